@@ -468,50 +468,42 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
     // have no row and are skipped; a vector changed after the listing is
     // read as it is then, and the journal replays the change at the swap
     // either way.
-    // The ids are listed once, straight into the map the index keeps (its
-    // nodes stay in place, so the labels' ids point at their keys), and
-    // ordered through pointers to its entries: no second copy of every id
-    // is held while the graph grows.
-    std::unordered_map<std::string, std::uint64_t> id_to_label;
-    id_to_label.reserve(matrix.count());
-    matrix.for_each_node_id([&](std::string_view id) { id_to_label.emplace(std::string(id), 0); });
+    std::vector<std::string> ids;
+    {
+      NodeIdSet listed = matrix.get_node_ids();
+      ids.assign(listed.begin(), listed.end());
+    }
     const std::size_t dim = matrix.dimension().value_or(0);
-    if (static_cast<std::int64_t>(id_to_label.size()) < _min_size || dim == 0) {
+    if (static_cast<std::int64_t>(ids.size()) < _min_size || dim == 0) {
       release_claim();
       return false;
     }
-    using Entry = std::pair<const std::string, std::uint64_t>;
-    std::vector<Entry*> order;
-    order.reserve(id_to_label.size());
-    for (Entry& entry : id_to_label) order.push_back(&entry);
-    // Byte order, which is code point order for UTF-8.
-    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    std::sort(ids.begin(), ids.end());  // byte order, which is code point order for UTF-8
     // Sized for every listed node, whether or not its vector is still there.
-    const std::size_t capacity = order.size() + std::max<std::size_t>(order.size() / 4, 1024);
+    const std::size_t capacity = ids.size() + std::max<std::size_t>(ids.size() / 4, 1024);
+    // The labels' ids point into valid_ids, which never grows past its
+    // reserve, until the swap moves them into the id map.
+    std::vector<std::string> valid_ids;
+    valid_ids.reserve(ids.size());
     auto vectors = std::make_unique<AnnVectors>(matrix, dim);
     vectors->reserve(capacity);
     std::unique_ptr<AnnGraph> graph;
     std::vector<std::uint64_t> labels;
-    for (std::size_t at = 0; at < order.size();) {
+    for (std::size_t at = 0; at < ids.size();) {
       labels.clear();
       bool stopped = false;
       {
         // No other lock is waited for while the hold lasts.
         const AnnVectors::Hold hold = vectors->hold();
-        for (; at < order.size() && labels.size() < BUILD_CHUNK; ++at) {
+        for (; at < ids.size() && labels.size() < BUILD_CHUNK; ++at) {
           if (stop.stop_requested()) {
             stopped = true;
             break;
           }
-          Entry& entry = *order[at];
-          const std::optional<std::size_t> row = hold.rows().row_of(entry.first);
-          if (!row) {
-            // Removed since the listing: it gets no label.
-            id_to_label.erase(id_to_label.find(entry.first));
-            continue;
-          }
-          const std::uint64_t label = vectors->add_label(&entry.first);
-          entry.second = label;
+          const std::optional<std::size_t> row = hold.rows().row_of(ids[at]);
+          if (!row) continue;
+          valid_ids.push_back(std::move(ids[at]));
+          const std::uint64_t label = vectors->add_label(&valid_ids.back());
           if (!vectors->point_at_row(hold, label, *row)) vectors->keep_current(hold, label);
           labels.push_back(label);
         }
@@ -531,9 +523,10 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
       }
       graph->add_items(labels, &_build_yield);
     }
-    order = {};
+    ids.clear();
+    ids.shrink_to_fit();
 
-    const std::size_t n = vectors->size();
+    const std::size_t n = valid_ids.size();
     if (static_cast<std::int64_t>(n) < _min_size) {
       release_claim();
       return false;
@@ -552,8 +545,12 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
       claim_released = true;  // clear() already reset it
       return false;
     }
-    // The old graph goes before the vectors it reads; the map's nodes, which
-    // the labels' ids point at, move with it as they are.
+    std::unordered_map<std::string, std::uint64_t> id_to_label;
+    id_to_label.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      vectors->set_id(i, &id_to_label.emplace(std::move(valid_ids[i]), i).first->first);
+    }
+    // The old graph goes before the vectors it reads.
     _index = std::move(graph);
     _vectors = std::move(vectors);
     _usable.store(true);

@@ -604,12 +604,6 @@ NodeIdSet EmbeddingMatrix::get_node_ids() const {
   return ids;
 }
 
-void EmbeddingMatrix::for_each_node_id(const std::function<void(std::string_view)>& fn) const {
-  std::shared_lock lock(_guard);
-  std::shared_lock map(_ids_lock);
-  _row_ids.for_each_filed([&](std::string_view id, std::size_t) { fn(id); });
-}
-
 void EmbeddingMatrix::rebuild() {
   std::unique_lock lock(_guard);
   _settle_removals(false);

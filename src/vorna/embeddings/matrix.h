@@ -165,11 +165,6 @@ class EmbeddingMatrix {
 
   // A new set of the live node ids.
   NodeIdSet get_node_ids() const;
-  // Calls `fn` with each live node id, in no fixed order, under the
-  // matrix's lock held shared: `fn` calls no member of this matrix. For a
-  // caller that keeps the ids in a form of its own, without a set of them
-  // beside it.
-  void for_each_node_id(const std::function<void(std::string_view)>& fn) const;
 
   // A read hold on the rows, for a reader that looks rows up by number (the
   // vector index): while it lives the matrix cannot change, so the rows it
