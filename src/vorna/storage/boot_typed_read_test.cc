@@ -382,6 +382,9 @@ TEST(RangeScanTest, AReaderHoldsNoMoreOfTheFileThanAStretchOfItsPart) {
     scan.parts = parts;
     scan.threads = threads;
     scan.min_rowids_per_part = 1;
+    // Stretches of a small share of this table, so that a part read whole
+    // shows.
+    scan.map_window_bytes = std::int64_t{1} << 20;
     const std::int64_t before = resident_file_bytes();
     std::atomic<std::int64_t> most{before};
     std::atomic<std::int64_t> rows{0};

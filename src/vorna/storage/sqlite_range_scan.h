@@ -82,7 +82,7 @@ struct RangeScan {
   // let go before the next. A reader that kept a large part mapped whole
   // would hold it resident beside the rows made of it, and few parts of a
   // small table on many threads held most of the file at once.
-  std::int64_t map_window_bytes = std::int64_t{2} << 20;
+  std::int64_t map_window_bytes = std::int64_t{4} << 20;
   double busy_timeout_s = 30.0;
   // Optional: called on a part's thread before its first row with the
   // part's number and the rowids it spans, the most rows it can hand over
