@@ -10,18 +10,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "build_tree.h"
@@ -478,5 +483,127 @@ void BM_HnswBuildVsBare(benchmark::State& state) {
   state.counters["isa"] = static_cast<double>(vorna::embeddings::scan::active_isa());
 }
 BENCHMARK(BM_HnswBuildVsBare)->Arg(20000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A kB figure of /proc/self/status, in bytes; -1 when it cannot be read.
+double own_status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return 1024.0 * std::atof(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// Node ids of the daemon's shape (36 characters, so not held inline).
+std::string uuid_like(std::size_t i) {
+  const std::uint64_t a = (i + 1) * 0x9E3779B97F4A7C15ULL;
+  const std::uint64_t b = (i + 7) * 0xC2B2AE3D27D4EB4FULL;
+  char text[40];
+  std::snprintf(text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx",
+                static_cast<unsigned long long>(a >> 32), static_cast<unsigned long long>((a >> 16) & 0xFFFF),
+                static_cast<unsigned long long>(a & 0xFFFF), static_cast<unsigned long long>(b >> 48),
+                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+  return text;
+}
+
+// The memory of one background index build as the embedding service runs
+// it (the matrix's narrow copy kept while it builds, dropped after), over a
+// matrix of `rows` clustered vectors with ids of the daemon's shape, in a
+// process of its own so that its peak (VmHWM) is the build's: the resident
+// bytes of the matrix alone, the peak from the build's start to its end, and
+// the resident bytes once the build is done and the heap trimmed. Nothing
+// when the process failed.
+struct BuildMemory {
+  double matrix = 0;
+  double peak = 0;
+  double settled = 0;
+  double narrow = 0;  // the narrow copy's resident bytes, kept at the build's start
+};
+std::optional<BuildMemory> build_memory(std::size_t rows) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(fds[0]);
+    BuildMemory out;
+    {
+      EmbeddingMatrix m;
+      XorShift rng{0x51ed270b27a9c3e5ULL + rows};
+      std::vector<std::vector<float>> centres;
+      for (int c = 0; c < 2000; ++c) centres.push_back(random_unit(rng, kDim));
+      m.reserve(rows, kDim);
+      std::vector<float> v(kDim);
+      for (std::size_t i = 0; i < rows; ++i) {
+        v = centres[i % centres.size()];
+        for (auto& x : v) x += 0.06f * rng.next();
+        m.add(uuid_like(i), v);
+      }
+      centres.clear();
+      centres.shrink_to_fit();
+      ::malloc_trim(0);
+      out.matrix = own_status_bytes("VmRSS");
+      // The peak from here on ("5": the kernel sets VmHWM to VmRSS).
+      std::ofstream("/proc/self/clear_refs") << "5";
+      HNSWIndex index(vorna::embeddings::HNSW_EF_QUERY, 1000);
+      m.keep_narrow_rows(true);
+      out.narrow = own_status_bytes("VmRSS") - out.matrix;
+      const bool built = index.build(m);
+      m.keep_narrow_rows(false);
+      out.peak = own_status_bytes("VmHWM");
+      ::malloc_trim(0);
+      out.settled = own_status_bytes("VmRSS");
+      if (!built) out.peak = -1;
+    }
+    const bool written = ::write(fds[1], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+    ::_exit(written && out.peak > 0 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  BuildMemory got;
+  const bool read = ::read(fds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got);
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return got;
+}
+
+// The background index build's peak resident bytes over the daemon's
+// resident bytes once it is done, in-process (build_memory), 3 rounds each
+// in a process of its own: "ratio" the peak over the settled resident
+// (min/median/max over the rounds), "peak_over_matrix_per_vector" the bytes
+// per vector the build's peak adds to the matrix alone (the narrow copy it
+// keeps, "narrow_per_vector", among them) and "index_per_vector" the bytes
+// per vector that stay (the graph and its id map).
+//
+//   vorna_bench --benchmark_filter='BM_HnswBuildPeakVsSettled/100000'
+//
+// arg: vectors.
+void BM_HnswBuildPeakVsSettled(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  std::vector<double> peaks, settled, over_matrix, index_bytes, narrow;
+  for (auto _ : state) {
+    for (int r = 0; r < 3; ++r) {
+      const auto got = build_memory(rows);
+      if (!got) {
+        state.SkipWithError("the build's process failed");
+        return;
+      }
+      peaks.push_back(got->peak);
+      settled.push_back(got->settled);
+      over_matrix.push_back((got->peak - got->matrix) / static_cast<double>(rows));
+      index_bytes.push_back((got->settled - got->matrix) / static_cast<double>(rows));
+      narrow.push_back(got->narrow / static_cast<double>(rows));
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, peaks, settled, "resident bytes, build peak over after the build");
+  state.counters["peak_over_matrix_per_vector"] = vorna::bench::median(over_matrix);
+  state.counters["peak_over_matrix_per_vector_min"] = *std::min_element(over_matrix.begin(), over_matrix.end());
+  state.counters["peak_over_matrix_per_vector_max"] = *std::max_element(over_matrix.begin(), over_matrix.end());
+  state.counters["index_per_vector"] = vorna::bench::median(index_bytes);
+  state.counters["narrow_per_vector"] = vorna::bench::median(narrow);
+}
+BENCHMARK(BM_HnswBuildPeakVsSettled)->Arg(20000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -355,10 +355,11 @@ std::int64_t resident_file_bytes() {
   return -1;
 }
 
-// A reader lets go of the pages it mapped for a part once the part is read:
-// over a whole read it holds no more of the file than a part or two, not the
-// whole table it walked.
-TEST(RangeScanTest, AReaderHoldsNoMoreOfTheFileThanItsPart) {
+// A reader lets go of the pages it mapped as it reads: over a whole read it
+// holds no more of the file than a stretch or two of its part, not the whole
+// table it walked, nor a whole part when a table of few parts is read on as
+// many threads.
+TEST(RangeScanTest, AReaderHoldsNoMoreOfTheFileThanAStretchOfItsPart) {
   TempDir dir;
   const std::string path = (dir / "t.db").string();
   constexpr int kRows = 12000;
@@ -374,23 +375,28 @@ TEST(RangeScanTest, AReaderHoldsNoMoreOfTheFileThanItsPart) {
   if (resident_file_bytes() < 0) GTEST_SKIP() << "no RssFile figure in /proc/self/status";
   const std::int64_t table_bytes = kRows * kRowBytes;
   // (parts, threads)
-  const std::pair<std::size_t, std::size_t> cases[] = {{64, 1}, {64, 4}};
+  const std::pair<std::size_t, std::size_t> cases[] = {{64, 1}, {64, 4}, {1, 1}, {2, 2}};
   for (const auto& [parts, threads] : cases) {
     SCOPED_TRACE(std::to_string(parts) + " parts, " + std::to_string(threads) + " threads");
     RangeScan scan{"t", "length(v)"};
     scan.parts = parts;
     scan.threads = threads;
     scan.min_rowids_per_part = 1;
+    // Stretches of a small share of this table, so that a part read whole
+    // shows.
+    scan.map_window_bytes = std::int64_t{1} << 20;
     const std::int64_t before = resident_file_bytes();
     std::atomic<std::int64_t> most{before};
     std::atomic<std::int64_t> rows{0};
-    scan.on_part = [&](std::size_t, std::int64_t) {
+    auto note_resident = [&] {
       const std::int64_t now = resident_file_bytes();
       for (std::int64_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
       }
     };
+    scan.on_part = [&](std::size_t, std::int64_t) { note_resident(); };
     ASSERT_TRUE(scan_rowid_ranges(path, scan, [&](std::size_t, sqlite3_stmt* stmt) {
-      rows += sqlite3_column_int64(stmt, 0) == kRowBytes ? 1 : 0;
+      // Looked at every few rows, within a part too.
+      if (rows.fetch_add(sqlite3_column_int64(stmt, 0) == kRowBytes ? 1 : 0) % 256 == 0) note_resident();
       return true;
     }));
     EXPECT_EQ(rows.load(), kRows);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +25,9 @@ namespace {
 
 // How much of the file a part's connection may map (SQLite's own limit is lower).
 constexpr std::int64_t MAP_AT_MOST = std::int64_t{1} << 40;
+// The fewest rowids a mapped stretch of a part spans, however large the
+// rows: each stretch seeks its first row anew and maps the file again.
+constexpr __int128 MIN_STRETCH_ROWIDS = 64;
 
 // The first rowid of part `part` of `parts` over [lo, hi] (hi + 1 past the last).
 std::int64_t part_start(std::int64_t lo, std::int64_t hi, std::size_t part, std::size_t parts) {
@@ -112,6 +117,19 @@ bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const Ran
   }
   // Parts beyond those used stay empty: the caller numbers its outputs by
   // scan.parts.
+  // The rowids of one mapped stretch: the file's bytes over the rowid range
+  // give about the bytes a rowid takes (more where the table is only a part
+  // of the file, so the stretch errs on the small side).
+  std::int64_t stretch = std::numeric_limits<std::int64_t>::max();
+  {
+    std::error_code size_error;
+    const auto file_bytes = std::filesystem::file_size(path, size_error);
+    if (!size_error && file_bytes > 0 && scan.map_window_bytes > 0) {
+      const __int128 per_rowid = std::max<__int128>(1, static_cast<__int128>(file_bytes) / span);
+      stretch = static_cast<std::int64_t>(
+          std::clamp<__int128>(scan.map_window_bytes / per_rowid, MIN_STRETCH_ROWIDS, std::numeric_limits<std::int64_t>::max()));
+    }
+  }
   const std::string sql =
       "SELECT " + scan.columns + " FROM " + scan.table + " WHERE rowid >= ? AND rowid <= ?" +
       (scan.where.empty() ? std::string() : " AND (" + scan.where + ")") + " ORDER BY rowid";
@@ -141,23 +159,30 @@ bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const Ran
           // locks keep the mapped pages in place while a statement runs.
           conn->exec("PRAGMA mmap_size=" + std::to_string(MAP_AT_MOST));
           stmt.emplace(conn->get(), sql);
-        } else {
-          stmt->reset();
         }
-        stmt->bind_all(sql_params(first, last));
         if (scan.on_part) scan.on_part(part, last - first + 1);
         bool kept = true;
-        while (kept && stmt->step()) kept = on_row(part, stmt->get());
-        finished[part] = kept ? 1 : 0;
         // Every page a mapping touched stays resident in this process until
         // it is unmapped: a reader that kept its map over the whole read
         // would hold the table's pages as well as the rows made of them,
-        // and readers of two tables at once held twice the file. Once its
-        // statement holds no page, the reader unmaps what its part
-        // touched; the next part maps the file again as it reads.
-        stmt->reset();
-        conn->exec("PRAGMA mmap_size=0");
-        conn->exec("PRAGMA mmap_size=" + std::to_string(MAP_AT_MOST));
+        // and readers of two tables at once held twice the file. So the
+        // part is read a stretch of rowids at a time, and once its
+        // statement holds no page the reader unmaps what the stretch
+        // touched; the next stretch maps the file again as it reads. Each
+        // stretch is a read of its own, as each part is: the check of the
+        // file's version at the end covers them all.
+        for (std::int64_t from = first; kept;) {
+          const std::int64_t to = last - from < stretch ? last : from + (stretch - 1);
+          stmt->reset();
+          stmt->bind_all(sql_params(from, to));
+          while (kept && stmt->step()) kept = on_row(part, stmt->get());
+          stmt->reset();
+          conn->exec("PRAGMA mmap_size=0");
+          conn->exec("PRAGMA mmap_size=" + std::to_string(MAP_AT_MOST));
+          if (to == last) break;
+          from = to + 1;
+        }
+        finished[part] = kept ? 1 : 0;
       } catch (const SqliteError&) {
         finished[part] = 0;
       }

@@ -76,6 +76,13 @@ struct RangeScan {
   // part early (a faster core, a quieter one) reads more of the table.
   // 0 for one thread per part.
   std::size_t threads = 0;
+  // About the most bytes of the file a reader keeps mapped at once: a part
+  // is read in stretches of rowids that span about this much of the file
+  // (its size over the rowid range), and the pages a stretch touched are
+  // let go before the next. A reader that kept a large part mapped whole
+  // would hold it resident beside the rows made of it, and few parts of a
+  // small table on many threads held most of the file at once.
+  std::int64_t map_window_bytes = std::int64_t{4} << 20;
   double busy_timeout_s = 30.0;
   // Optional: called on a part's thread before its first row with the
   // part's number and the rowids it spans, the most rows it can hand over
