@@ -496,8 +496,27 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
       out.push_back(id);
     }
   }
+  // Taken off COUNTER_SLICE ids a hold: a flush after a long chain was
+  // forgotten finds hundreds of thousands here (the restored beliefs'
+  // marks), and one hold for all of them held the graph for tens of
+  // milliseconds. A mark set again between two holds came with a dirty
+  // mark this flush does not take off, as one set during a slice does: the
+  // memory or edge is saved whole by the next flush. The last hold folds
+  // the records built meanwhile back and lets the released ids go.
+  core::PersistedIds part;
+  std::size_t in_part = 0;
+  for (auto& [key, ids] : rest) {
+    for (auto& id : ids) {
+      part[key].push_back(std::move(id));
+      if (++in_part < COUNTER_SLICE) continue;
+      GraphHold hold(mutex, abandon);
+      graph.clear_persisted_changes(part, /*compact=*/false);
+      part.clear();
+      in_part = 0;
+    }
+  }
   GraphHold hold(mutex, abandon);
-  graph.clear_persisted_changes(rest);
+  graph.clear_persisted_changes(part);
   return true;
 }
 

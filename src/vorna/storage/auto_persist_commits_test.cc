@@ -363,6 +363,12 @@ TEST(FlushChainTest, AChainOfRevisionsIsWrittenAndDeletedInSlices) {
       }
     }
   }
+  // Every mark a flush saw comes off, side sets included, however many
+  // holds it takes them off in.
+  const auto nothing_pending = [&] {
+    std::lock_guard guard(graph->access_mutex());
+    for (const auto& [key, ids] : graph->get_pending_changes().sets) EXPECT_EQ(ids.size(), 0U) << key;
+  };
   KillingStore store(*inner);
   AutoPersistManager manager(*graph, store, PersistMode::MANUAL);
   // The most write calls one commit may hold: a slice's, and the belief a
@@ -385,6 +391,7 @@ TEST(FlushChainTest, AChainOfRevisionsIsWrittenAndDeletedInSlices) {
   ASSERT_TRUE(newest);
   EXPECT_EQ(newest->state, core::NodeState::ACTIVE);
   EXPECT_EQ(newest->supersedes, link(LINKS - 2));
+  nothing_pending();
 
   for (int end = LINKS; end > 0; end -= 5000) {
     std::lock_guard guard(graph->access_mutex());
@@ -412,6 +419,7 @@ TEST(FlushChainTest, AChainOfRevisionsIsWrittenAndDeletedInSlices) {
   EXPECT_EQ(deleted.nodes_deleted, LINKS);
   EXPECT_LE(store.most_in_one_commit, MOST_PER_COMMIT);
   EXPECT_EQ(inner->count_nodes(), 0);
+  nothing_pending();
   // Measured, not asserted: the machine's load decides it.
   std::cout << "longest wait of a graph user beside the flushes: " << saved_wait_ms << " ms (save), "
             << deleted_wait_ms << " ms (delete)\n";
