@@ -347,7 +347,14 @@ class Bystander {
 // stores every link whole, and cuts the chain into commits of a slice's
 // size, so a memory user beside it waits for one slice at most.
 TEST(FlushChainTest, AChainOfRevisionsIsWrittenAndDeletedInSlices) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's shadow of 200,000 records outgrows the memory of
+  // a shared machine; the interplay with the bystander is the same at a
+  // tenth of the length.
+  constexpr int LINKS = 20000;
+#else
   constexpr int LINKS = 200000;
+#endif
   TempDir dir;
   std::shared_ptr<SQLiteBackend> inner = SQLiteBackend::open(dir / "store.db");
   DemandPagedOptions options;
