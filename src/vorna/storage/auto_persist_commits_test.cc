@@ -348,10 +348,10 @@ class Bystander {
 // size, so a memory user beside it waits for one slice at most.
 TEST(FlushChainTest, AChainOfRevisionsIsWrittenAndDeletedInSlices) {
 #if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer's shadow of 200,000 records outgrows the memory of
-  // a shared machine; the interplay with the bystander is the same at a
-  // tenth of the length.
-  constexpr int LINKS = 20000;
+  // Under the thread sanitizer a long chain outgrows the memory of a shared
+  // machine (20,000 links passed 6 GB); the interplay with the bystander
+  // is the same at 2,000.
+  constexpr int LINKS = 2000;
 #else
   constexpr int LINKS = 200000;
 #endif
