@@ -93,6 +93,29 @@ struct PendingChanges {
   const std::unordered_set<std::string>& at(std::string_view key) const;
 };
 
+// The twelve pending-change sets as one hold of the graph mutex takes them,
+// in PendingChanges' order: the node and edge sets as copies of their
+// slots (a few bytes an id, pinned, so that their names stay readable
+// whatever the graph does meanwhile), the cluster sets as texts. Taking it
+// costs a copy of the slot lists; to_changes, which makes the texts of
+// every id, needs no mutex and runs after the hold, on any thread.
+class PendingSnapshot {
+ public:
+  PendingChanges to_changes() const;
+  // Ids held, all sets together.
+  std::size_t size() const noexcept;
+
+ private:
+  friend class MemoryGraph;
+  struct Set {
+    std::string key;
+    IdSet ids;                              // a node or edge set
+    std::unordered_set<std::string> texts;  // a cluster set
+    bool of_ids = false;                    // which of the two it is
+  };
+  std::vector<Set> _sets;
+};
+
 // What a persisting caller reports as written: key -> ids.
 using PersistedIds = std::unordered_map<std::string, std::vector<std::string>>;
 
@@ -120,7 +143,8 @@ using PersistedIds = std::unordered_map<std::string, std::vector<std::string>>;
 // nothing; a shared holder never asks for the exclusive hold (refused with
 // LockUpgradeError: let the shared hold go first). The id lists and
 // snapshots it hands out (node_ids, retrievable_ids_snapshot,
-// get_pending_changes) may be used after the mutex is released; the nodes
+// get_pending_changes, snapshot_pending_changes) may be used after the
+// mutex is released; the nodes
 // inside the lists of all_nodes()/all_edges() are the live records, read
 // them under the mutex.
 //
@@ -501,7 +525,11 @@ class MemoryGraph : public NodeLookup {
 
   // True when a primary set (dirty or deleted nodes, edges, clusters) holds an id.
   bool has_pending_changes() const;
+  // The sets as texts; the same as snapshot_pending_changes().to_changes().
   PendingChanges get_pending_changes() const;
+  // The sets as slot copies, for a caller that lets the mutex go before it
+  // makes their texts (a flush of hundreds of thousands of pending ids).
+  PendingSnapshot snapshot_pending_changes() const;
   // "dirty_nodes", "dirty_edges", "dirty_clusters", "deleted_nodes",
   // "deleted_edges", "deleted_clusters" and "total".
   Json get_pending_change_counts() const;

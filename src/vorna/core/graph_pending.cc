@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <type_traits>
 
 namespace vorna::core {
 
@@ -13,10 +14,24 @@ namespace {
 constexpr std::string_view kWriteSets[] = {"dirty_nodes",   "dirty_edges",   "dirty_clusters",
                                            "deleted_nodes", "deleted_edges", "deleted_clusters"};
 
-std::unordered_set<std::string> copy_of(const IdSet& ids) { return ids.to_unordered_set(); }
-std::unordered_set<std::string> copy_of(const std::unordered_set<std::string>& ids) { return ids; }
-
 }  // namespace
+
+PendingChanges PendingSnapshot::to_changes() const {
+  PendingChanges out;
+  out.sets.reserve(_sets.size());
+  for (const Set& set : _sets) {
+    // A node or edge set's names are read under the copy's pin, with no
+    // graph mutex needed.
+    out.sets.emplace_back(set.key, set.of_ids ? set.ids.to_unordered_set() : set.texts);
+  }
+  return out;
+}
+
+std::size_t PendingSnapshot::size() const noexcept {
+  std::size_t total = 0;
+  for (const Set& set : _sets) total += set.ids.size() + set.texts.size();
+  return total;
+}
 
 template <class Graph, class F>
 void MemoryGraph::for_each_pending_set(Graph& graph, F&& f) {
@@ -44,11 +59,21 @@ bool MemoryGraph::has_pending_changes() const {
   return pending;
 }
 
-PendingChanges MemoryGraph::get_pending_changes() const {
-  PendingChanges out;
-  out.sets.reserve(12);
-  for_each_pending_set(*this,
-                       [&](std::string_view key, const auto& set) { out.sets.emplace_back(key, copy_of(set)); });
+PendingChanges MemoryGraph::get_pending_changes() const { return snapshot_pending_changes().to_changes(); }
+
+PendingSnapshot MemoryGraph::snapshot_pending_changes() const {
+  PendingSnapshot out;
+  out._sets.reserve(12);
+  for_each_pending_set(*this, [&](std::string_view key, const auto& set) {
+    PendingSnapshot::Set& taken = out._sets.emplace_back();
+    taken.key = std::string(key);
+    if constexpr (std::is_same_v<std::decay_t<decltype(set)>, IdSet>) {
+      taken.ids = set;  // a copy of the slots that pins their names
+      taken.of_ids = true;
+    } else {
+      taken.texts = set;
+    }
+  });
   return out;
 }
 

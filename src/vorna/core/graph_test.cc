@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorna/base/log.h"
@@ -941,6 +942,54 @@ TEST(GraphPendingTest, PersistedReportsRemoveOnlyWhatWasWritten) {
   EXPECT_EQ(graph.get_dirty_nodes().size(), 1U);
   graph.clear_pending_changes();
   EXPECT_FALSE(graph.has_pending_changes());
+}
+
+// A snapshot of the pending sets is taken under the mutex and turned into
+// texts after it, while the graph goes on: its ids keep their names after
+// the graph let them go and handed their slots' room to new ids, for each
+// way an id's name is kept (inline, packed as a UUID, out of line).
+TEST(GraphPendingTest, ASnapshotNamesItsIdsAfterTheGraphLetThemGo) {
+  const std::vector<std::string> ids = {"a", "0f8fad5b-d9cb-469f-a165-70867728950e", std::string(48, 'x') + "-long"};
+  MemoryGraph graph;
+  for (const std::string& id : ids) {
+    graph.add_node(make_node(id, "content of " + id + " " + std::to_string(id.size())));
+  }
+  graph.add_edge(make_edge("e", ids[0], ids[1], RelationshipType::SEMANTIC));
+  graph.remove_node(ids[2]);
+  const PendingChanges expected = graph.get_pending_changes();
+  ASSERT_EQ(expected.at("dirty_nodes").size(), 2U);
+  ASSERT_EQ(expected.at("deleted_nodes"), (std::unordered_set<std::string>{ids[2]}));
+  ASSERT_EQ(expected.at("dirty_edges"), (std::unordered_set<std::string>{"e"}));
+
+  const PendingSnapshot snapshot = graph.snapshot_pending_changes();
+  EXPECT_EQ(snapshot.size(), [&] {
+    std::size_t total = 0;
+    for (const auto& [key, set] : expected.sets) total += set.size();
+    return total;
+  }());
+  const auto same_as_expected = [&](const PendingChanges& read) {
+    ASSERT_EQ(read.sets.size(), expected.sets.size());
+    for (std::size_t i = 0; i < read.sets.size(); ++i) {
+      SCOPED_TRACE(expected.sets[i].first);
+      EXPECT_EQ(read.sets[i], expected.sets[i]);
+    }
+  };
+  // Read on another thread while the graph forgets every id it held and
+  // takes new ones in their place, then once more after.
+  PendingChanges read_beside;
+  std::thread reader([&] { read_beside = snapshot.to_changes(); });
+  graph.remove_node(ids[0]);
+  graph.remove_node(ids[1]);
+  graph.clear_pending_changes();
+  for (int i = 0; i < 8; ++i) {
+    graph.add_node(make_node("n" + std::to_string(i), "a memory that came after, number " + std::to_string(i)));
+    graph.add_node(
+        make_node(ids[1].substr(0, 35) + std::to_string(i), "an id of a UUID's length, number " + std::to_string(i)));
+  }
+  reader.join();
+  same_as_expected(read_beside);
+  same_as_expected(snapshot.to_changes());
+  EXPECT_FALSE(graph.get_pending_changes().at("dirty_nodes").contains(ids[0]));
 }
 
 TEST(GraphCountersTest, FlushWritesOneBatchAndKeepsWhatWasNotWritten) {

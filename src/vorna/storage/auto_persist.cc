@@ -347,20 +347,25 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
   auto& mutex = graph.access_mutex();
   core::PendingChanges snapshot;
   std::vector<std::string> counter_ids;
-  bool pending = false;
   {
-    GraphHold hold(mutex, abandon);
-    pending = graph.has_pending_changes();
-    snapshot = graph.get_pending_changes();
+    // The hold copies the pending sets' slots and nothing more, whatever
+    // their size; the texts of their ids (hundreds of milliseconds for a
+    // few hundred thousand) are made once it is let go, under the copies'
+    // pins. Everything pending is taken at one instant, so the order the
+    // passes below keep holds for the graph as it stood then.
+    core::PendingSnapshot taken;
+    core::IdSet counters_taken;
+    bool pending = false;
+    {
+      GraphHold hold(mutex, abandon);
+      pending = graph.has_pending_changes();
+      taken = graph.snapshot_pending_changes();
+      counters_taken = graph._dirty_access_counters;
+    }
+    if (!pending && counters_taken.empty()) return false;
+    snapshot = taken.to_changes();
+    counter_ids = counters_taken.to_vector();
   }
-  {
-    // Apart from the snapshot: a decay cycle leaves every memory's counters
-    // pending, and one hold for both copies held the graph for as long as
-    // a slice of writes.
-    GraphHold hold(mutex, abandon);
-    counter_ids = graph._dirty_access_counters.to_vector();
-  }
-  if (!pending && counter_ids.empty()) return false;
 
   // Each slice looks its records up, writes them and takes their marks off
   // under one hold, so a change made between slices is never cleared
@@ -491,8 +496,27 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
       out.push_back(id);
     }
   }
+  // Taken off COUNTER_SLICE ids a hold: a flush after a long chain was
+  // forgotten finds hundreds of thousands here (the restored beliefs'
+  // marks), and one hold for all of them held the graph for tens of
+  // milliseconds. A mark set again between two holds came with a dirty
+  // mark this flush does not take off, as one set during a slice does: the
+  // memory or edge is saved whole by the next flush. The last hold folds
+  // the records built meanwhile back and lets the released ids go.
+  core::PersistedIds part;
+  std::size_t in_part = 0;
+  for (auto& [key, ids] : rest) {
+    for (auto& id : ids) {
+      part[key].push_back(std::move(id));
+      if (++in_part < COUNTER_SLICE) continue;
+      GraphHold hold(mutex, abandon);
+      graph.clear_persisted_changes(part, /*compact=*/false);
+      part.clear();
+      in_part = 0;
+    }
+  }
   GraphHold hold(mutex, abandon);
-  graph.clear_persisted_changes(rest);
+  graph.clear_persisted_changes(part);
   return true;
 }
 

@@ -314,7 +314,9 @@ TEST(FlushKillTest, EveryWriteCallOfAFlushKilledLeavesBothHalvesWhole) {
 }
 
 // Takes the graph mutex every 2 ms while it runs and keeps the longest wait
-// for it, in milliseconds.
+// for it, in milliseconds. It is under way once constructed (it has taken
+// the mutex once), so a flush started after it is watched from its first
+// hold, the one that takes the pending sets.
 class Bystander {
  public:
   explicit Bystander(core::MemoryGraph& graph)
@@ -325,22 +327,34 @@ class Bystander {
             const double waited =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
             if (waited > longest_ms.load()) longest_ms.store(waited);
+            if (!_running.exchange(true)) _running.notify_all();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
-        }) {}
+        }) {
+    _running.wait(false);
+  }
   std::atomic<double> longest_ms{0.0};
 
  private:
+  std::atomic<bool> _running{false};
   std::jthread _thread;
 };
 
 // A host that corrects one value 200,000 times, each revision retiring the
-// one before, and flushes once; then forgets every revision and flushes
-// again. Each flush ends (the walk is no recursion as deep as the chain),
+// one before, and flushes once; then forgets every revision, newest first
+// (each forget restores the belief before it, which the next one takes),
+// and flushes again. Each flush ends (the walk is no recursion as deep as the chain),
 // stores every link whole, and cuts the chain into commits of a slice's
 // size, so a memory user beside it waits for one slice at most.
 TEST(FlushChainTest, AChainOfRevisionsIsWrittenAndDeletedInSlices) {
+#if defined(__SANITIZE_THREAD__)
+  // Under the thread sanitizer a long chain outgrows the memory of a shared
+  // machine (20,000 links passed 6 GB); the interplay with the bystander
+  // is the same at 2,000.
+  constexpr int LINKS = 2000;
+#else
   constexpr int LINKS = 200000;
+#endif
   TempDir dir;
   std::shared_ptr<SQLiteBackend> inner = SQLiteBackend::open(dir / "store.db");
   DemandPagedOptions options;
@@ -356,6 +370,12 @@ TEST(FlushChainTest, AChainOfRevisionsIsWrittenAndDeletedInSlices) {
       }
     }
   }
+  // Every mark a flush saw comes off, side sets included, however many
+  // holds it takes them off in.
+  const auto nothing_pending = [&] {
+    std::lock_guard guard(graph->access_mutex());
+    for (const auto& [key, ids] : graph->get_pending_changes().sets) EXPECT_EQ(ids.size(), 0U) << key;
+  };
   KillingStore store(*inner);
   AutoPersistManager manager(*graph, store, PersistMode::MANUAL);
   // The most write calls one commit may hold: a slice's, and the belief a
@@ -378,10 +398,21 @@ TEST(FlushChainTest, AChainOfRevisionsIsWrittenAndDeletedInSlices) {
   ASSERT_TRUE(newest);
   EXPECT_EQ(newest->state, core::NodeState::ACTIVE);
   EXPECT_EQ(newest->supersedes, link(LINKS - 2));
+  nothing_pending();
 
-  for (int start = 0; start < LINKS; start += 5000) {
+  for (int end = LINKS; end > 0; end -= 5000) {
     std::lock_guard guard(graph->access_mutex());
-    for (int i = start; i < std::min(LINKS, start + 5000); ++i) ASSERT_TRUE(graph->remove_node(link(i)));
+    for (int i = end - 1; i >= std::max(0, end - 5000); --i) {
+      const core::ErasureResult forgotten = graph->forget(link(i));
+      ASSERT_EQ(forgotten.erased_node_ids, std::vector<std::string>{link(i)});
+      std::vector<std::string> restored;
+      if (i > 0) restored.push_back(link(i - 1));
+      ASSERT_EQ(forgotten.restored_node_ids, restored);
+    }
+  }
+  {
+    std::lock_guard guard(graph->access_mutex());
+    ASSERT_EQ(graph->node_count(), 0U);
   }
   store.most_in_one_commit = 0;
   FlushResult deleted;
@@ -395,6 +426,7 @@ TEST(FlushChainTest, AChainOfRevisionsIsWrittenAndDeletedInSlices) {
   EXPECT_EQ(deleted.nodes_deleted, LINKS);
   EXPECT_LE(store.most_in_one_commit, MOST_PER_COMMIT);
   EXPECT_EQ(inner->count_nodes(), 0);
+  nothing_pending();
   // Measured, not asserted: the machine's load decides it.
   std::cout << "longest wait of a graph user beside the flushes: " << saved_wait_ms << " ms (save), "
             << deleted_wait_ms << " ms (delete)\n";
