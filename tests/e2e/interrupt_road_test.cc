@@ -539,7 +539,9 @@ TEST_F(InterruptRoadTest, BackupAndExport) {
 // and sealing those is most of a key rotation's work.
 // VORNA_INTERRUPT_ROAD_RECORDS sets the store's size for a run at a user's
 // scale (100000), VORNA_INTERRUPT_ROAD_ROUNDS the runs at each point (each
-// point's min/median/max is printed at the end).
+// point's min/median/max is printed at the end), and
+// VORNA_INTERRUPT_ROAD_COMMANDS, a comma-separated list of the commands'
+// names, runs only those.
 TEST_F(InterruptRoadTest, EveryLongCommandStopsAtEachOfThreePoints) {
   int records = 25000;
   if (const char* wanted = std::getenv("VORNA_INTERRUPT_ROAD_RECORDS")) records = std::max(100, std::atoi(wanted));
@@ -696,7 +698,10 @@ TEST_F(InterruptRoadTest, EveryLongCommandStopsAtEachOfThreePoints) {
   const Point kPoints[] = {{"early", 0.1}, {"mid-way", 0.5}, {"late", 0.85}};
   // Signal-to-end times of the interrupted runs, by command and point.
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> ended_after;
+  std::string only;
+  if (const char* wanted = std::getenv("VORNA_INTERRUPT_ROAD_COMMANDS")) only = std::string(",") + wanted + ",";
   for (const Command& command : commands) {
+    if (!only.empty() && only.find("," + std::string(command.name) + ",") == std::string::npos) continue;
     SCOPED_TRACE(command.name);
     const Run full = run_in(command, _dir / (std::string(command.name) + "-full"), std::nullopt);
     ASSERT_EQ(full.status, 0) << full.out << full.err;
