@@ -683,6 +683,44 @@ TEST_F(StoreRotationTest, AnInterruptDuringAReadingPassIsAnsweredBeforeThePassRe
   }
 }
 
+// Each key derivation takes a noticeable moment and runs to its end once
+// begun; an interrupt asked for while the first of a rotation's two runs
+// (here: as the machine fingerprint is read, just before them) is answered
+// before the second begins, and the rotation is rolled back, also for a
+// caller that takes no reports.
+TEST_F(StoreRotationTest, AnInterruptDuringTheKeyDerivationsStopsTheRotationBeforeTheSecond) {
+  make(20, 4, 20);
+  const std::string unchanged = dump(path());
+  const auto before = open_everything(path(), *_enc);
+  struct Case {
+    const char* name;
+    std::function<void(RotationScheduler&)> rotate;
+  };
+  const Case kCases[] = {
+      {"data key", [](RotationScheduler& s) { s.rotate_dek("user"); }},
+      {"passphrase", [](RotationScheduler& s) {
+         s.rotate_kek_with_new_password(PasswordInput::text("a brand new passphrase"), "user", 8);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    reset_interrupt_for_testing();
+    RotationScheduler s(
+        path().string(), _enc, [] { return secret(kPassword); },
+        [] {
+          request_interrupt(SIGINT);
+          return kFingerprint;
+        },
+        DEFAULT_DEK_ROTATION_DAYS, DEFAULT_KEK_ROTATION_DAYS,
+        [this](const std::string& type, const Json& data) { _events.push_back({type, data}); }, _clock);
+    EXPECT_THROW(c.rotate(s), InterruptedError);
+    reset_interrupt_for_testing();
+    EXPECT_TRUE(_events.empty());
+    EXPECT_EQ(dump(path()), unchanged);
+    EXPECT_EQ(open_everything(path(), *unlock_by_password(path())), before);
+  }
+}
+
 // A copy of one sealed store per failure case, all opened by one manager.
 TEST_F(StoreRotationTest, AFailedRotationLeavesStoreAndKeyAsTheyWere) {
   make(6, 3, 6);
