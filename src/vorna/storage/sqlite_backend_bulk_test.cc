@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
-#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "file_pages.h"
 #include "temp_dir.h"
-#include "vorna/base/fd.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
@@ -321,26 +317,6 @@ TEST(FillSessionTest, AFillWritesWithoutTheLogAndPutsTheLogBackHoweverItEnds) {
   }
 }
 
-// The pages of `path` the system holds and has not yet written to disk
-// (dirty or being written), from its page cache's own count; nullopt where
-// the kernel does not count them for a file.
-std::optional<std::int64_t> unwritten_pages(const std::filesystem::path& path) {
-#ifdef __NR_cachestat
-  const int number = __NR_cachestat;
-#else
-  const int number = 451;
-#endif
-  struct Range {
-    std::uint64_t off = 0, len = 0;
-  } range;
-  struct Stat {
-    std::uint64_t cache = 0, dirty = 0, writeback = 0, evicted = 0, recently_evicted = 0;
-  } stat;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd || ::syscall(number, fd.get(), &range, &stat, 0) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(stat.dirty + stat.writeback);
-}
-
 TEST(FillSessionTest, AFillIsWrittenOutInPiecesWithAnInterruptAnsweredBetweenThem) {
   // Rows of about 12 KiB: a store of several pieces.
   const std::int64_t piece_pages = (FILL_WRITE_OUT_PIECE_MB << 20) / 4096;
@@ -363,7 +339,8 @@ TEST(FillSessionTest, AFillIsWrittenOutInPiecesWithAnInterruptAnsweredBetweenThe
     std::int64_t most_unwritten = -1;
     set_interruption_hook_for_testing([&] {
       ++points;
-      most_unwritten = std::max(most_unwritten, unwritten_pages(path).value_or(-1));
+      const auto now = vorna::testing::unwritten_pages(path);
+      most_unwritten = std::max(most_unwritten, now ? now->all() : -1);
       if (points == c.interrupt_at) request_interrupt(SIGINT);
     });
     const auto fill = [&] {
@@ -375,18 +352,19 @@ TEST(FillSessionTest, AFillIsWrittenOutInPiecesWithAnInterruptAnsweredBetweenThe
       EXPECT_THROW(fill(), InterruptedError);
     }
     reset_interrupt_for_testing();
-    const auto unwritten = unwritten_pages(path);
-    if (!unwritten) GTEST_SKIP() << "this kernel does not count a file's unwritten pages";
+    const auto counted = vorna::testing::unwritten_pages(path);
+    if (!counted) GTEST_SKIP() << "this kernel does not count a file's unwritten pages";
+    const std::int64_t unwritten = counted->all();
     std::cout << "[fill] " << c.name << ": " << std::filesystem::file_size(path) / 4096 << " pages, " << points
               << " interruption points while written out, at most " << most_unwritten
-              << " unwritten at one of them, " << *unwritten << " unwritten after it" << std::endl;
+              << " unwritten at one of them, " << unwritten << " unwritten after it" << std::endl;
     // The commit left the file to be written out, and an interrupt was
     // looked at while most of it still was.
     EXPECT_GE(points, c.interrupt_at == 0 ? 3 : c.interrupt_at);
     EXPECT_GT(most_unwritten, 2 * piece_pages);
     if (c.interrupt_at == 0) {
       // Written out to the end: the store's closing flush has next to nothing left.
-      EXPECT_LT(*unwritten, piece_pages);
+      EXPECT_LT(unwritten, piece_pages);
     }
     // However it ended, the log and the flushing of commits are back.
     EXPECT_EQ(std::get<std::string>(store->execute_raw("PRAGMA journal_mode").at(0).at(0)), "wal");
