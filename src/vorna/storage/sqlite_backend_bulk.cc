@@ -40,13 +40,16 @@ std::vector<std::pair<std::string, std::vector<const EdgePtr*>>> group_by_cause(
 }
 
 
-// Waits for the system's writing of `length` bytes of `fd` from `offset`,
-// starting it where it has not started.
-void write_out_range(int fd, const std::string& path, off_t offset, off_t length, unsigned flags) {
+// Starts (and with the wait flags waits for) the system's writing of
+// `length` bytes of `fd` from `offset`. False where the file system cannot
+// write a range out: the file's closing flush then writes all of it.
+bool write_out_range(int fd, const std::string& path, off_t offset, off_t length, unsigned flags) {
   while (::sync_file_range(fd, offset, length, flags) != 0) {
     if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ESPIPE) return false;
     throw Error("could not write " + path + " out to disk: " + std::strerror(errno));
   }
+  return true;
 }
 
 // Writes the file at `path` out to disk a piece of FILL_WRITE_OUT_PIECE_MB
@@ -65,7 +68,7 @@ void write_out_in_pieces(const std::string& path) {
   constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
   for (off_t offset = 0; offset < info.st_size; offset += kPiece) {
     if (offset > 0) interruption_point();
-    write_out_range(fd.get(), path, offset, kPiece, SYNC_FILE_RANGE_WRITE);
+    if (!write_out_range(fd.get(), path, offset, kPiece, SYNC_FILE_RANGE_WRITE)) return;
     if (offset > 0) write_out_range(fd.get(), path, offset - kPiece, kPiece, kWait);
   }
   if (info.st_size > 0) write_out_range(fd.get(), path, (info.st_size - 1) / kPiece * kPiece, kPiece, kWait);
