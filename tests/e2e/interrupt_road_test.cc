@@ -37,6 +37,7 @@
 #include "vorna/base/json.h"
 #include "vorna/base/process.h"
 #include "vorna/security/crypto/memory_protection.h"
+#include "vorna/storage/embedding_crypto.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/sqlite_util.h"
@@ -533,13 +534,22 @@ TEST_F(InterruptRoadTest, BackupAndExport) {
 // ends at its next step with one "[error]" line and status 130 (or, a late
 // one, finished with 0), and leaves what it says: nothing written, no
 // store, or the store on the keys the output names. How long each took from
-// the signal to its end is printed beside; VORNA_INTERRUPT_ROAD_RECORDS
-// sets the store's size for a run at a user's scale (100000).
+// the signal to its end is printed beside. The store carries a vector per
+// memory, as the daemon writes them (sealed once restored), since reading
+// and sealing those is most of a key rotation's work.
+// VORNA_INTERRUPT_ROAD_RECORDS sets the store's size for a run at a user's
+// scale (100000), VORNA_INTERRUPT_ROAD_ROUNDS the runs at each point (each
+// point's min/median/max is printed at the end), and
+// VORNA_INTERRUPT_ROAD_COMMANDS, a comma-separated list of the commands'
+// names, runs only those.
 TEST_F(InterruptRoadTest, EveryLongCommandStopsAtEachOfThreePoints) {
   int records = 25000;
   if (const char* wanted = std::getenv("VORNA_INTERRUPT_ROAD_RECORDS")) records = std::max(100, std::atoi(wanted));
+  int rounds = 1;
+  if (const char* wanted = std::getenv("VORNA_INTERRUPT_ROAD_ROUNDS")) rounds = std::clamp(std::atoi(wanted), 1, 20);
+  constexpr int kVectorDim = 384;
   const fs::path big = _dir / "big" / "vorna_memory.db";
-  testing::make_canary_store(big, records);
+  testing::make_canary_store(big, records, kVectorDim);
   // The switch embeds each memory it brings in, so its source is smaller
   // for a run of about the same length.
   const fs::path history = _dir / "big" / "history.db";
@@ -568,6 +578,17 @@ TEST_F(InterruptRoadTest, EveryLongCommandStopsAtEachOfThreePoints) {
   timed({program, "restore", "--in", backup_file.string(), "--data-dir", keys_base.string()}, &restored);
   const std::string base_key = key_after(restored.out, "[IMPORTANT] this store has a NEW recovery key").value_or("");
   ASSERT_FALSE(base_key.empty()) << restored.out;
+  // Every memory came through with its vector, sealed in the restored store.
+  {
+    auto conn = storage::Connection::open_read_only(db_of(keys_base).string(), 5.0);
+    std::int64_t sealed = 0;
+    conn.execute_each_uncached("SELECT embedding FROM nodes WHERE embedding IS NOT NULL", {},
+                               [&](storage::SqlRow&& row) {
+                                 const auto blob = storage::sql_as_text(row.at(0));
+                                 if (blob && storage::is_encrypted_embedding(*blob)) ++sealed;
+                               });
+    ASSERT_EQ(sealed, records) << "the store the key commands run on must carry a sealed vector per memory";
+  }
 
   // What a run left, judged by its command; `folder` is the run's own.
   enum class Leaves { NOTHING_WRITTEN, NO_STORE, KEEPS_WHAT_IT_IMPORTED, OLD_KEYS };
@@ -675,87 +696,108 @@ TEST_F(InterruptRoadTest, EveryLongCommandStopsAtEachOfThreePoints) {
     double at;  // the share of a full run's time
   };
   const Point kPoints[] = {{"early", 0.1}, {"mid-way", 0.5}, {"late", 0.85}};
+  // Signal-to-end times of the interrupted runs, by command and point.
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> ended_after;
+  std::string only;
+  if (const char* wanted = std::getenv("VORNA_INTERRUPT_ROAD_COMMANDS")) only = std::string(",") + wanted + ",";
   for (const Command& command : commands) {
+    if (!only.empty() && only.find("," + std::string(command.name) + ",") == std::string::npos) continue;
     SCOPED_TRACE(command.name);
     const Run full = run_in(command, _dir / (std::string(command.name) + "-full"), std::nullopt);
     ASSERT_EQ(full.status, 0) << full.out << full.err;
     const auto full_time = full.ended_after;
     int n = 0;
-    for (const Point& point : kPoints) {
-      const auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(point.at * full_time.count()));
-      SCOPED_TRACE(std::string(point.name) + ", SIGINT after " + std::to_string(delay.count()) + " ms of " +
-                   std::to_string(full_time.count()));
-      const fs::path folder = _dir / (std::string(command.name) + "-" + std::to_string(n++));
-      const Run run = run_in(command, folder, delay);
-      std::vector<std::string> error_lines;
-      {
-        std::istringstream lines(run.err);
-        for (std::string line; std::getline(lines, line);) {
-          if (line.starts_with("[error]")) error_lines.push_back(line);
+    for (int round = 0; round < rounds; ++round) {
+      for (const Point& point : kPoints) {
+        const auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(point.at * full_time.count()));
+        SCOPED_TRACE(std::string(point.name) + ", SIGINT after " + std::to_string(delay.count()) + " ms of " +
+                     std::to_string(full_time.count()));
+        const fs::path folder = _dir / (std::string(command.name) + "-" + std::to_string(n++));
+        const Run run = run_in(command, folder, delay);
+        std::vector<std::string> error_lines;
+        {
+          std::istringstream lines(run.err);
+          for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("[error]")) error_lines.push_back(line);
+          }
         }
-      }
-      std::string outcome;
-      if (run.status == 0) {
-        // A signal after the work (or the commit) is too late to change
-        // anything: the command finishes as it says. The early one always
-        // comes first.
-        EXPECT_STRNE(point.name, "early") << run.err;
-        EXPECT_THAT(error_lines, ::testing::IsEmpty());
-        outcome = "finished before the signal (0)";
-      } else {
-        EXPECT_EQ(run.status, INTERRUPTED_STATUS) << run.out << run.err;
-        ASSERT_EQ(error_lines.size(), 1u) << run.err;
-        EXPECT_THAT(error_lines[0], HasSubstr(command.interrupted_line));
-        outcome = "interrupted (" + std::to_string(run.status) + "), ended " +
-                  std::to_string(run.ended_after.count()) + " ms after the signal";
-      }
-      EXPECT_THAT(plaintext_files(folder), ::testing::IsEmpty());
-      const fs::path db = db_in(folder);
-      switch (command.leaves) {
-        case Leaves::NOTHING_WRITTEN: {
-          std::vector<std::string> left;
-          for (const auto& name : names_in(folder)) left.push_back(name);
-          if (run.status != 0) {
-            EXPECT_THAT(left, ::testing::IsEmpty());
-          }
-          break;
+        std::string outcome;
+        if (run.status == 0) {
+          // A signal after the work (or the commit) is too late to change
+          // anything: the command finishes as it says. The early one always
+          // comes first.
+          EXPECT_STRNE(point.name, "early") << run.err;
+          EXPECT_THAT(error_lines, ::testing::IsEmpty());
+          outcome = "finished before the signal (0)";
+        } else {
+          EXPECT_EQ(run.status, INTERRUPTED_STATUS) << run.out << run.err;
+          ASSERT_EQ(error_lines.size(), 1u) << run.err;
+          EXPECT_THAT(error_lines[0], HasSubstr(command.interrupted_line));
+          outcome = "interrupted (" + std::to_string(run.status) + "), ended " +
+                    std::to_string(run.ended_after.count()) + " ms after the signal";
+          const std::string key = std::string(command.name) + " " + point.name;
+          auto slot = std::find_if(ended_after.begin(), ended_after.end(),
+                                   [&](const auto& entry) { return entry.first == key; });
+          if (slot == ended_after.end()) slot = ended_after.insert(ended_after.end(), {key, {}});
+          slot->second.push_back(run.ended_after.count());
         }
-        case Leaves::NO_STORE:
-          if (run.status != 0) {
-            EXPECT_FALSE(fs::exists(folder / "data")) << joined(names_in(folder / "data"));
-            EXPECT_FALSE(key_after(run.out, "recovery key").has_value()) << run.out;
-          }
-          break;
-        case Leaves::KEEPS_WHAT_IT_IMPORTED:
-          // What it imported stays whole and opens with the passphrase.
-          if (has_envelope(db)) {
-            EXPECT_TRUE(passphrase_opens(db, kPass));
-          }
-          break;
-        case Leaves::OLD_KEYS: {
-          const bool changing = command.at_terminal;
-          const auto key = key_after(run.out, changing ? "PASSPHRASE CHANGE -- YOUR NEW RECOVERY KEY:"
-                                                       : "DATA KEY ROTATION -- YOUR NEW RECOVERY KEY:");
-          if (run.status == 0) {
-            ASSERT_TRUE(key.has_value()) << run.out;
-            EXPECT_TRUE(recovery_opens(db, *key));
-            EXPECT_TRUE(passphrase_opens(db, changing ? kNewPass : kPass));
-            outcome += "; opened by the new key shown";
-          } else {
-            EXPECT_TRUE(recovery_opens(db, base_key));
-            EXPECT_TRUE(passphrase_opens(db, kPass));
-            if (key) {
-              EXPECT_FALSE(recovery_opens(db, *key));
+        EXPECT_THAT(plaintext_files(folder), ::testing::IsEmpty());
+        const fs::path db = db_in(folder);
+        switch (command.leaves) {
+          case Leaves::NOTHING_WRITTEN: {
+            std::vector<std::string> left;
+            for (const auto& name : names_in(folder)) left.push_back(name);
+            if (run.status != 0) {
+              EXPECT_THAT(left, ::testing::IsEmpty());
             }
-            outcome += std::string("; ") + (key ? "the key shown never took over, " : "no key shown, ") +
-                       "opened by the old passphrase and the old recovery key";
+            break;
           }
-          break;
+          case Leaves::NO_STORE:
+            if (run.status != 0) {
+              EXPECT_FALSE(fs::exists(folder / "data")) << joined(names_in(folder / "data"));
+              EXPECT_FALSE(key_after(run.out, "recovery key").has_value()) << run.out;
+            }
+            break;
+          case Leaves::KEEPS_WHAT_IT_IMPORTED:
+            // What it imported stays whole and opens with the passphrase.
+            if (has_envelope(db)) {
+              EXPECT_TRUE(passphrase_opens(db, kPass));
+            }
+            break;
+          case Leaves::OLD_KEYS: {
+            const bool changing = command.at_terminal;
+            const auto key = key_after(run.out, changing ? "PASSPHRASE CHANGE -- YOUR NEW RECOVERY KEY:"
+                                                         : "DATA KEY ROTATION -- YOUR NEW RECOVERY KEY:");
+            if (run.status == 0) {
+              ASSERT_TRUE(key.has_value()) << run.out;
+              EXPECT_TRUE(recovery_opens(db, *key));
+              EXPECT_TRUE(passphrase_opens(db, changing ? kNewPass : kPass));
+              outcome += "; opened by the new key shown";
+            } else {
+              EXPECT_TRUE(recovery_opens(db, base_key));
+              EXPECT_TRUE(passphrase_opens(db, kPass));
+              if (key) {
+                EXPECT_FALSE(recovery_opens(db, *key));
+              }
+              outcome += std::string("; ") + (key ? "the key shown never took over, " : "no key shown, ") +
+                         "opened by the old passphrase and the old recovery key";
+            }
+            break;
+          }
         }
+        std::cout << "[road] " << records << " records, " << command.name << " " << point.name << " ("
+                  << delay.count() << " of " << full_time.count() << " ms): " << outcome << std::endl;
+        // A run's copy of the store is judged: its room goes to the next run.
+        std::error_code ec;
+        fs::remove_all(folder, ec);
       }
-      std::cout << "[road] " << records << " records, " << command.name << " " << point.name << " ("
-                << delay.count() << " of " << full_time.count() << " ms): " << outcome << std::endl;
     }
+  }
+  for (auto& [key, times] : ended_after) {
+    std::sort(times.begin(), times.end());
+    std::cout << "[road] " << records << " records, " << key << ": signal to end min/median/max " << times.front()
+              << "/" << times[times.size() / 2] << "/" << times.back() << " ms of " << times.size()
+              << " interrupted run(s)" << std::endl;
   }
 }
 

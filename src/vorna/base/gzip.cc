@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -118,9 +119,16 @@ struct CompressedPiece {
   bool done = false;
 };
 
+// Input handed to deflate at a time when a piece may be given up: a few
+// milliseconds of work between two looks at `abandon`.
+constexpr std::size_t ABANDON_CHECK_BYTES = 64 << 10;
+
 // Deflates `input` as one piece of a member whose earlier input ends with
 // `dictionary` (at most the window's 32 KiB; empty for the first piece).
-void deflate_piece(std::string_view dictionary, std::string_view input, bool last, int level, CompressedPiece& piece) {
+// With `abandon`, the input goes in in slices (the same bytes come out) and
+// the piece is given up, false, once `abandon` is set between two slices.
+bool deflate_piece(std::string_view dictionary, std::string_view input, bool last, int level, CompressedPiece& piece,
+                   const std::atomic<bool>* abandon = nullptr) {
   z_stream zs{};
   int rc = deflateInit2(&zs, level, Z_DEFLATED, RAW_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) throw Error("could not start gzip compression: " + zlib_message(zs, rc));
@@ -137,21 +145,33 @@ void deflate_piece(std::string_view dictionary, std::string_view input, bool las
   }
   std::string& out = piece.deflated;
   out.resize(deflateBound(&zs, static_cast<uLong>(input.size())) + 64);
+  const std::size_t slice = abandon != nullptr ? ABANDON_CHECK_BYTES : std::max<std::size_t>(input.size(), 1);
+  std::size_t fed = 0;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  zs.avail_in = static_cast<uInt>(input.size());
-  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  zs.avail_in = 0;
   std::size_t produced = 0;
   for (;;) {
+    if (zs.avail_in == 0 && fed < input.size()) {
+      if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) return false;
+      const std::size_t n = std::min(slice, input.size() - fed);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + fed));
+      zs.avail_in = static_cast<uInt>(n);
+      fed += n;
+    }
+    const bool all_in = fed == input.size();
+    const int flush = !all_in ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
     if (produced == out.size()) out.resize(out.size() * 2);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     zs.avail_out = static_cast<uInt>(out.size() - produced);
     rc = deflate(&zs, flush);
     if (rc == Z_STREAM_ERROR) throw Error("gzip compression failed: " + zlib_message(zs, rc));
     produced = out.size() - zs.avail_out;
+    if (!all_in) continue;
     if (last ? rc == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out != 0)) break;
   }
   out.resize(produced);
   piece.crc = crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), input.size());
+  return true;
 }
 
 void compress_piece(std::string_view all, std::size_t index, std::size_t count, int level, CompressedPiece& piece) {
@@ -310,6 +330,10 @@ struct GzipPiecesWriter::State {
   std::deque<std::unique_ptr<Job>> jobs;
   std::size_t taken = 0;
   bool stop = false;
+  // Set when the writer goes without finishing its member (an interrupt or
+  // a failure ended the work): the pieces under way are given up, so that
+  // the teardown waits for no more than a slice of each.
+  std::atomic<bool> abandoned{false};
   std::exception_ptr failure;
   std::vector<std::jthread> threads;
 
@@ -318,6 +342,7 @@ struct GzipPiecesWriter::State {
       std::lock_guard lock(mutex);
       stop = true;
     }
+    abandoned.store(true, std::memory_order_relaxed);
     changed.notify_all();
     threads.clear();
   }
@@ -333,7 +358,7 @@ struct GzipPiecesWriter::State {
         job = jobs[taken++].get();
       }
       try {
-        deflate_piece(job->dictionary, job->input, job->last, level, job->piece);
+        if (!deflate_piece(job->dictionary, job->input, job->last, level, job->piece, &abandoned)) return;
       } catch (...) {
         std::lock_guard lock(mutex);
         if (!failure) failure = std::current_exception();

@@ -366,6 +366,23 @@ TEST_F(PlainStoreTest, TheStagedBodyHasNoNameAKillCouldLeave) {
   EXPECT_EQ(names_in(_dir / "exports"), std::vector<std::string>{out_name});
 }
 
+// A store nothing writes to is read where it lies while its file is held
+// still: no copy of every memory is made beside the output, so none has to
+// be written first, or removed again after ^C (on a large store either
+// took longer than an interrupt may wait).
+TEST_F(PlainStoreTest, AStillStoreIsExportedWithoutACopyBesideTheOutput) {
+  std::set<std::string> seen_names;
+  int checks = 0;
+  set_interruption_hook_for_testing([&] {
+    ++checks;
+    for (const auto& name : names_in(_dir / "exports")) seen_names.insert(name);
+  });
+  export_store(store_path(), out_path());
+  reset_interrupt_for_testing();
+  ASSERT_GT(checks, 0);
+  for (const auto& name : seen_names) EXPECT_EQ(name.find(".snapshot-tmp"), std::string::npos) << name;
+}
+
 TEST_F(PlainStoreTest, AStorePathWithUriCharactersOpensThatFile) {
   fs::path odd = _dir / "odd?mode=rw#x%41.db";
   fs::copy_file(store_path(), odd);

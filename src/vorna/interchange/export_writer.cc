@@ -317,6 +317,13 @@ ExportResult export_store(const std::string& db_path, const std::string& out_pat
   if (!folder.empty()) create_private_directories(folder);
   // Entered before the snapshot exists, so a sweep never takes this run's own.
   storage::StagingFolder staging(folder, {fs::path(db_path)});
+  // A store whose main file alone holds it is read in place while that file
+  // is held still: no copy of every memory to write, or to remove again
+  // (which alone took longer than an interrupt may wait, on a large store).
+  if (const auto held = storage::HeldMainFile::hold(db_path)) {
+    return _export_still_store(db_path, out_path, options.include_embeddings, options.compress, options.progress,
+                               held->uri());
+  }
   fs::path snapshot_path = sibling(out_path, ".snapshot-tmp.db");
   DiscardSnapshotOnExit discard(snapshot_path);
   storage::snapshot_store(db_path, snapshot_path);
@@ -379,7 +386,8 @@ void write_staged(const std::string& out_path, const ExportResult& result, const
 // output (so that no kill leaves the export's records in the clear on
 // disk), then header, body and footer written out.
 ExportResult export_through_staged_body(const std::string& db_path, const std::string& out_path,
-                                        bool include_embeddings, bool compress, ProgressSink* progress) {
+                                        bool include_embeddings, bool compress, ProgressSink* progress,
+                                        const std::string& open_uri) {
   UniqueFd body_fd = unnamed_file(fs::path(out_path).parent_path());
   ExportResult result;
   Json header;
@@ -387,7 +395,7 @@ ExportResult export_through_staged_body(const std::string& db_path, const std::s
     PrivateFileWriter body(body_fd.get(), "the staged body of " + out_path);
     std::tie(result, header) =
         read_records(db_path, include_embeddings, {}, [&body](std::string_view bytes) { body.write(bytes); },
-                     progress);
+                     progress, {}, open_uri);
     body.close();
   }
   write_staged(out_path, result, header, std::move(body_fd), compress);
@@ -446,7 +454,8 @@ void append_file(int from, int to, const std::string& from_name, const std::stri
 // always those of the plain export compressed whole. When the rows cannot
 // be counted at all, the plain body is staged from the start.
 ExportResult export_compressed_while_laid_out(const std::string& db_path, const std::string& out_path,
-                                              bool include_embeddings, ProgressSink* progress) {
+                                              bool include_embeddings, ProgressSink* progress,
+                                              const std::string& open_uri) {
   const fs::path parent = fs::path(out_path).parent_path();
   const std::string staged_name = "the staged body of " + out_path;
   UniqueFd staged_fd = unnamed_file(parent);
@@ -473,7 +482,8 @@ ExportResult export_compressed_while_laid_out(const std::string& db_path, const 
                      all_core_slice_workers(), head_size);
         gzip->write(std::string(head_size, '\0'));
         digest.update(digest_header_text(promised));
-      });
+      },
+      open_uri);
   if (!gzip) {
     staged.close();
     write_staged(out_path, result, header, std::move(staged_fd), /*compress=*/true);
@@ -483,7 +493,7 @@ ExportResult export_compressed_while_laid_out(const std::string& db_path, const 
   if (header_line.size() != _dumps(expected).size() + 1 || digest_header_text(header) != digest_header_text(expected)) {
     gzip.reset();
     staged_fd.reset();
-    return export_through_staged_body(db_path, out_path, include_embeddings, /*compress=*/true, progress);
+    return export_through_staged_body(db_path, out_path, include_embeddings, /*compress=*/true, progress, open_uri);
   }
   gzip->write(footer_line(result, digest.hex_digest()));
   const std::string start = gzip->finish_with_head(header_line);
@@ -505,7 +515,7 @@ ExportResult export_compressed_while_laid_out(const std::string& db_path, const 
 }  // namespace
 
 ExportResult _export_still_store(const std::string& db_path, const std::string& out_path, bool include_embeddings,
-                                 bool compress, ProgressSink* progress) {
+                                 bool compress, ProgressSink* progress, const std::string& open_uri) {
   fs::path out(out_path);
   fs::path parent = out.parent_path();
   if (!parent.empty()) {
@@ -515,8 +525,8 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
       throw Error("could not create the directory " + parent.string() + ": " + error.code().message());
     }
   }
-  if (compress) return export_compressed_while_laid_out(db_path, out_path, include_embeddings, progress);
-  return export_through_staged_body(db_path, out_path, include_embeddings, /*compress=*/false, progress);
+  if (compress) return export_compressed_while_laid_out(db_path, out_path, include_embeddings, progress, open_uri);
+  return export_through_staged_body(db_path, out_path, include_embeddings, /*compress=*/false, progress, open_uri);
 }
 
 namespace {

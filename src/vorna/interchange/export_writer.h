@@ -56,9 +56,11 @@ ExportResult export_store(const std::string& db_path, const std::string& out_pat
 // Exports a store that nothing writes to. The body is staged in a file
 // without a name in the output's folder (an O_TMPFILE file, or one removed
 // as soon as it is open), so it is gone however the export ends, a kill
-// included; the output is created with mode 0600. Throws as export_store.
+// included; the output is created with mode 0600. With `open_uri`, the
+// store is read through that URI (a main file held still) instead of at
+// `db_path`, which then only names it. Throws as export_store.
 ExportResult _export_still_store(const std::string& db_path, const std::string& out_path, bool include_embeddings,
-                                 bool compress, ProgressSink* progress = nullptr);
+                                 bool compress, ProgressSink* progress = nullptr, const std::string& open_uri = {});
 
 // Exports a store that nothing writes to into `out` (the plain text, never
 // compressed), writing no file: what a backup seals, so that no part of an

@@ -1,5 +1,8 @@
 #include "vorna/interchange/writers.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -7,6 +10,7 @@
 #include <utility>
 
 #include "vorna/base/env.h"
+#include "vorna/base/fd.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/text.h"
 #include "vorna/core/engine_node.h"
@@ -200,13 +204,29 @@ std::unique_ptr<EngineWriter> EngineWriter::open_locked(const std::string& db_pa
       true);
   writer->_embedding_deferred = std::move(deferred);
   writer->_store_lock.emplace(std::move(store_lock));
+  // The log is named after the file the store's connection opened, the one
+  // a link names.
+  std::error_code ec;
+  const fs::path opened = fs::canonical(db_path, ec);
+  writer->_log_path = (ec ? fs::path(db_path) : opened).string() + "-wal";
   return writer;
+}
+
+void EngineWriter::_wrote() {
+  if (_log_path.empty() || ++_writes_since_write_out < WRITES_PER_LOG_WRITE_OUT) return;
+  _writes_since_write_out = 0;
+  // Only started: the writes go on while the disk takes the pages. A log
+  // that is not there (folded and removed) or a system that cannot do this
+  // leaves it to the closing flush.
+  UniqueFd log(::open(_log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (log) (void)::sync_file_range(log.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 std::string EngineWriter::remember(const std::string& content, const std::string& context) {
   _last_was_held = false;
   const std::optional<std::size_t> before = _engine->node_count();
   Json result = _unwrap(_engine->remember(content, context), "remember");
+  _wrote();
   const std::optional<std::size_t> after = _engine->node_count();
   _last_was_held = before && after && *after == *before;
   for (const char* key : {"node_id", "id"}) {
@@ -217,12 +237,14 @@ std::string EngineWriter::remember(const std::string& content, const std::string
 
 bool EngineWriter::supersede(const std::string& predecessor_id, const std::string& successor_id) {
   Json result = _engine->supersede(predecessor_id, successor_id);
+  _wrote();
   if (!result.is_object() || true_member(result, "error")) return false;
   return true_member(result, "linked");
 }
 
 bool EngineWriter::retract(const std::string& node_id, const std::string& reason) {
   Json result = _engine->retract(node_id, reason);
+  _wrote();
   return result.is_object() && !true_member(result, "error");
 }
 

@@ -102,15 +102,26 @@ class EngineWriter : public MemoryWriter {
   void close() override;
   std::optional<std::string> embedding_deferred() const override { return _embedding_deferred; }
 
+  // Writes between two starts of the writing out of the store's log.
+  static constexpr int WRITES_PER_LOG_WRITE_OUT = 16;
+
  private:
   // open() once the folders the store needs are known.
   static std::unique_ptr<EngineWriter> open_locked(const std::string& db_path, const std::string& embedding_provider);
+  // Counts a write; every WRITES_PER_LOG_WRITE_OUT of them, has the system
+  // start writing the store's log to disk without waiting for it. The log
+  // is flushed whole when the store closes (its pages folded into the
+  // store), so an interrupted run then waits for what the last few writes
+  // left, not for every page written since the last fold.
+  void _wrote();
 
   std::optional<StoreLock> _store_lock;  // declared first: released after the engine is gone
   std::shared_ptr<WritingEngine> _engine;
   bool _owns_engine;
   std::optional<std::string> _embedding_deferred;
   bool _last_was_held = false;
+  std::string _log_path;  // the store's write-ahead log, for an owned engine over a file
+  int _writes_since_write_out = 0;
 };
 
 // What a wire client answers for one verb: the attributes the writer reads.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "file_pages.h"
 #include "key_env.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
@@ -325,6 +326,34 @@ TEST(EngineWriterStoreTest, ASecondRunCountsWhatTheStoreAlreadyHeldApartAndLoads
   }
   // A switch never recalls: no reranker model is readied for it.
   for (const std::string& line : log.messages()) EXPECT_THAT(line, ::testing::Not(HasSubstr("rerank"))) << line;
+}
+
+TEST(EngineWriterStoreTest, TheLogIsWrittenOutAsTheWritesGoSoTheClosingFlushHasLittleLeft) {
+  vorna::testing::CleanKeyEnv clean;
+  ScopedEnv env;
+  env.set("VORNA_ALLOW_PLAINTEXT", "1");
+  vorna::testing::TempDir dir;
+  const std::string store = (dir / "db" / "vorna_memory.db").string();
+  auto writer = EngineWriter::open(store, "mock");
+  const fs::path log = store + "-wal";
+  constexpr int kWrites = 20 * EngineWriter::WRITES_PER_LOG_WRITE_OUT + 3;
+  for (int i = 0; i < kWrites; ++i) {
+    writer->remember("memory number " + std::to_string(i) + " of a long switch, with some words to it", "");
+  }
+  const auto counted = vorna::testing::unwritten_pages(log);
+  if (!counted) {
+    writer->close();
+    GTEST_SKIP() << "this kernel does not count a file's unwritten pages";
+  }
+  const std::int64_t log_pages = static_cast<std::int64_t>(fs::file_size(log) / 4096);
+  std::cout << "[log] " << kWrites << " writes: " << log_pages << " pages in the log, " << counted->dirty
+            << " not yet handed to the disk, " << counted->writeback << " on their way" << std::endl;
+  // What is left unstarted is what the writes since the last start made (a
+  // few of the twenty-odd rounds), not the whole log.
+  ASSERT_GT(log_pages, 20);
+  EXPECT_LT(counted->dirty, log_pages / 4);
+  writer->close();
+  EXPECT_FALSE(fs::exists(log));
 }
 
 // A record of one mem0 memory's chain: `supersedes` names the record it revised.

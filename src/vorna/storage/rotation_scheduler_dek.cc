@@ -19,6 +19,10 @@ using crypto::PasswordInput;
 
 namespace {
 
+// Rows read, opened or sealed between two looks at the interrupt: a few
+// milliseconds of work even on a loaded machine.
+constexpr std::int64_t READ_CHECK_ROWS = 64;
+
 // One opened record (or vector): its id and its plaintext.
 using Opened = std::vector<std::pair<std::string, SecureBytes>>;
 
@@ -96,42 +100,45 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     if (!_enc->envelope_version()) refuse_manager_without_envelope_version();
 
     // Reading under the old key: every record of one table (a fixed name of
-    // ours), with its progress phases.
+    // ours), with its progress phases. The rows are stepped to one at a
+    // time rather than gathered first, so that an interrupt is answered
+    // within READ_CHECK_ROWS rows of any point of the read, and only the
+    // opened records are held.
     const auto open_table = [&](const std::string& table) {
       Opened opened_rows;
-      const auto rows = conn.execute("SELECT id, data FROM " + table);
-      const auto n = static_cast<std::int64_t>(rows.size());
+      const auto counted = conn.query_value("SELECT COUNT(*) FROM " + table);
+      const std::int64_t n = counted ? sql_as_int(*counted).value_or(0) : 0;
       emit(("decrypt_" + table + "_begin").c_str(), 0, n);
-      opened_rows.reserve(rows.size());
+      opened_rows.reserve(static_cast<std::size_t>(n));
       std::int64_t i = 0;
-      for (const auto& row : rows) {
+      conn.execute_each_uncached("SELECT id, data FROM " + table, {}, [&](SqlRow&& row) {
+        if (i % READ_CHECK_ROWS == 0) interruption_point();
         std::string id = sql_as_text(row.at(0)).value_or("");
         auto opened = _enc->decrypt_record(sql_as_text(row.at(1)).value_or(""), table, id);
         opened_rows.emplace_back(std::move(id), opened.get_bytes());
         if (++i % PROGRESS_STRIDE == 0) emit(("decrypt_" + table).c_str(), i, n);
-      }
-      emit(("decrypt_" + table + "_done").c_str(), n, n);
+      });
+      emit(("decrypt_" + table + "_done").c_str(), i, i);
       return opened_rows;
     };
     Opened nodes = open_table("nodes");
     Opened edges = open_table("edges");
     Opened vectors;
     {
-      const auto rows = conn.execute("SELECT id, embedding FROM nodes WHERE embedding IS NOT NULL");
       std::int64_t i = 0;
-      for (const auto& row : rows) {
-        // The vectors have no reports of their own; an interrupt is still
-        // answered between them, as between the records.
-        if (++i % PROGRESS_STRIDE == 0) interruption_point();
-        const auto blob = sql_as_text(row.at(1));
-        if (!blob || !is_encrypted_embedding(*blob)) continue;  // stored unsealed: left as it is
-        std::string id = sql_as_text(row.at(0)).value_or("");
-        std::string raw = _enc->decrypt_blob(std::string_view(*blob).substr(EMBEDDING_ENVELOPE_MAGIC.size()),
-                                             EMBEDDING_AAD_RECORD_TYPE, id);
-        vectors.emplace_back(std::move(id), SecureBytes::take(raw));
-      }
-      emit("decrypt_embeddings_done", static_cast<std::int64_t>(vectors.size()),
-           static_cast<std::int64_t>(rows.size()));
+      conn.execute_each_uncached(
+          "SELECT id, embedding FROM nodes WHERE embedding IS NOT NULL", {}, [&](SqlRow&& row) {
+            // The vectors have no reports of their own; an interrupt is
+            // still answered between them, as between the records.
+            if (i++ % READ_CHECK_ROWS == 0) interruption_point();
+            const auto blob = sql_as_text(row.at(1));
+            if (!blob || !is_encrypted_embedding(*blob)) return;  // stored unsealed: left as it is
+            std::string id = sql_as_text(row.at(0)).value_or("");
+            std::string raw = _enc->decrypt_blob(std::string_view(*blob).substr(EMBEDDING_ENVELOPE_MAGIC.size()),
+                                                 EMBEDDING_AAD_RECORD_TYPE, id);
+            vectors.emplace_back(std::move(id), SecureBytes::take(raw));
+          });
+      emit("decrypt_embeddings_done", static_cast<std::int64_t>(vectors.size()), i);
     }
 
     // Companion values, opened while the old key is in force.
@@ -177,6 +184,9 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     const std::string fingerprint = _hw_fingerprint_provider();
     const PasswordInput passphrase = PasswordInput::text(password.view().str());
     prove_current_key(conn, passphrase, fingerprint, old_dek);
+    // Each key derivation runs to its end once begun; an interrupt that came
+    // during the first is answered before the second starts.
+    interruption_point();
     auto [result, new_dek] = _enc->prepare_dek_rotation(passphrase, ByteView(*salt), fingerprint);
     password.wipe();
     EncryptionManagerInternals::activate_dek(*_enc, new_dek);
@@ -189,6 +199,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
       emit(begin, 0, n);
       std::int64_t i = 0;
       for (const auto& [id, plaintext] : opened) {
+        if (i % READ_CHECK_ROWS == 0) interruption_point();
         conn.run(sql, sql_params(_enc->encrypt_record(plaintext.view().str(), table, id), id));
         if (++i % PROGRESS_STRIDE == 0) emit(stride, i, n);
       }
@@ -200,7 +211,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
            "reencrypt_edges_done");
     std::int64_t resealed = 0;
     for (const auto& [id, raw] : vectors) {
-      if (++resealed % PROGRESS_STRIDE == 0) interruption_point();
+      if (resealed++ % READ_CHECK_ROWS == 0) interruption_point();
       std::string sealed(EMBEDDING_ENVELOPE_MAGIC);
       sealed += _enc->encrypt_blob(raw.view().str(), EMBEDDING_AAD_RECORD_TYPE, id);
       conn.run("UPDATE nodes SET embedding = ? WHERE id = ?", sql_params(SqlBlob{std::move(sealed)}, id));

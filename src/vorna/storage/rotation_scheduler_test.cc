@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "temp_dir.h"
@@ -78,8 +79,9 @@ std::string dump(const fs::path& path) {
 }
 
 // A plaintext store of `nodes` nodes ("n0000", ...), the first `vectors` with
-// a vector, and `edges` edges between neighbours; sealed in place.
-std::string build_sealed_store(const fs::path& path, int nodes, int edges, int vectors) {
+// a vector (of `dim` values; the first three are always the same), and
+// `edges` edges between neighbours; sealed in place.
+std::string build_sealed_store(const fs::path& path, int nodes, int edges, int vectors, int dim = 3) {
   {
     auto store = SQLiteBackend::open(path);
     std::vector<NodePtr> batch;
@@ -87,7 +89,11 @@ std::string build_sealed_store(const fs::path& path, int nodes, int edges, int v
       auto n = std::make_shared<core::MemoryNode>();
       n->id = fmt::format("n{:04d}", i);
       n->content = fmt::format("memory number {} \xc3\xa9t\xc3\xa9", i);
-      if (i < vectors) n->content_embedding = std::vector<float>{0.25f * i, -1.0f, 2.0f};
+      if (i < vectors) {
+        std::vector<float> vector{0.25f * i, -1.0f, 2.0f};
+        for (int d = 3; d < dim; ++d) vector.push_back(static_cast<float>((i * 31 + d) % 97) / 97.0f);
+        n->content_embedding = std::move(vector);
+      }
       batch.push_back(n);
     }
     if (!batch.empty()) store->save_nodes_bulk(batch);
@@ -170,8 +176,8 @@ struct Event {
 // A sealed store, its manager, and a scheduler over both with recorded events.
 class StoreRotationTest : public ::testing::Test {
  protected:
-  void make(int nodes, int edges, int vectors) {
-    _recovery = build_sealed_store(path(), nodes, edges, vectors);
+  void make(int nodes, int edges, int vectors, int dim = 3) {
+    _recovery = build_sealed_store(path(), nodes, edges, vectors, dim);
     _enc = unlock_by_password(path());
   }
   fs::path path() const { return _dir / "store.db"; }
@@ -604,6 +610,114 @@ TEST_F(StoreRotationTest, AnInterruptAskedForBeforeAVectorPassStopsTheRotationIn
     ASSERT_FALSE(phases.empty());
     EXPECT_EQ(phases.back(), at);  // the pass after it was not finished
     EXPECT_EQ(dump(path()), unchanged);
+  }
+}
+
+// The bytes this process has read from files so far (what the kernel
+// counts in /proc/self/io), or nothing where it does not say.
+std::optional<std::int64_t> bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    std::int64_t value = 0;
+    if (!(io >> value)) break;
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// ^C during one of the reading passes is answered within a few rows of it,
+// not once the pass has read its whole table: on a large store a pass read
+// in one piece keeps the user waiting for seconds. Measured in the bytes
+// read between the request and the answer, against the bytes a whole pass
+// reads (from a rotation that runs to its end first).
+TEST_F(StoreRotationTest, AnInterruptDuringAReadingPassIsAnsweredBeforeThePassReadsItsTable) {
+  make(3000, 6000, 3000, 384);
+  if (!bytes_read_so_far()) GTEST_SKIP() << "this system does not count the bytes a process reads";
+  const std::string unchanged = dump(path());
+  struct Pass {
+    const char* name;
+    const char* before;  // the report just before the pass (none: the rotation's start)
+    const char* after;   // the report that ends it
+  };
+  const Pass kPasses[] = {
+      {"memories", nullptr, "decrypt_nodes_done"},
+      {"links", "decrypt_nodes_done", "decrypt_edges_done"},
+      {"vectors", "decrypt_edges_done", "decrypt_embeddings_done"},
+  };
+  // Where each report came, in bytes read, in a rotation that is rolled
+  // back at its commit (so the same store serves every case).
+  std::map<std::string, std::int64_t> at;
+  const std::int64_t start = *bytes_read_so_far();
+  EXPECT_THROW(scheduler()->rotate_dek("user",
+                                       [&](const std::string& p, std::int64_t, std::int64_t) {
+                                         at[p] = *bytes_read_so_far() - start;
+                                         if (p == "commit") throw InterruptedError(SIGINT);
+                                       }),
+               InterruptedError);
+  for (const Pass& pass : kPasses) {
+    SCOPED_TRACE(pass.name);
+    ASSERT_TRUE(at.count(pass.after));
+    const std::int64_t whole = at[pass.after] - (pass.before ? at[pass.before] : 0);
+    std::optional<std::int64_t> asked;
+    reset_interrupt_for_testing();
+    if (!pass.before) {
+      request_interrupt(SIGINT);
+      asked = *bytes_read_so_far();
+    }
+    std::vector<std::string> phases;
+    EXPECT_THROW(scheduler()->rotate_dek("user",
+                                         [&](const std::string& p, std::int64_t, std::int64_t) {
+                                           phases.push_back(p);
+                                           if (pass.before && p == pass.before) {
+                                             request_interrupt(SIGINT);
+                                             asked = *bytes_read_so_far();
+                                           }
+                                         }),
+                 InterruptedError);
+    const std::int64_t answered = *bytes_read_so_far();
+    reset_interrupt_for_testing();
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_THAT(phases, ::testing::Not(::testing::Contains(pass.after)));
+    EXPECT_LT(answered - *asked, whole / 4) << "a whole pass reads " << whole << " bytes";
+    EXPECT_EQ(dump(path()), unchanged);
+  }
+}
+
+// Each key derivation takes a noticeable moment and runs to its end once
+// begun; an interrupt asked for while the first of a rotation's two runs
+// (here: as the machine fingerprint is read, just before them) is answered
+// before the second begins, and the rotation is rolled back, also for a
+// caller that takes no reports.
+TEST_F(StoreRotationTest, AnInterruptDuringTheKeyDerivationsStopsTheRotationBeforeTheSecond) {
+  make(20, 4, 20);
+  const std::string unchanged = dump(path());
+  const auto before = open_everything(path(), *_enc);
+  struct Case {
+    const char* name;
+    std::function<void(RotationScheduler&)> rotate;
+  };
+  const Case kCases[] = {
+      {"data key", [](RotationScheduler& s) { s.rotate_dek("user"); }},
+      {"passphrase", [](RotationScheduler& s) {
+         s.rotate_kek_with_new_password(PasswordInput::text("a brand new passphrase"), "user", 8);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    reset_interrupt_for_testing();
+    RotationScheduler s(
+        path().string(), _enc, [] { return secret(kPassword); },
+        [] {
+          request_interrupt(SIGINT);
+          return kFingerprint;
+        },
+        DEFAULT_DEK_ROTATION_DAYS, DEFAULT_KEK_ROTATION_DAYS,
+        [this](const std::string& type, const Json& data) { _events.push_back({type, data}); }, _clock);
+    EXPECT_THROW(c.rotate(s), InterruptedError);
+    reset_interrupt_for_testing();
+    EXPECT_TRUE(_events.empty());
+    EXPECT_EQ(dump(path()), unchanged);
+    EXPECT_EQ(open_everything(path(), *unlock_by_password(path())), before);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include "vorna/base/error.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/sqlite_util.h"
@@ -60,11 +61,34 @@ bool is_write_failure(const SqliteError& error) {
   throw SnapshotWriteError(text);
 }
 
-// Copies every page of `source`'s main database into `target` in one step.
+// Pages the online copy takes a step, and bytes the file copy a piece:
+// some milliseconds each, between two looks at the interrupt.
+constexpr int kPagesPerStep = 1024;
+constexpr std::size_t kCopyChunk = 4 << 20;
+
+// Ends a read transaction of `source`.
+void end_read(storage::Connection& source) noexcept;
+
+// Copies every page of `source`'s main database into `target`, a piece at a
+// time inside one read of the source, so that the copy is of one state (as
+// a single step's would be: a write that commits meanwhile is not in it and
+// does not restart it); an interrupt is answered between the pieces.
 void copy_all_pages(storage::Connection& source, storage::Connection& target) {
+  source.exec("BEGIN");
+  struct EndRead {
+    storage::Connection& con;
+    ~EndRead() { end_read(con); }
+  } end_read_on_exit{source};
+  (void)source.query_value("SELECT COUNT(*) FROM sqlite_master");  // the read starts here
   sqlite3_backup* backup = sqlite3_backup_init(target.get(), "main", source.get(), "main");
   if (backup == nullptr) storage::throw_sqlite_error(target.get(), sqlite3_errcode(target.get()));
-  int step_rc = sqlite3_backup_step(backup, -1);
+  int step_rc = SQLITE_OK;
+  try {
+    while ((step_rc = sqlite3_backup_step(backup, kPagesPerStep)) == SQLITE_OK) interruption_point();
+  } catch (...) {
+    sqlite3_backup_finish(backup);
+    throw;
+  }
   // finish releases the backup whatever happened; the step's own failure is
   // the one worth reporting, and it is left on the target connection.
   int finish_rc = sqlite3_backup_finish(backup);
@@ -134,10 +158,10 @@ bool copy_still_main_file(storage::Connection& source, const fs::path& source_pa
     if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return false;
     UniqueFd out(::open(snapshot_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
     if (!out) return false;
-    constexpr std::size_t kChunk = 4 << 20;
-    std::string chunk(kChunk, '\0');
+    std::string chunk(kCopyChunk, '\0');
     for (sqlite3_int64 at = 0; at < size;) {
-      const int length = static_cast<int>(std::min<sqlite3_int64>(kChunk, size - at));
+      interruption_point();
+      const int length = static_cast<int>(std::min<sqlite3_int64>(kCopyChunk, size - at));
       if (file->pMethods->xRead(file, chunk.data(), length, at) != SQLITE_OK) return false;
       std::string_view piece(chunk.data(), static_cast<std::size_t>(length));
       while (!piece.empty()) {
@@ -149,6 +173,8 @@ bool copy_still_main_file(storage::Connection& source, const fs::path& source_pa
       at += length;
     }
     return out.close_checked() == 0;
+  } catch (const InterruptedError&) {
+    throw;  // no reason to try the other way
   } catch (const std::exception&) {
     return false;
   }

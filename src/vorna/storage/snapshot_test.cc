@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "vorna/base/error.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/storage/sqlite_util.h"
 #include "temp_dir.h"
 
@@ -250,6 +253,48 @@ TEST(HeldMainFileTest, KnowsWhenAnotherFileTookTheStoresPlace) {
   EXPECT_FALSE(held->still_in_place());
   fs::remove(store);
   EXPECT_FALSE(held->still_in_place());
+}
+
+// ^C during a snapshot of a large store is answered between two pieces of
+// the copy, not once the whole store is copied: both the copy of a still
+// main file and the page copy of a store with rows in its log. The store
+// stays as it was, and a snapshot asked for again is whole.
+TEST(SnapshotStoreTest, AnInterruptEndsTheCopyBeforeItIsWhole) {
+  struct Case {
+    const char* name;
+    bool rows_in_log;
+  };
+  for (const Case& c : {Case{"a still main file", false}, Case{"rows in the log", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store = dir / "memory.db";
+    std::optional<Connection> writer = open_wal_store(store);
+    const std::string text(3000, 'x');
+    writer->exec("BEGIN");
+    for (int i = 0; i < 8000; ++i) {
+      writer->run("INSERT INTO nodes VALUES (?, ?)", storage::sql_params("n" + std::to_string(i), text));
+    }
+    writer->exec("COMMIT");
+    if (!c.rows_in_log) {
+      writer->execute_uncached("PRAGMA wal_checkpoint(TRUNCATE)");
+      writer.reset();
+      ASSERT_FALSE(fs::exists(dir / "memory.db-wal") && fs::file_size(dir / "memory.db-wal") > 0);
+    } else {
+      ASSERT_GT(fs::file_size(dir / "memory.db-wal"), 0u);
+    }
+    const fs::path snap = dir / "out" / "s.snapshot-tmp.db";
+    int checks = 0;
+    set_interruption_hook_for_testing([&] {
+      if (++checks == 2) request_interrupt(SIGINT);
+    });
+    EXPECT_THROW(snapshot_store(store, snap), InterruptedError);
+    reset_interrupt_for_testing();
+    EXPECT_EQ(checks, 2);
+    discard_snapshot(snap);
+    EXPECT_EQ(row_count(store), 8000);
+    snapshot_store(store, snap);
+    EXPECT_EQ(row_count(snap), 8000);
+  }
 }
 
 TEST(SnapshotStoreTest, StartsFromNoFileWhenAnEarlierRunLeftItsFilesBehind) {

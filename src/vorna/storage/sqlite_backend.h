@@ -48,6 +48,9 @@ inline constexpr std::int64_t PAGE_CACHE_MB = 32;
 // so that a restore or import of a million memories needs no more memory
 // than one of a hundred thousand.
 inline constexpr std::int64_t FILL_PAGE_CACHE_MB = 512;
+// The pieces a filled store's file is written out in after its commit: an
+// interrupt waits for at most two of them.
+inline constexpr std::int64_t FILL_WRITE_OUT_PIECE_MB = 8;
 // What "PRAGMA auto_vacuum" answers for INCREMENTAL (0 is NONE, 1 FULL).
 inline constexpr std::int64_t AUTO_VACUUM_INCREMENTAL = 2;
 inline constexpr std::int64_t DEFAULT_AUTOVACUUM_CONVERT_MAX_BYTES = 4294967296;  // 4 GiB
@@ -331,8 +334,13 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // FILL_PAGE_CACHE_MB. The edge table's own indexes are dropped before the
   // body and made again from their definitions after it, in the same
   // transaction; the node table's are kept up as its rows go in. What a
-  // session's body writes and how it ends are as with bulk_write_session. The
-  // log and the cache come back however the session ends; throws StateError
+  // session's body writes and how it ends are as with bulk_write_session. Its
+  // commit does not flush the file: the file is written out after it a piece
+  // at a time (FILL_WRITE_OUT_PIECE_MB), with an interrupt answered between
+  // the pieces by InterruptedError (the rows are then committed but the file
+  // is not all written, and is to be thrown away). A caller that keeps the
+  // file flushes it before relying on it. The log, the cache and the flushing
+  // of later commits come back however the session ends; throws StateError
   // when the log cannot be restored after a session that ended well (the store
   // is then not to be used). A store that another connection holds open is
   // filled on its log, with its indexes kept.

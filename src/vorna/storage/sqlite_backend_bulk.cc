@@ -1,7 +1,15 @@
 // Bulk-write sessions and bulk loads of SQLiteBackend.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
 
+#include "vorna/base/fd.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/core/edge.h"
@@ -31,6 +39,40 @@ std::vector<std::pair<std::string, std::vector<const EdgePtr*>>> group_by_cause(
   return groups;
 }
 
+
+// Starts (and with the wait flags waits for) the system's writing of
+// `length` bytes of `fd` from `offset`. False where the file system cannot
+// write a range out: the file's closing flush then writes all of it.
+bool write_out_range(int fd, const std::string& path, off_t offset, off_t length, unsigned flags) {
+  while (::sync_file_range(fd, offset, length, flags) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ESPIPE) return false;
+    throw Error("could not write " + path + " out to disk: " + std::strerror(errno));
+  }
+  return true;
+}
+
+// Writes the file at `path` out to disk a piece of FILL_WRITE_OUT_PIECE_MB
+// at a time, the next piece started while the last is waited for, and
+// answers an interrupt between the pieces: a run stopped there has at most
+// two pieces on their way, and the file, thrown away, leaves the rest
+// unwritten. The caller still flushes the file (and its folder) before it
+// relies on it: this writes the pages, not the file's own records.
+void write_out_in_pieces(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
+    throw Error("could not open " + path + " to write it out: " + std::strerror(errno));
+  }
+  constexpr off_t kPiece = static_cast<off_t>(FILL_WRITE_OUT_PIECE_MB) << 20;
+  constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  for (off_t offset = 0; offset < info.st_size; offset += kPiece) {
+    if (offset > 0) interruption_point();
+    if (!write_out_range(fd.get(), path, offset, kPiece, SYNC_FILE_RANGE_WRITE)) return;
+    if (offset > 0) write_out_range(fd.get(), path, offset - kPiece, kPiece, kWait);
+  }
+  if (info.st_size > 0) write_out_range(fd.get(), path, (info.st_size - 1) / kPiece * kPiece, kPiece, kWait);
+}
 
 // Drops every index of the edge table that has a definition of its own
 // (the key's automatic index stays, the writes need it) and answers their
@@ -199,6 +241,10 @@ void SQLiteBackend::bulk_fill_session(const std::function<void(BulkWriteSession&
       sqlite_backend_bulk_logger()->debug("{} is filled on its log: {}", _path, error.what());
     }
     _conn.exec("PRAGMA cache_size = -" + std::to_string(FILL_PAGE_CACHE_MB * 1000));
+    // Off the log, the commit leaves its pages to the system and they are
+    // written out below a piece at a time: one flush of the whole file at the
+    // commit would hold an interrupt for as long as the disk takes.
+    if (off_log) _conn.exec("PRAGMA synchronous = OFF");
   }
   const auto restore = [&] {
     LockScope lock(*_db_lock);
@@ -206,6 +252,9 @@ void SQLiteBackend::bulk_fill_session(const std::function<void(BulkWriteSession&
     if (off_log && journal_mode("WAL") != "wal") {
       throw StateError("could not put the write-ahead log of " + _path + " back after filling it");
     }
+    // Only once the log is back: the switch to it is a commit of its own,
+    // which would flush whatever of the file is still unwritten.
+    if (off_log) _conn.exec("PRAGMA synchronous = NORMAL");
   };
   try {
     auto session = bulk_write_session([&](BulkWriteSession& filling) {
@@ -224,6 +273,7 @@ void SQLiteBackend::bulk_fill_session(const std::function<void(BulkWriteSession&
       body(filling);
       for (const auto& definition : deferred) filling._cursor->exec(definition);
     });
+    if (off_log) write_out_in_pieces(_path);
   } catch (...) {
     try {
       restore();

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "file_pages.h"
 #include "temp_dir.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/sqlite_test_support.h"
@@ -278,6 +281,7 @@ TEST(FillSessionTest, AFillWritesWithoutTheLogAndPutsTheLogBackHoweverItEnds) {
       store->bulk_fill_session([&](BulkWriteSession& session) {
         EXPECT_EQ(std::get<std::string>(pragma("journal_mode")), c.other_connection ? "wal" : "memory");
         EXPECT_EQ(std::get<std::int64_t>(pragma("cache_size")), -FILL_PAGE_CACHE_MB * 1000);
+        EXPECT_EQ(std::get<std::int64_t>(pragma("synchronous")), c.other_connection ? 1 : 0);
         EXPECT_EQ(indexes_of("'nodes'"), node_indexes_before);
         EXPECT_EQ(indexes_of("'edges'").size(), c.other_connection ? edge_indexes_before.size() : 0u);
         session.write_raw_node_rows(rows);
@@ -291,6 +295,7 @@ TEST(FillSessionTest, AFillWritesWithoutTheLogAndPutsTheLogBackHoweverItEnds) {
     }
     EXPECT_EQ(std::get<std::string>(pragma("journal_mode")), "wal");
     EXPECT_EQ(std::get<std::int64_t>(pragma("cache_size")), -PAGE_CACHE_MB * 1000);
+    EXPECT_EQ(std::get<std::int64_t>(pragma("synchronous")), 1);
     EXPECT_EQ(store->count_nodes(), c.stored);
     EXPECT_EQ(record_indexes(), indexes_before);
     // The check reads every index against its table: a row missing from
@@ -309,6 +314,62 @@ TEST(FillSessionTest, AFillWritesWithoutTheLogAndPutsTheLogBackHoweverItEnds) {
     auto reopened = SQLiteBackend::open(path);
     EXPECT_EQ(reopened->count_nodes(), c.stored + 1);
     reopened->close();
+  }
+}
+
+TEST(FillSessionTest, AFillIsWrittenOutInPiecesWithAnInterruptAnsweredBetweenThem) {
+  // Rows of about 12 KiB: a store of several pieces.
+  const std::int64_t piece_pages = (FILL_WRITE_OUT_PIECE_MB << 20) / 4096;
+  std::vector<Json> records;
+  for (int i = 0; i < 4000; ++i) {
+    records.push_back(Json{{"id", "r" + std::to_string(i)}, {"content", std::string(12000, 'a' + i % 26)}});
+  }
+  struct Case {
+    const char* name;
+    int interrupt_at;  // the interruption point that raises one, 0 for none
+  };
+  for (const Case& c : {Case{"left to finish", 0}, Case{"interrupted at the second piece", 1},
+                        Case{"interrupted at a later piece", 3}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "f.db";
+    auto store = SQLiteBackend::open(path);
+    const RawRows rows = store->raw_node_rows(records);
+    int points = 0;
+    std::int64_t most_unwritten = -1;
+    set_interruption_hook_for_testing([&] {
+      ++points;
+      const auto now = vorna::testing::unwritten_pages(path);
+      most_unwritten = std::max(most_unwritten, now ? now->all() : -1);
+      if (points == c.interrupt_at) request_interrupt(SIGINT);
+    });
+    const auto fill = [&] {
+      store->bulk_fill_session([&](BulkWriteSession& session) { session.write_raw_node_rows(rows); });
+    };
+    if (c.interrupt_at == 0) {
+      fill();
+    } else {
+      EXPECT_THROW(fill(), InterruptedError);
+    }
+    reset_interrupt_for_testing();
+    const auto counted = vorna::testing::unwritten_pages(path);
+    if (!counted) GTEST_SKIP() << "this kernel does not count a file's unwritten pages";
+    const std::int64_t unwritten = counted->all();
+    std::cout << "[fill] " << c.name << ": " << std::filesystem::file_size(path) / 4096 << " pages, " << points
+              << " interruption points while written out, at most " << most_unwritten
+              << " unwritten at one of them, " << unwritten << " unwritten after it" << std::endl;
+    // The commit left the file to be written out, and an interrupt was
+    // looked at while most of it still was.
+    EXPECT_GE(points, c.interrupt_at == 0 ? 3 : c.interrupt_at);
+    EXPECT_GT(most_unwritten, 2 * piece_pages);
+    if (c.interrupt_at == 0) {
+      // Written out to the end: the store's closing flush has next to nothing left.
+      EXPECT_LT(unwritten, piece_pages);
+    }
+    // However it ended, the log and the flushing of commits are back.
+    EXPECT_EQ(std::get<std::string>(store->execute_raw("PRAGMA journal_mode").at(0).at(0)), "wal");
+    EXPECT_EQ(std::get<std::int64_t>(store->execute_raw("PRAGMA synchronous").at(0).at(0)), 1);
+    store->close();
   }
 }
 
