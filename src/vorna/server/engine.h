@@ -84,7 +84,8 @@ enum class VectorFill { INLINE, BACKGROUND };
 // the stored records, when the boot left that to it (a boot that pages
 // spec nodes in, or one an extension is built over, completes them before
 // initialize returns). show, search and nodes need that completion, as
-// they page nodes in, and so do the verbs that wait for the fill; its
+// they page nodes in, and so do the verbs that wait for the fill but
+// recall and status (which count from indexes the stubs give); its
 // failure is logged and leaves those indexes partial, as at boot. Its read
 // runs at the lowest scheduling weight, which the thread cannot take back,
 // so the first of those verbs to come while it reads stops it and runs the

@@ -516,18 +516,20 @@ TEST_F(EngineFillTest, CloseDuringTheFillStopsItBeforeTheStoreCloses) {
   engine->close();  // again: nothing left to stop
 }
 
-TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndRecallAndTheWarmUpWaitForIt) {
+TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillRecallAndStatusAndTheWarmUpWaitsForIt) {
   // All read lately: the boot's warm-up takes them all.
   const std::vector<std::string> ids = seed(40, [](int i) { return 60.0 * i; }, /*domains=*/true);
   const std::string reference_path = copy_store("reference");
   const std::string query = "a stored memory about topic 3";
 
   Json want_recall;
+  Json want_status;
   std::unordered_set<std::string> want_in_domain;
   {
     auto engine = vector_engine(reference_path);
     engine->initialize();
     want_recall = engine->recall(query, 5);
+    want_status = engine->status();
     want_in_domain = in_domain(*engine);
     engine->close();
   }
@@ -547,6 +549,16 @@ TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndRecallAndTheWarmUpW
   if (!answered) store->index_gate.open();  // so that the test ends
   EXPECT_TRUE(answered);
   EXPECT_EQ(recall.get(), want_recall);
+  // Nor does the status, which `vorna start` asks right after the start:
+  // its counts are those of a full boot.
+  auto status = std::async(std::launch::async, [&] { return engine->status(); });
+  const bool counted = status.wait_for(30s) == std::future_status::ready;
+  if (!counted) store->index_gate.open();
+  EXPECT_TRUE(counted);
+  const Json got_status = status.get();
+  for (const char* key : {"node_count", "edge_count", "embedded_count", "facts", "assumptions", "speculations"}) {
+    EXPECT_EQ(got_status.at(key), want_status.at(key)) << key;
+  }
   // The vectors go in meanwhile; the warm-up waits for the completion.
   while (engine->vectors_filling()) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
@@ -559,8 +571,9 @@ TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndRecallAndTheWarmUpW
   EXPECT_TRUE(capture.contains("blob-index completion in "));
   EXPECT_EQ(in_domain(*engine), want_in_domain);
   engine->close();
-  // Only the background thread read the fields: recall and the engine's own
-  // threads (the fill's, which waits for it) never take the completion over.
+  // Only the background thread read the fields: recall, the status and the
+  // engine's own threads (the fill's, which waits for it) never take the
+  // completion over.
   ASSERT_EQ(store->index_reads().size(), 1u);
   EXPECT_EQ(store->index_reads().front().nice, 19);
 }

@@ -30,7 +30,10 @@ Json optional_time(const std::optional<Timestamp>& t) { return t ? Json(format_i
 // ---- status ---------------------------------------------------------------------------------------
 
 Json VornaEngine::status() {
-  _ensure_vectors();
+  // The counts need the vectors (the embedded count), not the domain and
+  // project indexes the boot completes after them: right after a start, as
+  // `vorna start` asks it, the status does not wait for that completion.
+  _ensure_recall_ready();
   try {
     // The counts come from the graph: the store counts no table for them.
     const storage::StorageMetadata metadata = _storage->get_metadata_uncounted();
