@@ -382,13 +382,16 @@ TEST(FlushChainTest, AChainOfRevisionsIsWrittenAndDeletedInSlices) {
   // correction that ends the slice retired.
   constexpr int MOST_PER_COMMIT = 257;
 
-  FlushResult saved;
-  double saved_wait_ms = 0.0;
-  {
+  // A flush with a graph user beside it, and that user's longest wait.
+  const auto flush_beside_a_bystander = [&](double& longest_wait_ms) {
     Bystander bystander(*graph);
-    saved = manager.flush();
-    saved_wait_ms = bystander.longest_ms.load();
-  }
+    FlushResult result = manager.flush();
+    longest_wait_ms = bystander.longest_ms.load();
+    return result;
+  };
+
+  double saved_wait_ms = 0.0;
+  const FlushResult saved = flush_beside_a_bystander(saved_wait_ms);
   ASSERT_TRUE(saved.success()) << saved.to_string();
   EXPECT_EQ(saved.nodes_saved, LINKS);
   EXPECT_LE(store.most_in_one_commit, MOST_PER_COMMIT);
@@ -415,13 +418,8 @@ TEST(FlushChainTest, AChainOfRevisionsIsWrittenAndDeletedInSlices) {
     ASSERT_EQ(graph->node_count(), 0U);
   }
   store.most_in_one_commit = 0;
-  FlushResult deleted;
   double deleted_wait_ms = 0.0;
-  {
-    Bystander bystander(*graph);
-    deleted = manager.flush();
-    deleted_wait_ms = bystander.longest_ms.load();
-  }
+  const FlushResult deleted = flush_beside_a_bystander(deleted_wait_ms);
   ASSERT_TRUE(deleted.success()) << deleted.to_string();
   EXPECT_EQ(deleted.nodes_deleted, LINKS);
   EXPECT_LE(store.most_in_one_commit, MOST_PER_COMMIT);
