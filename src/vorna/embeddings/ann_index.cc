@@ -130,7 +130,7 @@ class HnswGraph final : public AnnGraph {
     });
   }
 
-  void add_items(std::span<const std::uint64_t> labels, const BuildYield* yield) override {
+  void add_items(std::span<const std::uint64_t> labels, const BuildYield* yield, std::stop_token stop) override {
     const std::size_t n = labels.size();
     for (const std::uint64_t label : labels) {
       if (label >= _vectors.size()) throw AnnLibraryError("A label without a vector");
@@ -148,8 +148,9 @@ class HnswGraph final : public AnnGraph {
         const auto label = static_cast<std::uint32_t>(labels[i]);
         library_call([&] { _alg->addPoint(&label, static_cast<hnswlib::labeltype>(labels[i])); });
       }
-    });
-    if (threads == 1) return;
+    }, stop);
+    // A stopped graph is thrown away: no use making its pool anew.
+    if (threads == 1 || stop.stop_requested()) return;
     // Each inserting thread left a visited list of 2 bytes an element in
     // the library's pool, and one query at a time needs one: resizing to
     // the same capacity makes the pool anew with one.
@@ -268,14 +269,19 @@ void BuildYield::wake() const {
 
 void run_insertion_threads(
     std::size_t n, std::size_t threads, const BuildYield* yield,
-    const std::function<void(std::atomic<std::size_t>& next, const std::function<bool()>& yielding)>& stretch) {
+    const std::function<void(std::atomic<std::size_t>& next, const std::function<bool()>& yielding)>& stretch,
+    std::stop_token stop) {
   std::atomic<std::size_t> next{0};
-  const std::function<bool()> finished = [&] { return next.load() >= n; };
+  const std::function<bool()> finished = [&] { return next.load() >= n || stop.stop_requested(); };
+  // The threads waiting for the scans look at `finished` again once woken.
+  const std::stop_callback wake_on_stop(stop, [yield] {
+    if (yield != nullptr) yield->wake();
+  });
   std::exception_ptr failure;
   std::mutex failure_mutex;
   auto run = [&](std::size_t index) {
     const std::function<bool()> yielding = [&, index] {
-      return yield != nullptr && yield->should_give_way(index, threads);
+      return stop.stop_requested() || (yield != nullptr && yield->should_give_way(index, threads));
     };
     try {
       while (!finished()) {
@@ -521,7 +527,7 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
         release_claim();
         return false;
       }
-      graph->add_items(labels, &_build_yield);
+      graph->add_items(labels, &_build_yield, stop);
     }
     ids.clear();
     ids.shrink_to_fit();
@@ -633,7 +639,7 @@ void HNSWIndex::_add_locked(std::string_view node_id, const std::vector<float>& 
       }
       if (!same || !_vectors->point_at_row(hold, label, *row)) _vectors->keep_copy(label, vec);
     }
-    _index->add_items(std::span<const std::uint64_t>(&label, 1), nullptr);
+    _index->add_items(std::span<const std::uint64_t>(&label, 1), nullptr, {});
   } catch (...) {
     if (!known) {
       _vectors->drop_last_label();

@@ -233,10 +233,15 @@ class BuildYield {
 // true (a scan was marked meanwhile and the thread is one that gives way),
 // so that the thread gives way within one insertion instead of a stretch.
 // The first error of a thread is rethrown once every thread has ended: the
-// others stop before their next stretch.
+// others stop before their next stretch. A stop requested through `stop`
+// ends the run the same way, without an error: `yielding` answers true
+// from then on, so each thread ends within the one insertion it may have
+// begun, and the threads that wait for the scans to end are woken and
+// wait no longer. Items not yet taken are then left out.
 void run_insertion_threads(
     std::size_t n, std::size_t threads, const BuildYield* yield,
-    const std::function<void(std::atomic<std::size_t>& next, const std::function<bool()>& yielding)>& stretch);
+    const std::function<void(std::atomic<std::size_t>& next, const std::function<bool()>& yielding)>& stretch,
+    std::stop_token stop = {});
 
 // One HNSW graph in cosine space, as the index uses it, over the vectors of
 // an AnnVectors (compared by the cosine of their angle: a zero vector has
@@ -251,8 +256,10 @@ class AnnGraph {
   // already holds is placed anew by its vector as it reads now. Several
   // labels are inserted on every core the process may run on
   // (run_insertion_threads), giving way through `yield` when one is given.
-  // Throws AnnLibraryError.
-  virtual void add_items(std::span<const std::uint64_t> labels, const BuildYield* yield) = 0;
+  // A stop requested through `stop` ends the call within an insertion a
+  // thread, with the labels not yet reached left out: the graph is then
+  // only fit to be thrown away. Throws AnnLibraryError.
+  virtual void add_items(std::span<const std::uint64_t> labels, const BuildYield* yield, std::stop_token stop) = 0;
   // Raises the element capacity to `max_elements`. Throws AnnLibraryError.
   virtual void resize_index(std::size_t max_elements) = 0;
   // Excludes `label` from later results. Throws AnnLibraryError for an

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <stop_token>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -136,7 +137,7 @@ class FakeGraph final : public AnnGraph {
   FakeGraph(FakeLibraryState& state, const AnnVectors& vectors, std::size_t capacity)
       : _state(state), _vectors(vectors), _dim(vectors.dimension()), _capacity(capacity) {}
 
-  void add_items(std::span<const std::uint64_t> labels, const BuildYield* /*yield*/) override {
+  void add_items(std::span<const std::uint64_t> labels, const BuildYield* /*yield*/, std::stop_token /*stop*/) override {
     {
       std::unique_lock lock(_state.mutex);
       if (_state.fail_add) throw AnnLibraryError("injected add failure");
@@ -930,6 +931,56 @@ TEST(BuildYieldTest, AScanMarkedMidStretchIsGivenWayWithinOneInsertion) {
     EXPECT_LE(begun, 1u) << "a thread that gives way went on with its stretch beside the scan";
   }
   EXPECT_GE(begun_while_marked[first], 5u);
+}
+
+// A stop requested while the threads insert, some of them giving way to
+// scans that stay marked: every thread ends within the one insertion it
+// may have begun, those waiting for the scans are woken and wait no
+// longer, and the items not taken are left out. A daemon told to stop in
+// the middle of a large build waits for that much, not for the batch.
+TEST(BuildYieldTest, AStopEndsEveryThreadWithinOneInsertionThoseGivingWayToo) {
+  constexpr std::size_t kItems = 100000;
+  struct Case {
+    const char* name;
+    std::size_t threads;
+    std::size_t marks;    // scans marked for the whole run
+    std::size_t waiting;  // threads giving way to them
+  };
+  const Case cases[] = {
+      {"one thread", 1, 0, 0},
+      {"four threads at work", 4, 0, 0},
+      {"three of four giving way to scans that never end", 4, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildYield yield;
+    std::deque<BuildYield::Mark> scans;
+    for (std::size_t m = 0; m < c.marks; ++m) scans.emplace_back(yield);
+    std::stop_source stopping;
+    std::atomic<std::size_t> inserted{0};
+    std::atomic<std::size_t> begun_after_stop{0};
+    auto stretch = [&](std::atomic<std::size_t>& next, const std::function<bool()>& yielding) {
+      for (int k = 0; k < 8; ++k) {
+        if (yielding()) return;
+        const std::size_t i = next.fetch_add(1);
+        if (i >= kItems) return;
+        if (stopping.stop_requested()) begun_after_stop.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // an insertion takes a while
+        inserted.fetch_add(1);
+      }
+    };
+    auto built = std::async(std::launch::async, [&] {
+      run_insertion_threads(kItems, c.threads, &yield, stretch, stopping.get_token());
+    });
+    ASSERT_TRUE(eventually([&] { return inserted.load() >= 20 && yield.waiting() == c.waiting; }));
+    stopping.request_stop();
+    ASSERT_EQ(built.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+        << "the run went on after the stop" << (c.marks > 0 ? " while the scans stayed marked" : "");
+    EXPECT_NO_THROW(built.get());
+    EXPECT_LE(begun_after_stop.load(), c.threads) << "a thread began more than one insertion after the stop";
+    EXPECT_LT(inserted.load(), kItems);
+    EXPECT_EQ(yield.waiting(), 0u);
+  }
 }
 
 // ---- Search ---------------------------------------------------------------------------

@@ -144,7 +144,7 @@ struct ScriptedLibraryState {
 class ScriptedGraph final : public AnnGraph {
  public:
   explicit ScriptedGraph(ScriptedLibraryState& state) : _state(state) {}
-  void add_items(std::span<const std::uint64_t> labels, const BuildYield* yield) override {
+  void add_items(std::span<const std::uint64_t> labels, const BuildYield* yield, std::stop_token /*stop*/) override {
     if (labels.size() <= 1) return;
     std::unique_lock lock(_state.mutex);
     _state.build_yields.push_back(yield);
