@@ -51,6 +51,12 @@ inline constexpr std::int64_t FILL_PAGE_CACHE_MB = 512;
 // The pieces a filled store's file is written out in after its commit: an
 // interrupt waits for at most two of them.
 inline constexpr std::int64_t FILL_WRITE_OUT_PIECE_MB = 8;
+// How far a fill's file may grow in the page cache before the cache's
+// changed pages are written to the file, between two of the session's
+// writes: the commit, which no interrupt stops, then has at most about this
+// much of new pages (and the index pages changed since) left to write,
+// instead of the whole store. The pages stay in the cache, clean.
+inline constexpr std::int64_t FILL_CACHE_WRITE_OUT_MB = 32;
 // What "PRAGMA auto_vacuum" answers for INCREMENTAL (0 is NONE, 1 FULL).
 inline constexpr std::int64_t AUTO_VACUUM_INCREMENTAL = 2;
 inline constexpr std::int64_t DEFAULT_AUTOVACUUM_CONVERT_MAX_BYTES = 4294967296;  // 4 GiB
@@ -180,9 +186,14 @@ class BulkWriteSession {
   friend class SQLiteBackend;
   // Records that the session's transaction failed with `error`; never throws.
   void _rollback(const std::exception& error);
+  // In a fill: writes the page cache's changed pages to the file once the
+  // store has grown by _write_out_pages since they were last written.
+  void _write_out_as_it_grows();
 
   SQLiteBackend& _backend;
   Connection* _cursor = nullptr;  // the open transaction's connection, null otherwise
+  std::int64_t _write_out_pages = 0;  // 0: the cache is left to the commit
+  std::int64_t _written_out_at = 0;   // the store's pages when the cache was last written out
   std::unordered_set<std::string> _all_node_ids;
   std::unordered_set<std::string> _all_edge_ids;
 };
@@ -333,12 +344,16 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // (not to the log and again by a checkpoint), and its page cache may grow to
   // FILL_PAGE_CACHE_MB. The edge table's own indexes are dropped before the
   // body and made again from their definitions after it, in the same
-  // transaction; the node table's are kept up as its rows go in. What a
-  // session's body writes and how it ends are as with bulk_write_session. Its
-  // commit does not flush the file: the file is written out after it a piece
-  // at a time (FILL_WRITE_OUT_PIECE_MB), with an interrupt answered between
-  // the pieces by InterruptedError (the rows are then committed but the file
-  // is not all written, and is to be thrown away). A caller that keeps the
+  // transaction; the node table's are kept up as its rows go in. The
+  // cache's changed pages are written to the file whenever the store has
+  // grown by FILL_CACHE_WRITE_OUT_MB since they last were (after a write of
+  // the session or an index made), so that the commit has little left to
+  // write. What a session's body writes and how it ends are as with
+  // bulk_write_session. Its commit does not flush the file: the file is
+  // written out after it a piece at a time (FILL_WRITE_OUT_PIECE_MB), with
+  // an interrupt answered between the pieces by InterruptedError (the rows
+  // are then committed but the file is not all written, and is to be thrown
+  // away). A caller that keeps the
   // file flushes it before relying on it. The log, the cache and the flushing
   // of later commits come back however the session ends; throws StateError
   // when the log cannot be restored after a session that ended well (the store

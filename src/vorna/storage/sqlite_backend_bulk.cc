@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 
+#include <sqlite3.h>
+
 #include "vorna/base/fd.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
@@ -97,6 +99,12 @@ std::vector<std::string> drop_edge_indexes(Connection& cursor) {
   return definitions;
 }
 
+// The pages of the store `cursor` is on, those its open transaction added included.
+std::int64_t page_count(Connection& cursor) {
+  const auto row = cursor.query_one("PRAGMA page_count");
+  return row && !row->empty() ? sql_as_int(row->front()).value_or(0) : 0;
+}
+
 }  // namespace
 
 std::string unsavable_edge_tally(const std::vector<EdgeFailure>& failures) {
@@ -143,6 +151,7 @@ void BulkWriteSession::write_nodes(const std::vector<NodePtr>& nodes) {
   auto [saved, unsaved] = _backend._insert_node_rows(*_cursor, nodes);
   saved_nodes += saved;
   unsaved_node_ids.insert(unsaved.begin(), unsaved.end());
+  _write_out_as_it_grows();
 }
 
 void BulkWriteSession::write_edges(const std::vector<EdgePtr>& edges) {
@@ -161,18 +170,34 @@ void BulkWriteSession::write_edges(const std::vector<EdgePtr>& edges) {
     if (failure.first) unsaved_edge_ids.insert(failure.first->id);
     edge_failures.push_back(std::move(failure));
   }
+  _write_out_as_it_grows();
 }
 
 std::int64_t BulkWriteSession::write_raw_node_rows(const RawRows& rows) {
   if (_cursor == nullptr) return 0;
   _backend._guard_plaintext_record_write("node");
-  return _backend._insert_raw_rows(*_cursor, SQLiteBackend::_NODE_UPSERT_SQL, rows);
+  const std::int64_t written = _backend._insert_raw_rows(*_cursor, SQLiteBackend::_NODE_UPSERT_SQL, rows);
+  _write_out_as_it_grows();
+  return written;
 }
 
 std::int64_t BulkWriteSession::write_raw_edge_rows(const RawRows& rows) {
   if (_cursor == nullptr) return 0;
   _backend._guard_plaintext_record_write("edge");
-  return _backend._insert_raw_rows(*_cursor, SQLiteBackend::_EDGE_UPSERT_SQL, rows);
+  const std::int64_t written = _backend._insert_raw_rows(*_cursor, SQLiteBackend::_EDGE_UPSERT_SQL, rows);
+  _write_out_as_it_grows();
+  return written;
+}
+
+void BulkWriteSession::_write_out_as_it_grows() {
+  if (_cursor == nullptr || _write_out_pages <= 0) return;
+  const std::int64_t pages = page_count(*_cursor);
+  if (pages - _written_out_at < _write_out_pages) return;
+  // Busy only where another connection holds a lock this one would need
+  // to write: the pages are then left to the commit, as without this.
+  const int rc = sqlite3_db_cacheflush(_cursor->get());
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw_sqlite_error(_cursor->get(), rc);
+  _written_out_at = pages;
 }
 
 void BulkWriteSession::_rollback(const std::exception& error) {
@@ -270,8 +295,19 @@ void SQLiteBackend::bulk_fill_session(const std::function<void(BulkWriteSession&
       // next rows are still being read and sealed.
       const std::vector<std::string> deferred =
           off_log ? drop_edge_indexes(*filling._cursor) : std::vector<std::string>{};
+      // A file of our own is written as it grows, so that the commit finds
+      // little in the cache to write; on the log the cache is the log's.
+      if (off_log) {
+        const auto page_size = filling._cursor->query_one("PRAGMA page_size");
+        const std::int64_t bytes = page_size && !page_size->empty() ? sql_as_int(page_size->front()).value_or(0) : 0;
+        filling._write_out_pages = bytes > 0 ? (FILL_CACHE_WRITE_OUT_MB << 20) / bytes : 0;
+        filling._written_out_at = page_count(*filling._cursor);
+      }
       body(filling);
-      for (const auto& definition : deferred) filling._cursor->exec(definition);
+      for (const auto& definition : deferred) {
+        filling._cursor->exec(definition);
+        filling._write_out_as_it_grows();
+      }
     });
     if (off_log) write_out_in_pieces(_path);
   } catch (...) {

@@ -373,5 +373,72 @@ TEST(FillSessionTest, AFillIsWrittenOutInPiecesWithAnInterruptAnsweredBetweenThe
   }
 }
 
+// The commit of a fill is not stopped by an interrupt, so it must find
+// little left to write: the store's pages reach its file as the fill goes,
+// however large the fill, and a fill that fails afterwards still leaves
+// nothing behind in the file it wrote to.
+TEST(FillSessionTest, AFillLeavesItsCommitLittleToWriteHoweverLargeItIs) {
+  struct Case {
+    const char* name;
+    int rows;  // of about 24 KiB each in the file
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"a fill a little over the bound", 1800, false},
+      {"a fill of several times the bound", 5000, false},
+      {"a large fill that then fails", 5000, true},
+  };
+  constexpr int kBatch = 250;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "f.db";
+    auto store = SQLiteBackend::open(path);
+    const auto pragma = [&](const char* name) {
+      return std::get<std::int64_t>(store->execute_raw(std::string("PRAGMA ") + name).at(0).at(0));
+    };
+    std::vector<RawRows> batches;
+    for (int first = 0; first < c.rows; first += kBatch) {
+      std::vector<Json> records;
+      for (int i = first; i < std::min(c.rows, first + kBatch); ++i) {
+        records.push_back(Json{{"id", "r" + std::to_string(i)}, {"content", std::string(12000, 'a' + i % 26)}});
+      }
+      batches.push_back(store->raw_node_rows(records));
+    }
+    std::int64_t store_bytes = 0;
+    std::int64_t in_the_file = 0;
+    std::int64_t batch_bytes = 0;
+    const auto fill = [&] {
+      store->bulk_fill_session([&](BulkWriteSession& session) {
+        for (const RawRows& batch : batches) {
+          const std::int64_t before = pragma("page_count");
+          session.write_raw_node_rows(batch);
+          batch_bytes = std::max(batch_bytes, (pragma("page_count") - before) * pragma("page_size"));
+        }
+        // Where the last interrupt is looked at before the commit.
+        store_bytes = pragma("page_count") * pragma("page_size");
+        in_the_file = static_cast<std::int64_t>(std::filesystem::file_size(path));
+        if (c.fails) throw std::runtime_error("caller gave up");
+      });
+    };
+    if (c.fails) {
+      EXPECT_THROW(fill(), std::runtime_error);
+    } else {
+      fill();
+    }
+    std::cout << "[fill] " << c.name << ": " << store_bytes / 1024 << " KiB, " << (store_bytes - in_the_file) / 1024
+              << " KiB of it not in the file before the commit" << std::endl;
+    ASSERT_GT(store_bytes, FILL_CACHE_WRITE_OUT_MB << 20);
+    EXPECT_LE(store_bytes - in_the_file, (FILL_CACHE_WRITE_OUT_MB << 20) + batch_bytes);
+    EXPECT_EQ(store->count_nodes(), c.fails ? 0 : c.rows);
+    EXPECT_EQ(std::get<std::string>(store->execute_raw("PRAGMA integrity_check").at(0).at(0)), "ok");
+    EXPECT_EQ(std::get<std::string>(store->execute_raw("PRAGMA journal_mode").at(0).at(0)), "wal");
+    store->close();
+    auto reopened = SQLiteBackend::open(path);
+    EXPECT_EQ(reopened->count_nodes(), c.fails ? 0 : c.rows);
+    reopened->close();
+  }
+}
+
 }  // namespace
 }  // namespace vorna::storage
