@@ -99,12 +99,6 @@ std::vector<std::string> drop_edge_indexes(Connection& cursor) {
   return definitions;
 }
 
-// The pages of the store `cursor` is on, those its open transaction added included.
-std::int64_t page_count(Connection& cursor) {
-  const auto row = cursor.query_one("PRAGMA page_count");
-  return row && !row->empty() ? sql_as_int(row->front()).value_or(0) : 0;
-}
-
 }  // namespace
 
 std::string unsavable_edge_tally(const std::vector<EdgeFailure>& failures) {
@@ -191,7 +185,8 @@ std::int64_t BulkWriteSession::write_raw_edge_rows(const RawRows& rows) {
 
 void BulkWriteSession::_write_out_as_it_grows() {
   if (_cursor == nullptr || _write_out_pages <= 0) return;
-  const std::int64_t pages = page_count(*_cursor);
+  // The store's pages, those the open transaction added included.
+  const std::int64_t pages = pragma_int(*_cursor, "PRAGMA page_count");
   if (pages - _written_out_at < _write_out_pages) return;
   // Busy only where another connection holds a lock this one would need
   // to write: the pages are then left to the commit, as without this.
@@ -298,10 +293,9 @@ void SQLiteBackend::bulk_fill_session(const std::function<void(BulkWriteSession&
       // A file of our own is written as it grows, so that the commit finds
       // little in the cache to write; on the log the cache is the log's.
       if (off_log) {
-        const auto page_size = filling._cursor->query_one("PRAGMA page_size");
-        const std::int64_t bytes = page_size && !page_size->empty() ? sql_as_int(page_size->front()).value_or(0) : 0;
-        filling._write_out_pages = bytes > 0 ? (FILL_CACHE_WRITE_OUT_MB << 20) / bytes : 0;
-        filling._written_out_at = page_count(*filling._cursor);
+        const std::int64_t page_bytes = pragma_int(*filling._cursor, "PRAGMA page_size");
+        filling._write_out_pages = page_bytes > 0 ? (FILL_CACHE_WRITE_OUT_MB << 20) / page_bytes : 0;
+        filling._written_out_at = pragma_int(*filling._cursor, "PRAGMA page_count");
       }
       body(filling);
       for (const auto& definition : deferred) {

@@ -24,14 +24,6 @@ double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::int64_t pragma_int(Connection& conn, std::string_view sql) {
-  auto value = conn.query_value(sql);
-  if (!value) throw SqliteError(1, 1, std::string(sql) + " answered no row");
-  auto number = sql_as_int(*value);
-  if (!number) throw SqliteError(1, 1, std::string(sql) + " answered no integer");
-  return *number;
-}
-
 std::string file_name(const std::filesystem::path& path) { return path.filename().string(); }
 
 }  // namespace

@@ -451,4 +451,12 @@ std::int64_t Connection::total_changes() const {
   return sqlite3_total_changes64(_db);
 }
 
+std::int64_t pragma_int(Connection& conn, std::string_view sql) {
+  auto value = conn.query_value(sql);
+  if (!value) throw SqliteError(1, 1, std::string(sql) + " answered no row");
+  auto number = sql_as_int(*value);
+  if (!number) throw SqliteError(1, 1, std::string(sql) + " answered no integer");
+  return *number;
+}
+
 }  // namespace vorna::storage

@@ -222,4 +222,8 @@ class Connection {
   std::unordered_map<std::string, std::unique_ptr<CacheEntry>> _cache;
 };
 
+// The integer a PRAGMA (or any one-value query) answers on `conn`. Throws
+// SqliteError when it answers no row or no integer.
+std::int64_t pragma_int(Connection& conn, std::string_view sql);
+
 }  // namespace vorna::storage
