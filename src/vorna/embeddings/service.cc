@@ -14,6 +14,7 @@
 #include "vorna/base/thread.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/materialize.h"
+#include "vorna/embeddings/bert_encoder.h"
 
 namespace vorna::embeddings {
 
@@ -203,6 +204,9 @@ void EmbeddingService::build_ann_index_background() {
     throw;
   }
 }
+
+// The build is background work: it sits below every pool a recall runs on.
+static_assert(EmbeddingService::ANN_BUILD_THREAD_NICE > RERANK_THREAD_NICE);
 
 void EmbeddingService::run_ann_build(std::stop_token stop) noexcept {
   try {

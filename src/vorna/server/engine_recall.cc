@@ -251,7 +251,8 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
                         });
     };
     // A running index build gives the cores to the cross-encoder as it does
-    // to the scan: at the build's priority the two would share them evenly.
+    // to the scan: its threads run below the cross-encoder's pool, and the
+    // share of them that this mark stops leaves the pool cores of its own.
     const embeddings::BuildYield::Mark reranking(_service->ann_index().build_yield());
     const std::vector<std::size_t> order = retrieval::rerank_pool(*_reranker, query, pool, lookup, penalty);
     RetrievalRows reordered;
