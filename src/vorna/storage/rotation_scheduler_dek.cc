@@ -1,7 +1,11 @@
-// The data-key rotation: read and open everything under the old key, make
-// the new key, seal and write everything under it, commit once.
+// The data-key rotation: open everything under the old key, make the new
+// key, open each record again and seal and write it under the new one,
+// commit once. Nothing opened is kept from one record to the next, so the
+// rotation's memory does not grow with the store.
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -23,8 +27,27 @@ namespace {
 // milliseconds of work even on a loaded machine.
 constexpr std::int64_t READ_CHECK_ROWS = 64;
 
-// One opened record (or vector): its id and its plaintext.
-using Opened = std::vector<std::pair<std::string, SecureBytes>>;
+// Rows the re-sealing pass reads at a time (their sealed text only): it
+// writes each back before it reads the next ones.
+constexpr std::int64_t RESEAL_CHUNK_ROWS = 256;
+
+// One stored row to seal again: its rowid, its id and its sealed text.
+struct SealedRow {
+  std::int64_t rowid = 0;
+  std::string id;
+  std::string sealed;
+};
+
+// A key holder for the rotation's sealing under the new key, beside the
+// store's manager, which keeps the old key until every record is sealed
+// again; its key is wiped when the rotation ends, whatever the way.
+struct NewKeySealer {
+  StorageEncryptionManager manager;
+  explicit NewKeySealer(const Clock& clock) : manager(clock) {}
+  ~NewKeySealer() { manager.lock(); }
+  NewKeySealer(const NewKeySealer&) = delete;
+  NewKeySealer& operator=(const NewKeySealer&) = delete;
+};
 
 std::string list_text(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -99,31 +122,31 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     if (!salt) throw InvalidValueError("the stored encryption_salt is not hexadecimal text");
     if (!_enc->envelope_version()) refuse_manager_without_envelope_version();
 
-    // Reading under the old key: every record of one table (a fixed name of
-    // ours), with its progress phases. The rows are stepped to one at a
-    // time rather than gathered first, so that an interrupt is answered
-    // within READ_CHECK_ROWS rows of any point of the read, and only the
-    // opened records are held.
+    // Opening under the old key: every record of one table (a fixed name
+    // of ours), with its progress phases, so that a record that does not
+    // open stops the rotation before a new key is made. The rows are
+    // stepped to one at a time rather than gathered first, so that an
+    // interrupt is answered within READ_CHECK_ROWS rows of any point of the
+    // read, and each opened record is let go at once: the sealing pass
+    // below opens it again.
+    RecordOpener opener(*_enc);
     const auto open_table = [&](const std::string& table) {
-      Opened opened_rows;
       const auto counted = conn.query_value("SELECT COUNT(*) FROM " + table);
       const std::int64_t n = counted ? sql_as_int(*counted).value_or(0) : 0;
       emit(("decrypt_" + table + "_begin").c_str(), 0, n);
-      opened_rows.reserve(static_cast<std::size_t>(n));
       std::int64_t i = 0;
       conn.execute_each_uncached("SELECT id, data FROM " + table, {}, [&](SqlRow&& row) {
         if (i % READ_CHECK_ROWS == 0) interruption_point();
-        std::string id = sql_as_text(row.at(0)).value_or("");
-        auto opened = _enc->decrypt_record(sql_as_text(row.at(1)).value_or(""), table, id);
-        opened_rows.emplace_back(std::move(id), opened.get_bytes());
+        const std::string id = sql_as_text(row.at(0)).value_or("");
+        (void)opener.open(sql_as_text(row.at(1)).value_or(""), table, id);
         if (++i % PROGRESS_STRIDE == 0) emit(("decrypt_" + table).c_str(), i, n);
       });
       emit(("decrypt_" + table + "_done").c_str(), i, i);
-      return opened_rows;
+      return i;
     };
-    Opened nodes = open_table("nodes");
-    Opened edges = open_table("edges");
-    Opened vectors;
+    const std::int64_t node_count = open_table("nodes");
+    const std::int64_t edge_count = open_table("edges");
+    std::int64_t vector_count = 0;
     {
       std::int64_t i = 0;
       conn.execute_each_uncached(
@@ -133,12 +156,13 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
             if (i++ % READ_CHECK_ROWS == 0) interruption_point();
             const auto blob = sql_as_text(row.at(1));
             if (!blob || !is_encrypted_embedding(*blob)) return;  // stored unsealed: left as it is
-            std::string id = sql_as_text(row.at(0)).value_or("");
+            const std::string id = sql_as_text(row.at(0)).value_or("");
             std::string raw = _enc->decrypt_blob(std::string_view(*blob).substr(EMBEDDING_ENVELOPE_MAGIC.size()),
                                                  EMBEDDING_AAD_RECORD_TYPE, id);
-            vectors.emplace_back(std::move(id), SecureBytes::take(raw));
+            SecureBytes::take(raw).wipe();
+            ++vector_count;
           });
-      emit("decrypt_embeddings_done", static_cast<std::int64_t>(vectors.size()), i);
+      emit("decrypt_embeddings_done", vector_count, i);
     }
 
     // Companion values, opened while the old key is in force.
@@ -189,35 +213,65 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     interruption_point();
     auto [result, new_dek] = _enc->prepare_dek_rotation(passphrase, ByteView(*salt), fingerprint);
     password.wipe();
-    EncryptionManagerInternals::activate_dek(*_enc, new_dek);
-    new_dek.wipe();
+    NewKeySealer sealer(*_clock);
+    EncryptionManagerInternals::activate_dek(sealer.manager, new_dek);
 
-    // Writing under the new key, all in the one transaction.
-    const auto reseal = [&](const Opened& opened, const char* table, const char* sql, const char* begin,
-                            const char* stride, const char* done) {
-      const auto n = static_cast<std::int64_t>(opened.size());
+    // Sealing under the new key, all in the one transaction: each stored
+    // row is opened again under the old key, which the store's manager
+    // keeps meanwhile, and written back sealed under the new one. Rows are
+    // read RESEAL_CHUNK_ROWS at a time in rowid order, each chunk's
+    // statement ended before its rows are written; the writes change no
+    // rowid, and no other writer runs beside the rotation's write lock.
+    const auto each_chunk = [&](const std::string& select, const std::function<void(const SealedRow&)>& reseal_row) {
+      std::int64_t after = std::numeric_limits<std::int64_t>::min();
+      std::vector<SealedRow> chunk;
+      for (;;) {
+        chunk.clear();
+        conn.execute_each_uncached(select, sql_params(after, RESEAL_CHUNK_ROWS), [&](SqlRow&& row) {
+          chunk.push_back(SealedRow{sql_as_int(row.at(0)).value_or(0), sql_as_text(row.at(1)).value_or(""),
+                                    sql_as_text(row.at(2)).value_or("")});
+        });
+        if (chunk.empty()) return;
+        for (const SealedRow& row : chunk) reseal_row(row);
+        after = chunk.back().rowid;
+      }
+    };
+    const auto reseal = [&](const char* table, std::int64_t n, const char* begin, const char* stride,
+                            const char* done) {
       emit(begin, 0, n);
       std::int64_t i = 0;
-      for (const auto& [id, plaintext] : opened) {
-        if (i % READ_CHECK_ROWS == 0) interruption_point();
-        conn.run(sql, sql_params(_enc->encrypt_record(plaintext.view().str(), table, id), id));
-        if (++i % PROGRESS_STRIDE == 0) emit(stride, i, n);
-      }
-      emit(done, n, n);
+      const std::string update = std::string("UPDATE ") + table + " SET data = ? WHERE rowid = ?";
+      each_chunk(std::string("SELECT rowid, id, data FROM ") + table + " WHERE rowid > ? ORDER BY rowid LIMIT ?",
+                 [&](const SealedRow& row) {
+                   if (i % READ_CHECK_ROWS == 0) interruption_point();
+                   const core::SecureContent plaintext = opener.open(row.sealed, table, row.id);
+                   conn.run(update, sql_params(sealer.manager.encrypt_record(plaintext.view().str(), table, row.id),
+                                               row.rowid));
+                   if (++i % PROGRESS_STRIDE == 0) emit(stride, i, n);
+                 });
+      emit(done, i, i);
     };
-    reseal(nodes, "nodes", "UPDATE nodes SET data = ? WHERE id = ?", "reencrypt_nodes_begin", "reencrypt_nodes",
-           "reencrypt_nodes_done");
-    reseal(edges, "edges", "UPDATE edges SET data = ? WHERE id = ?", "reencrypt_edges_begin", "reencrypt_edges",
-           "reencrypt_edges_done");
+    reseal("nodes", node_count, "reencrypt_nodes_begin", "reencrypt_nodes", "reencrypt_nodes_done");
+    reseal("edges", edge_count, "reencrypt_edges_begin", "reencrypt_edges", "reencrypt_edges_done");
     std::int64_t resealed = 0;
-    for (const auto& [id, raw] : vectors) {
-      if (resealed++ % READ_CHECK_ROWS == 0) interruption_point();
-      std::string sealed(EMBEDDING_ENVELOPE_MAGIC);
-      sealed += _enc->encrypt_blob(raw.view().str(), EMBEDDING_AAD_RECORD_TYPE, id);
-      conn.run("UPDATE nodes SET embedding = ? WHERE id = ?", sql_params(SqlBlob{std::move(sealed)}, id));
-    }
-    const auto sealed_vectors = static_cast<std::int64_t>(vectors.size());
-    emit("reencrypt_embeddings_done", sealed_vectors, sealed_vectors);
+    each_chunk(
+        "SELECT rowid, id, embedding FROM nodes WHERE embedding IS NOT NULL AND rowid > ? ORDER BY rowid LIMIT ?",
+        [&](const SealedRow& row) {
+          if (resealed++ % READ_CHECK_ROWS == 0) interruption_point();
+          if (!is_encrypted_embedding(row.sealed)) return;  // stored unsealed: left as it is
+          std::string opened = _enc->decrypt_blob(std::string_view(row.sealed).substr(EMBEDDING_ENVELOPE_MAGIC.size()),
+                                                  EMBEDDING_AAD_RECORD_TYPE, row.id);
+          const SecureBytes raw = SecureBytes::take(opened);
+          std::string sealed(EMBEDDING_ENVELOPE_MAGIC);
+          sealed += sealer.manager.encrypt_blob(raw.view().str(), EMBEDDING_AAD_RECORD_TYPE, row.id);
+          conn.run("UPDATE nodes SET embedding = ? WHERE rowid = ?", sql_params(SqlBlob{std::move(sealed)}, row.rowid));
+        });
+    emit("reencrypt_embeddings_done", vector_count, vector_count);
+
+    // From here on the store's manager seals under the new key: the
+    // companion values and the rows written below are sealed by it.
+    EncryptionManagerInternals::activate_dek(*_enc, new_dek);
+    new_dek.wipe();
 
     if (sibling_items && sibling_items->size() > 0) {
       sibling_conns = registry->write_sibling_ciphertexts(dir, *sibling_items, seal_sibling, open_sibling);
@@ -235,7 +289,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     record.key_type = "dek";
     record.rotated_at = now;
     record.reason = reason;
-    record.records_affected = static_cast<std::int64_t>(nodes.size() + edges.size() + vectors.size());
+    record.records_affected = node_count + edge_count + vector_count;
     record.duration_seconds = round_half_even(duration, 3);
     record.success = true;
     record.notes = "Recovery key fingerprint (SHA-256[:8]): " + _recovery_key_fingerprint(result.recovery_key_display);

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -81,14 +83,16 @@ std::string dump(const fs::path& path) {
 // A plaintext store of `nodes` nodes ("n0000", ...), the first `vectors` with
 // a vector (of `dim` values; the first three are always the same), and
 // `edges` edges between neighbours; sealed in place.
-std::string build_sealed_store(const fs::path& path, int nodes, int edges, int vectors, int dim = 3) {
+// `padding`: bytes of filler added to each memory's content.
+std::string build_sealed_store(const fs::path& path, int nodes, int edges, int vectors, int dim = 3,
+                               std::size_t padding = 0) {
   {
     auto store = SQLiteBackend::open(path);
     std::vector<NodePtr> batch;
     for (int i = 0; i < nodes; ++i) {
       auto n = std::make_shared<core::MemoryNode>();
       n->id = fmt::format("n{:04d}", i);
-      n->content = fmt::format("memory number {} \xc3\xa9t\xc3\xa9", i);
+      n->content = fmt::format("memory number {} \xc3\xa9t\xc3\xa9", i) + std::string(padding, 'x');
       if (i < vectors) {
         std::vector<float> vector{0.25f * i, -1.0f, 2.0f};
         for (int d = 3; d < dim; ++d) vector.push_back(static_cast<float>((i * 31 + d) % 97) / 97.0f);
@@ -176,8 +180,8 @@ struct Event {
 // A sealed store, its manager, and a scheduler over both with recorded events.
 class StoreRotationTest : public ::testing::Test {
  protected:
-  void make(int nodes, int edges, int vectors, int dim = 3) {
-    _recovery = build_sealed_store(path(), nodes, edges, vectors, dim);
+  void make(int nodes, int edges, int vectors, int dim = 3, std::size_t padding = 0) {
+    _recovery = build_sealed_store(path(), nodes, edges, vectors, dim, padding);
     _enc = unlock_by_password(path());
   }
   fs::path path() const { return _dir / "store.db"; }
@@ -552,6 +556,41 @@ TEST_F(StoreRotationTest, StrideReportsComeAtMultiplesOfFiveHundred) {
     if (m.rfind("[SEC-14] progress_callback raised at phase=", 0) == 0) ++swallowed;
   }
   EXPECT_EQ(swallowed, reports.size());
+}
+
+// The rotation opens each record twice, once to prove it opens before a
+// new key is made and once to seal it again, and keeps none opened beyond
+// the chunk it is sealing: the heap it holds does not grow with the store.
+// A store of many chunks (records of 16 KiB, 56 MiB in all) is sealed
+// again whole, and the heap in use at any report stays far below it.
+TEST_F(StoreRotationTest, TheHeapARotationHoldsDoesNotGrowWithTheStore) {
+  constexpr int kNodes = 3500;
+  constexpr std::size_t kPadding = 16 * 1024;
+  make(kNodes, 3000, kNodes, 384, kPadding);
+  {
+    // Where the allocator keeps no count (a sanitizer's), there is nothing to read.
+    const std::size_t before = ::mallinfo2().uordblks;
+    auto probe = std::make_unique<char[]>(4 << 20);
+    probe[0] = 1;
+    if (::mallinfo2().uordblks < before + (4 << 20)) GTEST_SKIP() << "the allocator keeps no count of its heap";
+  }
+  const auto before = open_everything(path(), *_enc);
+  std::size_t start = 0;
+  std::size_t most = 0;
+  std::vector<std::string> phases;
+  const auto record = scheduler()->rotate_dek("user", [&](const std::string& p, std::int64_t, std::int64_t) {
+    const std::size_t now = ::mallinfo2().uordblks;
+    if (phases.empty()) start = now;
+    most = std::max(most, now);
+    phases.push_back(p);
+  });
+  EXPECT_EQ(record.records_affected, kNodes + 3000 + kNodes);
+  ASSERT_EQ(phases.front(), "decrypt_nodes_begin");
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "reencrypt_nodes"), kNodes / PROGRESS_STRIDE);
+  const std::size_t opened_bytes = kNodes * kPadding;
+  EXPECT_LT(most - start, opened_bytes / 3) << "heap in use grew by " << (most - start) << " bytes";
+  EXPECT_EQ(open_everything(path(), *unlock_by_password(path())), before);
+  EXPECT_EQ(open_everything(path(), *_enc), before);
 }
 
 // An interrupt raised by the progress callback is no failure of the
