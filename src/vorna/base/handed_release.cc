@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +34,7 @@ struct HelperCalls {
   decltype(&::write) write = &::write;
   decltype(&::getpid) getpid = &::getpid;
   decltype(&::getrlimit) getrlimit = &::getrlimit;
-  decltype(&::prctl) prctl = &::prctl;
+  decltype(&::setrlimit) setrlimit = &::setrlimit;
   decltype(&::sigprocmask) sigprocmask = &::sigprocmask;
   int* error = &errno;
   sigset_t every_signal{};
@@ -43,9 +42,12 @@ struct HelperCalls {
 
 // What the go-between and the helper do first: no signal of the terminal's
 // (a second ^C) runs this process's handlers in them, and a fault in them
-// dumps no copy of this process's memory.
+// dumps no copy of this process's memory (by the limit, which a dump to a
+// program honours too; not by leaving them undumpable, which would hide
+// their descriptors from their own user).
 void shut_in(const HelperCalls& calls) {
-  calls.prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const struct rlimit no_core {0, 0};
+  calls.setrlimit(RLIMIT_CORE, &no_core);
   calls.sigprocmask(SIG_SETMASK, &calls.every_signal, nullptr);
 }
 
@@ -88,10 +90,12 @@ void close_between(const HelperCalls& calls, unsigned from, unsigned to) {
   __builtin_unreachable();
 }
 
-#if defined(__SANITIZE_THREAD__)
+// A sanitizer's runtime keeps its own state in anonymous memory, which the
+// helper's instrumented code reads: under one the helper keeps all of it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
