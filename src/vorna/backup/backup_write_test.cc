@@ -24,11 +24,14 @@
 
 #include "key_env.h"
 #include "small_fs.h"
+#include "handed_files.h"
 #include "temp_dir.h"
 #include "vorna/backup/backup.h"
 #include "vorna/backup/backup_internal.h"
 #include "vorna/base/encoding.h"
+#include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
+#include "vorna/base/handed_release.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/store_lock.h"
 #include "vorna/cli/cli.h"
@@ -455,6 +458,60 @@ TEST_F(BackupWriteTest, AnInterruptAtAnyStepEndsTheCommandWithNothingLeftBehind)
     fs::remove_all(_dir / "restored");
   }
   EXPECT_NE(testing::read_file(out()), "an older backup that must stay as it was");
+}
+
+// What the hand-offs of thrown-away outputs saw, for the hook below.
+struct HandedOutputs {
+  int calls = 0;
+  int held_by_helper = 0;
+  int without_a_name = 0;
+  std::vector<UniqueFd> helper_ends;
+};
+HandedOutputs handed_outputs;
+
+void note_handed_output(pid_t helper, int fd) {
+  ++handed_outputs.calls;
+  if (testing::holds_file_of(helper, fd)) ++handed_outputs.held_by_helper;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_nlink == 0) ++handed_outputs.without_a_name;
+  handed_outputs.helper_ends.emplace_back(testing::watch_end_of(helper));
+}
+
+TEST_F(BackupWriteTest, AnInterruptedBackupLeavesTheLastCloseOfItsOutputToAHelper) {
+  fs::create_directories(out().parent_path());
+  testing::write_file(out(), "an older backup that must stay as it was");
+  int interrupted_with_output = 0;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("interrupted at check " + std::to_string(at));
+    handed_outputs = {};
+    HandedRelease::set_handed_hook_for_tests(note_handed_output);
+    int checks = 0;
+    set_interruption_hook_for_testing([&] {
+      if (++checks == at) request_interrupt(SIGINT);
+    });
+    bool done = false;
+    try {
+      write_backup(store(), out(), kPassphrase);
+      done = true;
+    } catch (const InterruptedError&) {
+    }
+    reset_interrupt_for_testing();
+    HandedRelease::set_handed_hook_for_tests(nullptr);
+    if (done) break;
+    // One output at most, and once made it is handed over: a helper holds
+    // it, no name reaches it, and the helper has ended since.
+    EXPECT_LE(handed_outputs.calls, 1);
+    EXPECT_EQ(handed_outputs.held_by_helper, handed_outputs.calls);
+    EXPECT_EQ(handed_outputs.without_a_name, handed_outputs.calls);
+    for (const UniqueFd& end : handed_outputs.helper_ends) {
+      ASSERT_TRUE(end);
+      EXPECT_TRUE(testing::ended(end.get()));
+    }
+    interrupted_with_output += handed_outputs.calls;
+    EXPECT_EQ(testing::read_file(out()), "an older backup that must stay as it was");
+    ASSERT_LT(at, 100) << "the backup never got through";
+  }
+  EXPECT_GT(interrupted_with_output, 0);
 }
 
 TEST_F(BackupWriteTest, WhatAKilledRunLeftIsRemovedByTheNextRunIntoTheFolder) {

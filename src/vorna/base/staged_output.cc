@@ -10,6 +10,7 @@
 
 #include "vorna/base/encoding.h"
 #include "vorna/base/error.h"
+#include "vorna/base/handed_release.h"
 #include "vorna/base/uuid.h"
 
 namespace vorna {
@@ -44,9 +45,13 @@ StagedOutput::StagedOutput(const fs::path& out) : _out(out) {
 }
 
 StagedOutput::~StagedOutput() {
-  if (_temp.empty()) return;
-  std::error_code ignored;
-  fs::remove(_temp, ignored);
+  if (!_temp.empty()) {
+    std::error_code ignored;
+    fs::remove(_temp, ignored);
+  }
+  // A write cut short leaves a file of up to the whole output that no name
+  // reaches: its last close, which frees it, is a helper's.
+  if (_fd) HandedRelease release(std::move(_fd));
 }
 
 void StagedOutput::put_in_place() {

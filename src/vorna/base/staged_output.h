@@ -15,7 +15,9 @@ namespace vorna {
 // temporary name from the start ("<out>.tmp-<pid>-<8 hex digits>", an
 // atomic write's temporary, which a staging folder's sweep removes once a
 // killed run is gone) and removed however the write fails. Written through
-// a link, the file the link names is replaced. Created with mode 0600.
+// a link, the file the link names is replaced. Created with mode 0600. A
+// write cut short leaves the file's last close, which frees it, to a
+// helper process (HandedRelease).
 // Owned by one writer; not thread-safe.
 class StagedOutput {
  public:

@@ -2,6 +2,7 @@
 // stores: plain and encrypted sources, the reader's refusals, the import's
 // emptiness rules, and the cleanup of staged files.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <new>
 #include <span>
 #include <optional>
@@ -29,9 +31,12 @@
 
 #include "file_damage.h"
 #include "key_env.h"
+#include "handed_files.h"
 #include "temp_dir.h"
 #include "vorna/backup/backup.h"
 #include "vorna/base/encoding.h"
+#include "vorna/base/fd.h"
+#include "vorna/base/handed_release.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
@@ -1034,6 +1039,67 @@ TEST_F(ImportTest, AnImportInterruptedAmongItsBlocksStopsEveryStageAndLeavesNoth
       EXPECT_FALSE(fs::exists(target));
     }
   }
+}
+
+// What the hand-off of a thrown-away file saw, for the hook below.
+struct HandedSeen {
+  int calls = 0;
+  bool helper_held_it = false;
+  std::int64_t size = 0;
+  UniqueFd helper_end;
+};
+HandedSeen handed_seen;
+
+void note_handed(pid_t helper, int fd) {
+  ++handed_seen.calls;
+  handed_seen.helper_held_it = testing::holds_file_of(helper, fd);
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) handed_seen.size = info.st_size;
+  handed_seen.helper_end.reset(testing::watch_end_of(helper));
+}
+
+TEST_F(ImportTest, AnImportInterruptedOnceItsStoreIsLargeThrowsTheFileAwayWholeThroughAHelper) {
+  // Records of about 12 KiB: the staged store's file grows past the
+  // fill's write-out bound before the interrupt comes.
+  std::vector<Json> body;
+  for (int i = 0; i < 3000; ++i) body.push_back(node_record("n" + std::to_string(i), std::string(12000, 'a' + i % 26)));
+  const std::string in = write("in.jsonl", build_export(Json::object(), body));
+  const fs::path target = _dir / "new" / "store.db";
+  const fs::path staged = storage::import_staging_path(target);
+  handed_seen = {};
+  HandedRelease::set_handed_hook_for_tests(note_handed);
+  std::mutex mutex;
+  UniqueFd watched;  // this test's view of the staged file, whatever its names
+  std::int64_t at_interrupt = 0;
+  set_interruption_hook_for_testing([&] {
+    std::lock_guard lock(mutex);
+    std::error_code ec;
+    if (watched || !fs::exists(staged, ec) || fs::file_size(staged, ec) < (storage::FILL_CACHE_WRITE_OUT_MB << 20)) {
+      return;
+    }
+    watched.reset(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (watched && ::fstat(watched.get(), &info) == 0) at_interrupt = info.st_size;
+    request_interrupt(SIGINT);
+  });
+  EXPECT_THROW(import_store(target.string(), in, plain()), InterruptedError);
+  reset_interrupt_for_testing();
+  HandedRelease::set_handed_hook_for_tests(nullptr);
+  ASSERT_TRUE(watched) << "the staged store never grew past the bound";
+  struct stat info {};
+  ASSERT_EQ(::fstat(watched.get(), &info), 0);
+  // Not rolled back into: nothing of the file was cut off, and no name
+  // reaches it; nothing is left beside the target.
+  EXPECT_GE(info.st_size, at_interrupt);
+  EXPECT_EQ(info.st_nlink, 0u);
+  EXPECT_FALSE(fs::exists(target));
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(staged.string() + suffix)) << suffix;
+  // Its last close was a helper's, which has ended.
+  EXPECT_EQ(handed_seen.calls, 1);
+  EXPECT_TRUE(handed_seen.helper_held_it);
+  EXPECT_GE(handed_seen.size, at_interrupt);
+  ASSERT_TRUE(handed_seen.helper_end);
+  EXPECT_TRUE(testing::ended(handed_seen.helper_end.get()));
 }
 
 TEST_F(ImportTest, AnImportThroughALinkPutsTheStoreWhereTheLinkPoints) {

@@ -21,6 +21,7 @@
 #include "vorna/base/encoding.h"
 #include "vorna/base/error.h"
 #include "vorna/base/fd.h"
+#include "vorna/base/handed_release.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/secure_bytes.h"
@@ -132,6 +133,25 @@ UniqueFd unnamed_file(const fs::path& folder) {
   }
   throw Error("could not create a staging file in " + dir.string());
 }
+
+// A staging file without a name, thrown away whole however the export
+// ends: its last close, which frees it, is a helper's (HandedRelease).
+// Move-only; one owner.
+class UnnamedFile {
+ public:
+  explicit UnnamedFile(UniqueFd fd) noexcept : _fd(std::move(fd)) {}
+  UnnamedFile(UnnamedFile&&) noexcept = default;
+  UnnamedFile& operator=(UnnamedFile&&) = delete;
+  ~UnnamedFile() { reset(); }
+
+  int get() const noexcept { return _fd.get(); }
+  void reset() noexcept {
+    if (_fd) HandedRelease release(std::move(_fd));
+  }
+
+ private:
+  UniqueFd _fd;
+};
 
 // Discards a snapshot when it goes out of scope.
 class DiscardSnapshotOnExit {
@@ -336,7 +356,7 @@ namespace {
 // Writes the header, the body staged in `body_fd` (read from its start)
 // and the footer to `out_path`, compressed or plain, taking the digest on
 // the way.
-void write_staged(const std::string& out_path, const ExportResult& result, const Json& header, UniqueFd body_fd,
+void write_staged(const std::string& out_path, const ExportResult& result, const Json& header, UnnamedFile body_fd,
                   bool compress) {
   const std::string body_name = "the staged body of " + out_path;
   if (::lseek(body_fd.get(), 0, SEEK_SET) != 0) throw_io("rewind", body_name, errno);
@@ -388,7 +408,7 @@ void write_staged(const std::string& out_path, const ExportResult& result, const
 ExportResult export_through_staged_body(const std::string& db_path, const std::string& out_path,
                                         bool include_embeddings, bool compress, ProgressSink* progress,
                                         const std::string& open_uri) {
-  UniqueFd body_fd = unnamed_file(fs::path(out_path).parent_path());
+  UnnamedFile body_fd{unnamed_file(fs::path(out_path).parent_path())};
   ExportResult result;
   Json header;
   {
@@ -458,7 +478,7 @@ ExportResult export_compressed_while_laid_out(const std::string& db_path, const 
                                               const std::string& open_uri) {
   const fs::path parent = fs::path(out_path).parent_path();
   const std::string staged_name = "the staged body of " + out_path;
-  UniqueFd staged_fd = unnamed_file(parent);
+  UnnamedFile staged_fd{unnamed_file(parent)};
   PrivateFileWriter staged(staged_fd.get(), staged_name);
   Json expected;
   std::optional<GzipPiecesWriter> gzip;

@@ -24,6 +24,8 @@
 
 #include "vorna/base/encoding.h"
 #include "vorna/base/env.h"
+#include "vorna/base/fd.h"
+#include "vorna/base/handed_release.h"
 #include "vorna/base/id_print_set.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
@@ -170,17 +172,30 @@ class StagedStore {
   // The staging of an import into the store at `target`.
   explicit StagedStore(const fs::path& target) : _target(target), _path(storage::import_staging_path(target)) {}
   ~StagedStore() {
-    if (!_placed) storage::remove_import_staging(_target);
+    if (!_placed) throw_away();
   }
   StagedStore(const StagedStore&) = delete;
   StagedStore& operator=(const StagedStore&) = delete;
   const fs::path& path() const noexcept { return _path; }
   void placed() noexcept { _placed = true; }
 
+  // Removes the staged store's files. The main file, which may be GBs by
+  // then, is freed by its last close, not by the removal: that close is a
+  // helper's, once this object is gone, which is after every connection
+  // of the store is closed (they are made after it).
+  void throw_away() noexcept {
+    if (!_release) {
+      UniqueFd file(::open(_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (file) _release.emplace(std::move(file));
+    }
+    storage::remove_import_staging(_target);
+  }
+
  private:
   fs::path _target;
   fs::path _path;
   bool _placed = false;
+  std::optional<HandedRelease> _release;
 };
 
 void fsync_path(const fs::path& path, int flags) {
@@ -757,16 +772,18 @@ ImportResult import_streamed(const std::string& db_path, const ExportFeed& feed,
     // One outer transaction: the records are written straight on it and the
     // tombstones nest in it as a savepoint, so a failing record leaves
     // nothing to put in place.
-    store->bulk_fill_session([&](storage::BulkWriteSession& session) {
-      interruption_point();
-      StreamedWrites writes(*store, session, options.progress);
-      const Json header = writes.read(feed);
-      result.dangling_edges_skipped = writes.finish(result, header);
-      store->set_meta_value(std::string(IMPORT_MARK_KEY), std::string(IMPORT_MARK_VALUE));
-      // A plaintext store written here was asked for explicitly: the gate
-      // records that choice, never an inherited default.
-      if (!passphrase) store->set_meta_value(std::string(storage::PLAINTEXT_ACK_KEY), "1");
-    });
+    store->bulk_fill_session(
+        [&](storage::BulkWriteSession& session) {
+          interruption_point();
+          StreamedWrites writes(*store, session, options.progress);
+          const Json header = writes.read(feed);
+          result.dangling_edges_skipped = writes.finish(result, header);
+          store->set_meta_value(std::string(IMPORT_MARK_KEY), std::string(IMPORT_MARK_VALUE));
+          // A plaintext store written here was asked for explicitly: the gate
+          // records that choice, never an inherited default.
+          if (!passphrase) store->set_meta_value(std::string(storage::PLAINTEXT_ACK_KEY), "1");
+        },
+        [&staged] { staged.throw_away(); });
     store->close();
   }
   // The last point where an interrupt ends the import: past it the store

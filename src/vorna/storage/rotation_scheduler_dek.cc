@@ -3,13 +3,19 @@
 // commit once. Nothing opened is kept from one record to the next, so the
 // rotation's memory does not grow with the store.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "vorna/base/encoding.h"
+#include "vorna/base/fd.h"
+#include "vorna/base/handed_release.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/embedding_crypto.h"
@@ -74,6 +80,10 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
   settings.busy_timeout_s = rotation_busy_timeout_s();
   settings.wal = true;
   settings.immediate = true;
+  // A rotation rolled back leaves a log as large as the store's records,
+  // removed when the run's connection closes: its last close, which frees
+  // it, is then a helper's (declared before the run, so it ends after it).
+  std::optional<HandedRelease> log_release;
   MigrationRun run(_db_path, settings);
 
   // A failing progress printer never stops the rotation. An interrupt the
@@ -302,6 +312,10 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     committed = true;
     emit("committed");
   } catch (const std::exception& error) {
+    if (!committed) {
+      UniqueFd log(::open((_db_path + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (log) log_release.emplace(std::move(log));
+    }
     run.rollback();
     for (auto& sibling : sibling_conns) sibling->close();
     try {

@@ -8,14 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "handed_files.h"
 #include "temp_dir.h"
 #include "vorna/base/encoding.h"
+#include "vorna/base/fd.h"
+#include "vorna/base/handed_release.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
@@ -627,6 +631,46 @@ TEST_F(StoreRotationTest, AnInterruptFromTheProgressCallbackStopsTheRotationBefo
   });
   EXPECT_TRUE(record.success);
   EXPECT_EQ(open_everything(path(), *unlock_by_recovery(path(), record.recovery_key_display.value())), before);
+}
+
+// What the hand-off of a rolled-back rotation's log saw, for the hook below.
+struct HandedLog {
+  int calls = 0;
+  bool helper_held_it = false;
+  bool was_the_log = false;
+  std::string log_path;
+  UniqueFd helper_end;
+};
+HandedLog handed_log;
+
+void note_handed_log(pid_t helper, int fd) {
+  ++handed_log.calls;
+  handed_log.helper_held_it = vorna::testing::holds_file_of(helper, fd);
+  struct stat handed {};
+  struct stat named {};
+  handed_log.was_the_log = ::fstat(fd, &handed) == 0 && ::stat(handed_log.log_path.c_str(), &named) == 0 &&
+                           handed.st_dev == named.st_dev && handed.st_ino == named.st_ino;
+  handed_log.helper_end.reset(vorna::testing::watch_end_of(helper));
+}
+
+TEST_F(StoreRotationTest, ARotationInterruptedAfterItsWritesLeavesTheLastCloseOfItsLogToAHelper) {
+  make(200, 3, 2);
+  const std::string unchanged = dump(path());
+  handed_log = {};
+  handed_log.log_path = path().string() + "-wal";
+  HandedRelease::set_handed_hook_for_tests(note_handed_log);
+  EXPECT_THROW(scheduler()->rotate_dek("user",
+                                       [&](const std::string& p, std::int64_t, std::int64_t) {
+                                         if (p == "write_metadata") throw InterruptedError(2);
+                                       }),
+               InterruptedError);
+  HandedRelease::set_handed_hook_for_tests(nullptr);
+  EXPECT_EQ(handed_log.calls, 1);
+  EXPECT_TRUE(handed_log.was_the_log);
+  EXPECT_TRUE(handed_log.helper_held_it);
+  ASSERT_TRUE(handed_log.helper_end);
+  EXPECT_TRUE(vorna::testing::ended(handed_log.helper_end.get()));
+  EXPECT_EQ(dump(path()), unchanged);
 }
 
 // The vector passes have no reports of their own, yet an interrupt asked

@@ -359,7 +359,17 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // when the log cannot be restored after a session that ended well (the store
   // is then not to be used). A store that another connection holds open is
   // filled on its log, with its indexes kept.
-  void bulk_fill_session(const std::function<void(BulkWriteSession&)>& body);
+  //
+  // `throw_away`, when given, is called when the body (or the indexes made
+  // after it) fails on a file of our own, before the transaction is rolled
+  // back: it takes every name of the store's files away (and keeps what it
+  // needs of them, see HandedRelease). The rollback then writes nothing:
+  // no page is put back and the file is not cut back to its old size, so
+  // the file, unreachable and never to be opened again, is freed whole by
+  // its last close; the log is not put back either. The store is then only
+  // to be closed.
+  void bulk_fill_session(const std::function<void(BulkWriteSession&)>& body,
+                         const std::function<void()>& throw_away = {});
 
   // A bulk-load window: drops the edge indexes, runs `body` and rebuilds them
   // however it ends (a failed rebuild is logged, never raised; the next open
@@ -547,6 +557,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   std::set<std::string> _get_existing_columns(std::string_view table);
   // Stamps "last_modified" on the open transaction; the caller holds _db_lock.
   void _update_last_modified();
+  // Makes the store's main file write, cut off and flush nothing from now
+  // on (a file thrown away, see bulk_fill_session). Takes _db_lock.
+  void _write_off_main_file();
   bool _detect_encrypted_marker();
   // Throws PermanentPersistError when this store refuses plaintext records.
   void _guard_plaintext_record_write(std::string_view kind) const;

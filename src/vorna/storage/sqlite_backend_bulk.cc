@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include <sqlite3.h>
 
@@ -97,6 +99,27 @@ std::vector<std::string> drop_edge_indexes(Connection& cursor) {
     definitions.push_back(std::move(definition));
   }
   return definitions;
+}
+
+// The file methods of a store thrown away while its transaction is open:
+// as the file's own, except that nothing is written, cut off or flushed any
+// more. Its rollback then puts no page back and does not cut the file back
+// to its old size, a freeing of everything the transaction added that
+// would hold the one who throws it away for as long as the disk takes; the
+// file, which no name reaches by then, is freed whole by its last close.
+// One table for each table of the files' own, kept for the process's life.
+const sqlite3_io_methods* written_off_methods(const sqlite3_io_methods* own) {
+  static std::mutex mutex;
+  static std::map<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>> tables;
+  std::lock_guard lock(mutex);
+  auto& table = tables[own];
+  if (!table) {
+    table = std::make_unique<sqlite3_io_methods>(*own);
+    table->xWrite = [](sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_OK; };
+    table->xTruncate = [](sqlite3_file*, sqlite3_int64) { return SQLITE_OK; };
+    table->xSync = [](sqlite3_file*, int) { return SQLITE_OK; };
+  }
+  return table.get();
 }
 
 }  // namespace
@@ -241,7 +264,8 @@ std::unique_ptr<BulkWriteSession> SQLiteBackend::bulk_write_session(
   return session;
 }
 
-void SQLiteBackend::bulk_fill_session(const std::function<void(BulkWriteSession&)>& body) {
+void SQLiteBackend::bulk_fill_session(const std::function<void(BulkWriteSession&)>& body,
+                                      const std::function<void()>& throw_away) {
   if (is_memory()) {
     bulk_write_session(body);
     return;
@@ -276,6 +300,7 @@ void SQLiteBackend::bulk_fill_session(const std::function<void(BulkWriteSession&
     // which would flush whatever of the file is still unwritten.
     if (off_log) _conn.exec("PRAGMA synchronous = NORMAL");
   };
+  bool thrown_away = false;
   try {
     auto session = bulk_write_session([&](BulkWriteSession& filling) {
       // A file of our own is filled with the edge table's secondary indexes
@@ -297,14 +322,26 @@ void SQLiteBackend::bulk_fill_session(const std::function<void(BulkWriteSession&
         filling._write_out_pages = page_bytes > 0 ? (FILL_CACHE_WRITE_OUT_MB << 20) / page_bytes : 0;
         filling._written_out_at = pragma_int(*filling._cursor, "PRAGMA page_count");
       }
-      body(filling);
-      for (const auto& definition : deferred) {
-        filling._cursor->exec(definition);
-        filling._write_out_as_it_grows();
+      try {
+        body(filling);
+        for (const auto& definition : deferred) {
+          filling._cursor->exec(definition);
+          filling._write_out_as_it_grows();
+        }
+      } catch (...) {
+        if (off_log && throw_away) {
+          throw_away();
+          _write_off_main_file();
+          thrown_away = true;
+        }
+        throw;
       }
     });
     if (off_log) write_out_in_pieces(_path);
   } catch (...) {
+    // A store thrown away is closed as it is: the log would be a file of
+    // its own made beside it again.
+    if (thrown_away) throw;
     try {
       restore();
     } catch (const std::exception& error) {
@@ -314,6 +351,16 @@ void SQLiteBackend::bulk_fill_session(const std::function<void(BulkWriteSession&
     throw;
   }
   restore();
+}
+
+void SQLiteBackend::_write_off_main_file() {
+  LockScope lock(*_db_lock);
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(_conn.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return;
+  }
+  file->pMethods = written_off_methods(file->pMethods);
 }
 
 std::vector<std::string> SQLiteBackend::begin_bulk_load() {

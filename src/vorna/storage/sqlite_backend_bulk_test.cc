@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +12,7 @@
 
 #include "file_pages.h"
 #include "temp_dir.h"
+#include "vorna/base/fd.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
@@ -437,6 +442,71 @@ TEST(FillSessionTest, AFillLeavesItsCommitLittleToWriteHoweverLargeItIs) {
     auto reopened = SQLiteBackend::open(path);
     EXPECT_EQ(reopened->count_nodes(), c.fails ? 0 : c.rows);
     reopened->close();
+  }
+}
+
+}  // namespace
+}  // namespace vorna::storage
+
+namespace vorna::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fill whose store is thrown away when it fails: its names are taken
+// away first and its rollback then leaves the file whole (no page put back,
+// nothing cut off), to be freed by its last close; a fill whose store is
+// kept is rolled back into its file as before.
+TEST(FillSessionTest, AFailedFillOfAStoreThrownAwayLeavesItsFileUncutAndNoNameBehind) {
+  std::vector<Json> records;
+  // Rows of about 12 KiB: the file grows past the write-out bound.
+  for (int i = 0; i < 3000; ++i) {
+    records.push_back(Json{{"id", "r" + std::to_string(i)}, {"content", std::string(12000, 'a' + i % 26)}});
+  }
+  for (const bool thrown_away : {true, false}) {
+    SCOPED_TRACE(thrown_away ? "thrown away" : "kept");
+    TempDir dir;
+    const auto path = dir / "f.db";
+    auto store = SQLiteBackend::open(path);
+    const RawRows rows = store->raw_node_rows(records);
+    // Opened before the fill, closed after the store: this test's view of
+    // the file, whatever its names.
+    UniqueFd watched(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(watched);
+    const auto size_of_file = [&] {
+      struct stat info {};
+      EXPECT_EQ(::fstat(watched.get(), &info), 0);
+      return std::pair<std::int64_t, nlink_t>{info.st_size, info.st_nlink};
+    };
+    const std::int64_t before = size_of_file().first;
+    std::int64_t at_failure = 0;
+    int names_taken = 0;
+    const auto take_names = [&] {
+      ++names_taken;
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix);
+    };
+    EXPECT_ANY_THROW(store->bulk_fill_session(
+        [&](BulkWriteSession& session) {
+          session.write_raw_node_rows(rows);
+          at_failure = size_of_file().first;
+          throw std::runtime_error("caller gave up");
+        },
+        thrown_away ? std::function<void()>(take_names) : std::function<void()>()));
+    ASSERT_GT(at_failure, before + (FILL_CACHE_WRITE_OUT_MB << 20));
+    if (thrown_away) {
+      EXPECT_EQ(names_taken, 1);
+      EXPECT_GE(size_of_file().first, at_failure);
+      EXPECT_EQ(size_of_file().second, 0u);
+      store->close();
+      // Nothing was made beside it again: no log, no shared memory.
+      EXPECT_TRUE(fs::is_empty(dir.path()));
+      EXPECT_GE(size_of_file().first, at_failure);
+    } else {
+      EXPECT_LT(size_of_file().first, before + (FILL_CACHE_WRITE_OUT_MB << 20));
+      EXPECT_EQ(std::get<std::string>(store->execute_raw("PRAGMA journal_mode").at(0).at(0)), "wal");
+      EXPECT_EQ(store->count_nodes(), 0);
+      store->close();
+    }
   }
 }
 
