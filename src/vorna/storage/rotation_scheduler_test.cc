@@ -570,7 +570,6 @@ TEST_F(StoreRotationTest, StrideReportsComeAtMultiplesOfFiveHundred) {
 TEST_F(StoreRotationTest, TheHeapARotationHoldsDoesNotGrowWithTheStore) {
   constexpr int kNodes = 3500;
   constexpr std::size_t kPadding = 16 * 1024;
-  make(kNodes, 3000, kNodes, 384, kPadding);
   {
     // Where the allocator keeps no count (a sanitizer's), there is nothing to read.
     const std::size_t before = ::mallinfo2().uordblks;
@@ -578,6 +577,7 @@ TEST_F(StoreRotationTest, TheHeapARotationHoldsDoesNotGrowWithTheStore) {
     probe[0] = 1;
     if (::mallinfo2().uordblks < before + (4 << 20)) GTEST_SKIP() << "the allocator keeps no count of its heap";
   }
+  make(kNodes, 3000, kNodes, 384, kPadding);
   const auto before = open_everything(path(), *_enc);
   std::size_t start = 0;
   std::size_t most = 0;
