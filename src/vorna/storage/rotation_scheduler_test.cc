@@ -566,16 +566,21 @@ TEST_F(StoreRotationTest, StrideReportsComeAtMultiplesOfFiveHundred) {
 // new key is made and once to seal it again, and keeps none opened beyond
 // the chunk it is sealing: the heap it holds does not grow with the store.
 // A store of many chunks (records of 16 KiB, 56 MiB in all) is sealed
-// again whole, and the heap in use at any report stays far below it.
+// again whole, and the memory in use at any report stays far below it.
 TEST_F(StoreRotationTest, TheHeapARotationHoldsDoesNotGrowWithTheStore) {
   constexpr int kNodes = 3500;
   constexpr std::size_t kPadding = 16 * 1024;
+  // The bytes handed out by the allocator, from its heap and mapped apart.
+  const auto in_use = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
   {
     // Where the allocator keeps no count (a sanitizer's), there is nothing to read.
-    const std::size_t before = ::mallinfo2().uordblks;
+    const std::size_t before = in_use();
     auto probe = std::make_unique<char[]>(4 << 20);
     probe[0] = 1;
-    if (::mallinfo2().uordblks < before + (4 << 20)) GTEST_SKIP() << "the allocator keeps no count of its heap";
+    if (in_use() < before + (4 << 20)) GTEST_SKIP() << "the allocator keeps no count of what it hands out";
   }
   make(kNodes, 3000, kNodes, 384, kPadding);
   const auto before = open_everything(path(), *_enc);
@@ -583,7 +588,7 @@ TEST_F(StoreRotationTest, TheHeapARotationHoldsDoesNotGrowWithTheStore) {
   std::size_t most = 0;
   std::vector<std::string> phases;
   const auto record = scheduler()->rotate_dek("user", [&](const std::string& p, std::int64_t, std::int64_t) {
-    const std::size_t now = ::mallinfo2().uordblks;
+    const std::size_t now = in_use();
     if (phases.empty()) start = now;
     most = std::max(most, now);
     phases.push_back(p);
