@@ -94,16 +94,17 @@ class EmbeddingService {
   // reranked, a share of the build's inserting threads in proportion to
   // those stretches waits (BuildYield), so that the recall has cores and
   // memory bandwidth of its own while the build keeps most of its pace. The build's threads
-  // run at a nice value ANN_BUILD_THREAD_NICE above the process's, above
-  // that of the cross-encoder's pool too, so the recall's other work, its
-  // reranking included, comes first on the cores: at an equal nice value a
-  // recall's reranking shares the cores evenly with the build's threads.
-  // A lower priority still would leave a build beside a recalling client a
-  // small part of the cores. Throws vorna::Error
+  // run at a nice value ANN_BUILD_THREAD_NICE above the process's (the
+  // lowest priority there is, below the cross-encoder's pool too), so the
+  // recall's other work, its reranking included, comes first on the cores:
+  // at an equal nice value a recall's reranking shares the cores evenly
+  // with the build's threads. A client that recalls without pause still
+  // leaves the build the cores between its recalls' steps, and the threads
+  // the marks keep at work. Throws vorna::Error
   // when the thread cannot be started (the build flag is cleared first, so
   // later calls may try again).
   void build_ann_index_background();
-  static constexpr int ANN_BUILD_THREAD_NICE = 10;
+  static constexpr int ANN_BUILD_THREAD_NICE = 19;
 
   // ---- Provider --------------------------------------------------------------
 
