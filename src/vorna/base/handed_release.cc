@@ -201,6 +201,11 @@ HandedRelease::HandedRelease(UniqueFd fd) noexcept : _fd(std::move(fd)) {
   while ((n = ::read(ready_end.get(), &helper, sizeof helper)) < 0 && errno == EINTR) {
   }
   if (n != static_cast<ssize_t>(sizeof helper)) return;
+  // It closes its end of the pipe once it has said who it is: the end of
+  // the pipe says that it holds nothing else any more.
+  char rest = 0;
+  while ((n = ::read(ready_end.get(), &rest, 1)) != 0 && (n > 0 || errno == EINTR)) {
+  }
   _helper = helper;
   _hold = std::move(hold_end);
   if (HandedHook hook = handed_hook.load()) hook(_helper, _fd.get());
