@@ -15,6 +15,7 @@
 #include "vorna/cli/passphrase.h"
 #include "vorna/launcher/launcher.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
+#include "vorna/security/crypto/key_management.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/rotation_scheduler.h"
 #include "vorna/storage/sqlite_util.h"
@@ -348,16 +349,13 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
       << std::endl;
   const std::string recovery = record->recovery_key_display.value_or("");
 
+  // The rotation is committed: an interrupt changes nothing now, and the
+  // check of both doors is what tells the user the new key holds, so its
+  // key derivation runs to its end.
   std::vector<DoorResult> doors;
-  try {
+  {
+    crypto::DerivationsFinishDespiteInterrupts finish;
     doors = _prove_both_doors(db_path, held, recovery);
-  } catch (const InterruptedError&) {
-    // The rotation is committed: the interrupt only cuts its check short,
-    // which is said, and the status stays the rotation's.
-    err << "[warning] interrupted before your passphrase and the new recovery key were checked against the memory; "
-           "the rotation itself is complete."
-        << std::endl;
-    return companion_failure ? 1 : 0;
   }
   bool failed = false;
   for (const auto& [door, opened, detail] : doors) {

@@ -152,6 +152,12 @@ struct Argon2Run {
 std::atomic<int> g_argon2_threads{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// Scopes of DerivationsFinishDespiteInterrupts the thread is in.
+thread_local int t_finish_despite_interrupts = 0;
+
+// The interrupt a derivation of this thread answers, or 0.
+int derivation_interrupt() noexcept { return t_finish_despite_interrupts > 0 ? 0 : interrupt_requested(); }
+
 // How often a caller waiting for its run looks at the interrupt flag.
 constexpr auto kInterruptCheck = std::chrono::milliseconds(10);
 
@@ -200,7 +206,7 @@ SecureBytes argon2id_raw(ByteView password, ByteView salt, std::size_t key_size,
   if (key_size > kMax) throw Argon2Failure(argon2_error_message(ARGON2_OUTPUT_TOO_LONG));
   if (password.size() > kMax) throw Argon2Failure(argon2_error_message(ARGON2_PWD_TOO_LONG));
   if (salt.size() > kMax) throw Argon2Failure(argon2_error_message(ARGON2_SALT_TOO_LONG));
-  if (const int signal_number = interrupt_requested()) throw InterruptedError(signal_number);
+  if (const int signal_number = derivation_interrupt()) throw InterruptedError(signal_number);
   auto run = std::make_shared<Argon2Run>(password, salt, key_size);
   argon2_context& ctx = run->ctx;
   ctx.out = run->out.get();
@@ -220,7 +226,7 @@ SecureBytes argon2id_raw(ByteView password, ByteView salt, std::size_t key_size,
   if (start_argon2_thread(run)) {
     std::unique_lock lock(run->mutex);
     while (!run->done) {
-      if (const int signal_number = interrupt_requested()) throw InterruptedError(signal_number);
+      if (const int signal_number = derivation_interrupt()) throw InterruptedError(signal_number);
       run->finished.wait_for(lock, kInterruptCheck);
     }
     rc = run->rc;
@@ -293,6 +299,9 @@ SecureBytes derive_key_argon2(ByteView password, ByteView salt, std::size_t key_
     std::throw_with_nested(KeyDerivationError(std::string("Argon2 key derivation failed: ") + e.what()));
   }
 }
+
+DerivationsFinishDespiteInterrupts::DerivationsFinishDespiteInterrupts() noexcept { ++t_finish_despite_interrupts; }
+DerivationsFinishDespiteInterrupts::~DerivationsFinishDespiteInterrupts() { --t_finish_despite_interrupts; }
 
 namespace testing_hooks {
 int argon2_threads_running() noexcept { return g_argon2_threads.load(); }

@@ -287,6 +287,18 @@ SecureBytes derive_key_argon2(ByteView password, ByteView salt, std::size_t key_
                               std::uint32_t time_cost = ARGON2_TIME_COST,
                               std::uint32_t parallelism = ARGON2_PARALLELISM);
 
+// While one lives, the Argon2id derivations of the thread that made it run
+// to their end whatever interrupt is requested (the flag is left for the
+// thread's next interruption point): for a check that follows work already
+// done, whose answer the user needs more than a prompt stop. Scopes nest.
+class DerivationsFinishDespiteInterrupts {
+ public:
+  DerivationsFinishDespiteInterrupts() noexcept;
+  ~DerivationsFinishDespiteInterrupts();
+  DerivationsFinishDespiteInterrupts(const DerivationsFinishDespiteInterrupts&) = delete;
+  DerivationsFinishDespiteInterrupts& operator=(const DerivationsFinishDespiteInterrupts&) = delete;
+};
+
 namespace testing_hooks {
 // Argon2id derivations whose thread has not ended yet, those a caller left
 // at an interrupt included.
