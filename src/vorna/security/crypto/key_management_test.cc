@@ -220,6 +220,27 @@ TEST(Argon2Test, AnInterruptRequestedBeforeADerivationStartsNoRun) {
   reset_interrupt_for_testing();
 }
 
+// Inside a DerivationsFinishDespiteInterrupts scope (the check after work
+// already done) the derivation ends with its key, and the interrupt stays
+// requested for what comes after; the scope's end gives the flag back its
+// say.
+TEST(Argon2Test, AScopeThatFinishesDerivationsKeepsTheKeyAndTheInterrupt) {
+  const std::string pw = "correct horse", salt = "0123456789abcdef";
+  const SecureBytes expected = derive_key_argon2(pw, salt, 32, 256, 2, 2);
+  reset_interrupt_for_testing();
+  request_interrupt(SIGINT);
+  {
+    DerivationsFinishDespiteInterrupts finish;
+    {
+      DerivationsFinishDespiteInterrupts nested;
+    }
+    EXPECT_EQ(derive_key_argon2(pw, salt, 32, 256, 2, 2), expected);
+  }
+  EXPECT_EQ(interrupt_requested(), SIGINT);
+  EXPECT_THROW(derive_key_argon2(pw, salt, 32, 256, 2, 2), InterruptedError);
+  reset_interrupt_for_testing();
+}
+
 TEST(SaltTest, SizesAndFreshness) {
   EXPECT_EQ(generate_salt().size(), 16u);
   EXPECT_EQ(generate_salt(32).size(), 32u);
