@@ -106,6 +106,23 @@ bool catches_sigint(pid_t pid, std::chrono::milliseconds limit) {
   return false;
 }
 
+// Whether a thread of process `pid` bears the OS name `name`, as /proc
+// says; waits for one up to `limit`, and gives up once the process ended.
+bool runs_thread_named(pid_t pid, const std::string& name, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+    if (status.empty() || status.find("State:\tZ") != std::string::npos) return false;
+    std::error_code ec;
+    for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+      if (testing::read_file(it->path() / "comm") == name + "\n") return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // The text of the line that follows the first line holding `marker` and
 // begins with four blanks (the key of a banner), or nothing.
 std::optional<std::string> key_after(const std::string& text, const std::string& marker) {
@@ -454,6 +471,104 @@ TEST_F(InterruptRoadTest, RotateKeyAndChangePassphrase) {
     }
   }
   change.print("change-passphrase");
+}
+
+// A ^C while a key derivation runs ends the command there: restore while
+// it derives the backup's key, rotate-key while it derives the store's,
+// change-passphrase while its rotation derives the new passphrase's. The
+// signal is sent once the derivation's own thread is seen running; each
+// command ends with its one "[error]" line and the interrupted status, and
+// changes nothing.
+TEST_F(InterruptRoadTest, AnInterruptDuringAKeyDerivationEndsTheCommand) {
+  constexpr const char* kDerivationThread = "vorna-argon2";
+  auto [base, base_key] = restored_data_dir("derive-base");
+  const std::string program = testing::built(VORNA_PROGRAM);
+  const auto error_lines = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("[error]")) lines.push_back(line);
+    }
+    return lines;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the program, before --data-dir
+    const char* interrupted_line;
+    bool on_a_copy;  // runs on a copy of the restored store (else restores into a new one)
+  };
+  const Case cases[] = {
+      {"restore", {"restore", "--in", backup().string()}, "[error] restore interrupted; nothing was restored into ",
+       false},
+      {"rotate-key", {"rotate-key"}, "[error] rotate-key interrupted before it began: nothing was changed.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = _dir / (std::string("derive-") + c.name);
+    fs::create_directories(folder);
+    const fs::path data = folder / "data";
+    if (c.on_a_copy) fs::copy(base, data, fs::copy_options::recursive);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--data-dir", data.string()});
+    const fs::path out_path = folder / "run.out";
+    const fs::path err_path = folder / "run.err";
+    int status = 0;
+    {
+      UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      SpawnOptions options;
+      options.argv = argv;
+      options.env = env();
+      options.cwd = folder;
+      options.stdout_fd = out.get();
+      options.stderr_fd = err.get();
+      options.group = ProcessGroup::NEW_GROUP;
+      ChildProcess child(options);
+      ASSERT_TRUE(catches_sigint(child.pid(), std::chrono::seconds(30)));
+      ASSERT_TRUE(runs_thread_named(child.pid(), kDerivationThread, std::chrono::seconds(60)));
+      child.send_signal(SIGINT);
+      if (!child.wait_for(std::chrono::seconds(180))) ADD_FAILURE() << "still running";
+      status = child.poll().value_or(-SIGKILL);
+    }
+    const std::string out = testing::read_file(out_path);
+    const std::string err = testing::read_file(err_path);
+    EXPECT_EQ(status, INTERRUPTED_STATUS) << out << err;
+    const auto lines = error_lines(err);
+    ASSERT_EQ(lines.size(), 1u) << err;
+    EXPECT_THAT(lines[0], HasSubstr(c.interrupted_line));
+    EXPECT_THAT(plaintext_files(folder), ::testing::IsEmpty());
+    if (c.on_a_copy) {
+      EXPECT_TRUE(passphrase_opens(db_of(data), kPass));
+      EXPECT_TRUE(recovery_opens(db_of(data), base_key));
+      EXPECT_FALSE(key_after(out, "YOUR NEW RECOVERY KEY:").has_value()) << out;
+    } else {
+      EXPECT_FALSE(fs::exists(data)) << joined(names_in(data));
+      EXPECT_FALSE(key_after(out, "recovery key").has_value()) << out;
+    }
+  }
+
+  // change-passphrase at a terminal: the new passphrase typed twice, its
+  // rotation's key derivation interrupted.
+  const fs::path data = _dir / "derive-change";
+  fs::copy(base, data, fs::copy_options::recursive);
+  PtyChild child({program, "change-passphrase", "--data-dir", data.string()}, env(), data);
+  ASSERT_TRUE(child.expect("New passphrase (hidden, at least 8 characters): ")) << child.output();
+  child.send(std::string(kNewPass) + "\n");
+  ASSERT_TRUE(child.expect("Type it again: ")) << child.output();
+  child.send(std::string(kNewPass) + "\n");
+  ASSERT_TRUE(runs_thread_named(child.pid(), kDerivationThread, std::chrono::seconds(60))) << child.output();
+  ::kill(child.pid(), SIGINT);
+  const int status = child.wait(180.0);
+  std::string text = child.output();
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  EXPECT_EQ(status, INTERRUPTED_STATUS) << text;
+  const auto lines = error_lines(text);
+  ASSERT_EQ(lines.size(), 1u) << text;
+  EXPECT_THAT(lines[0], HasSubstr("[error] interrupted before the commit: nothing was changed."));
+  EXPECT_FALSE(key_after(text, "PASSPHRASE CHANGE -- YOUR NEW RECOVERY KEY:").has_value()) << text;
+  EXPECT_TRUE(passphrase_opens(db_of(data), kPass));
+  EXPECT_TRUE(recovery_opens(db_of(data), base_key));
 }
 
 TEST_F(InterruptRoadTest, BackupAndExport) {

@@ -102,6 +102,9 @@ int change(const std::optional<std::string>& data_dir) {
   std::shared_ptr<storage::StorageEncryptionManager> manager;
   try {
     manager = storage::unlock_from_db_metadata(db_path, crypto::PasswordInput::text(current->view().str()));
+  } catch (const InterruptedError&) {
+    // The key derivation ends at the interrupt itself.
+    return interrupted_before_start();
   } catch (const storage::StorageEncryptionError& error) {
     std::cerr << "[error] that passphrase does not open this memory: " << error.what() << std::endl;
     return 1;
@@ -111,8 +114,7 @@ int change(const std::optional<std::string>& data_dir) {
     storage::StorageEncryptionManager& m;
     ~LockOnExit() { m.lock(); }
   } lock_on_exit{*manager};
-  // The key derivation takes a moment and cannot stop part-way: an
-  // interrupt during it is answered here.
+  // An interrupt that came just after the key derivation is answered here.
   if (interrupt_requested() != 0) return interrupted_before_start();
 
   std::optional<SecureBytes> fresh;

@@ -15,6 +15,7 @@
 #include "vorna/cli/passphrase.h"
 #include "vorna/launcher/launcher.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
+#include "vorna/security/crypto/key_management.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/rotation_scheduler.h"
 #include "vorna/storage/sqlite_util.h"
@@ -178,6 +179,8 @@ std::vector<DoorResult> _prove_both_doors(const fs::path& db_path, const SecureB
     auto text = read_sample(*manager, sample);
     by_passphrase = std::move(text);
     out.emplace_back("passphrase", true, "");
+  } catch (const InterruptedError&) {
+    throw;  // no finding about the door: the caller says the check was cut short
   } catch (const std::exception& error) {
     out.emplace_back("passphrase", false, error.what());
   }
@@ -258,12 +261,14 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
   std::shared_ptr<storage::StorageEncryptionManager> manager;
   try {
     manager = storage::unlock_from_db_metadata(path_text, PasswordInput::text(secret->view().str()));
+  } catch (const InterruptedError&) {
+    // The key derivation ends at the interrupt itself.
+    return interrupted_before_start();
   } catch (const storage::StorageEncryptionError& error) {
     err << "[error] that passphrase does not open this memory: " << error.what() << std::endl;
     return 1;
   }
-  // The key derivation takes a moment and cannot stop part-way: an
-  // interrupt during it is answered here.
+  // One that came just after the derivation is answered here.
   if (interrupt_requested() != 0) {
     manager->lock();
     return interrupted_before_start();
@@ -344,8 +349,16 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
       << std::endl;
   const std::string recovery = record->recovery_key_display.value_or("");
 
+  // The rotation is committed: an interrupt changes nothing now, and the
+  // check of both doors is what tells the user the new key holds, so its
+  // key derivation runs to its end.
+  std::vector<DoorResult> doors;
+  {
+    crypto::DerivationsFinishDespiteInterrupts finish;
+    doors = _prove_both_doors(db_path, held, recovery);
+  }
   bool failed = false;
-  for (const auto& [door, opened, detail] : _prove_both_doors(db_path, held, recovery)) {
+  for (const auto& [door, opened, detail] : doors) {
     if (opened) {
       out << "[ok] verified: your " << door << " opens the memory." << std::endl;
     } else {

@@ -66,7 +66,9 @@ using DoorResult = std::tuple<std::string, bool, std::string>;
 // Opens the store once through the passphrase and once through the recovery
 // key, each with a fresh manager locked again at once, and reads the same
 // sample record through both. Always ("passphrase", ...) then
-// ("recovery key", ...). Errors of the metadata read pass through.
+// ("recovery key", ...). Errors of the metadata read pass through, and so
+// does an interrupt during the passphrase's key derivation
+// (InterruptedError: no finding about either door).
 std::vector<DoorResult> _prove_both_doors(const std::filesystem::path& db_path, const SecureBytes& passphrase,
                                           const std::string& recovery_key_display);
 

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "vorna/base/encoding.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/security/crypto/key_encapsulation.h"
@@ -70,13 +71,16 @@ SecureBytes concat(ByteView a, ByteView b) {
 
 ByteView secret_view(const SecretBytes& s) { return ByteView(s); }
 
-// Runs `fn`; a StorageEncryptionError passes, anything else is wrapped with
-// `prefix` and nested.
+// Runs `fn`; a StorageEncryptionError and an interrupt (InterruptedError,
+// no failure of the step) pass, anything else is wrapped with `prefix` and
+// nested.
 template <class Fn>
 auto guarded(const std::string& prefix, Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const StorageEncryptionError&) {
+    throw;
+  } catch (const InterruptedError&) {
     throw;
   } catch (const std::exception& e) {
     std::throw_with_nested(StorageEncryptionError(prefix + e.what()));

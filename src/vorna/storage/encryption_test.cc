@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "temp_dir.h"
 #include "vorna/base/encoding.h"
 #include "vorna/base/env.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/security/crypto/key_encapsulation.h"
@@ -720,6 +723,53 @@ TEST(RotationTest, DekAndKekRotationsOnBothEnvelopes) {
                                  kFingerprint, base64_decode_lenient(rekeyed.at("wrapped_dek")), envelope_of(rekeyed));
     EXPECT_EQ(changed.get_dek_bytes(), old_dek);
     EXPECT_NE(m.rotate_kek(kPassword, kFingerprint).new_salt, kek_result.new_salt);
+  }
+}
+
+// Every door that derives a key from a passphrase answers an interrupt
+// with InterruptedError as it came, not wrapped as a failed derivation or
+// a wrong passphrase, and leaves the manager as it was.
+TEST(InterruptTest, EveryPassphraseDoorPassesAnInterruptAndChangesNothing) {
+  PqScope no_pq(false);
+  StorageEncryptionManager boot;
+  FirstBootResult fb = boot.first_boot_setup(kPassword, kSalt, kFingerprint);
+  const Rows rows = write_rows({}, fb.metadata_entries());
+  const SecureBytes dek = boot.get_dek_bytes();
+  struct Case {
+    const char* door;
+    bool unlocked_before;
+    std::function<void(StorageEncryptionManager&)> call;
+  };
+  const Case cases[] = {
+      {"unlock", false, [&](StorageEncryptionManager& m) { unlock_from_rows(m, rows); }},
+      {"first boot", false, [](StorageEncryptionManager& m) { m.first_boot_setup(kPassword, kSalt, kFingerprint); }},
+      {"rebind", true,
+       [](StorageEncryptionManager& m) { m.rebind_after_recovery(kPassword, kSalt, std::string(32, '\x77')); }},
+      {"DEK rotation", true, [](StorageEncryptionManager& m) { m.prepare_dek_rotation(kPassword, kSalt, kFingerprint); }},
+      {"KEK rotation", true, [](StorageEncryptionManager& m) { m.rotate_kek(kPassword, kFingerprint); }},
+      {"PQ upgrade", true, [](StorageEncryptionManager& m) { m.upgrade_wrap_to_pq(kPassword, kSalt, kFingerprint); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.door);
+    StorageEncryptionManager m;
+    if (c.unlocked_before) unlock_from_rows(m, rows);
+    const auto version = m.envelope_version();
+    reset_interrupt_for_testing();
+    request_interrupt(SIGINT);
+    try {
+      c.call(m);
+      ADD_FAILURE() << "the door derived its key despite the interrupt";
+    } catch (const InterruptedError& interrupted) {
+      EXPECT_EQ(interrupted.signal_number(), SIGINT);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "the interrupt came out as: " << error.what();
+    }
+    reset_interrupt_for_testing();
+    EXPECT_EQ(m.is_unlocked(), c.unlocked_before);
+    EXPECT_EQ(m.envelope_version(), version);
+    if (c.unlocked_before) {
+      EXPECT_EQ(m.get_dek_bytes(), dek);
+    }
   }
 }
 

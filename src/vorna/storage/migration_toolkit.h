@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/migration.h"
@@ -122,8 +123,9 @@ class MigrationRun {
   void rollback() noexcept;
 
   // Runs `body`. On an exception the transaction is rolled back; a
-  // StorageEncryptionError passes unchanged, anything else becomes one
-  // with the failure prefix and the cause nested.
+  // StorageEncryptionError and an InterruptedError pass unchanged,
+  // anything else becomes a StorageEncryptionError with the failure prefix
+  // and the cause nested.
   template <class F>
   auto guard(F&& body) -> decltype(body()) {
     try {
@@ -131,6 +133,9 @@ class MigrationRun {
     } catch (const StorageEncryptionError&) {
       rollback();
       throw;
+    } catch (const InterruptedError&) {
+      rollback();
+      throw;  // a stop asked for, no failure of the migration
     } catch (const std::exception& error) {
       rollback();
       std::throw_with_nested(StorageEncryptionError(_settings.failure_prefix + error.what()));

@@ -69,8 +69,8 @@ StorageRotationRecord RotationScheduler::rotate_kek_impl(const std::optional<Sec
     KEKRotationResult result =
         _enc->rotate_kek(standard ? PasswordInput::text(new_password->view().str()) : current_input, fingerprint);
     if (!_enc->envelope_version()) refuse_manager_without_envelope_version();
-    // Each key derivation runs to its end once begun; an interrupt that came
-    // during the first is answered before the second starts.
+    // A key derivation ends at an interrupt itself; one that came just
+    // after the first is answered before the second starts.
     interruption_point();
     prove_current_key(conn, current_input, fingerprint, EncryptionManagerInternals::dek_bytes(*_enc));
     current.wipe();

@@ -128,6 +128,9 @@ void prove_current_key(Connection& conn, const crypto::PasswordInput& password, 
   StorageEncryptionManager probe;
   try {
     probe.unlock_from_password(password, ByteView(*salt), fingerprint, ByteView(wrapped), pq);
+  } catch (const InterruptedError&) {
+    probe.wipe();
+    throw;  // a stop asked for: no finding about the key
   } catch (const Error& error) {
     probe.wipe();
     throw StorageEncryptionError(std::string(kRefusal) + " (" + error.what() + ")");

@@ -1,14 +1,26 @@
 #include "vorna/security/crypto/key_management.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include "vorna/base/interrupt.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
@@ -92,21 +104,117 @@ SecureBytes hkdf_sha256(ByteView input_key, ByteView info, std::size_t key_size,
   return out;
 }
 
+// One Argon2id run: its own copies of the password and salt, its own
+// output, and the hand-over of the result. Shared by the caller and the
+// thread that computes it, so that a caller who leaves (an interrupt) can
+// go at once: the last owner wipes and frees it. Nothing in it reaches a
+// logger, a static or OpenSSL's state, which exit may have torn down when
+// a left run ends; the wipe is OPENSSL_cleanse, which keeps no state.
+struct Argon2Run {
+  std::unique_ptr<std::uint8_t[]> password;
+  std::unique_ptr<std::uint8_t[]> salt;
+  std::unique_ptr<std::uint8_t[]> out;
+  std::size_t password_size = 0;
+  std::size_t salt_size = 0;
+  std::size_t out_size = 0;
+  argon2_context ctx{};
+
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;  // under `mutex`
+  int rc = ARGON2_OK;  // under `mutex`
+
+  Argon2Run(ByteView password_in, ByteView salt_in, std::size_t key_size)
+      : password(copy_of(password_in)),
+        salt(copy_of(salt_in)),
+        out(std::make_unique<std::uint8_t[]>(key_size ? key_size : 1)),
+        password_size(password_in.size()),
+        salt_size(salt_in.size()),
+        out_size(key_size ? key_size : 1) {}
+  ~Argon2Run() {
+    secure_zero(password.get(), password_size);
+    secure_zero(salt.get(), salt_size);
+    secure_zero(out.get(), out_size);
+  }
+  Argon2Run(const Argon2Run&) = delete;
+  Argon2Run& operator=(const Argon2Run&) = delete;
+
+  static std::unique_ptr<std::uint8_t[]> copy_of(ByteView bytes) {
+    if (bytes.empty()) return nullptr;
+    auto copy = std::make_unique<std::uint8_t[]>(bytes.size());
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    return copy;
+  }
+};
+
+// Runs whose thread has not ended yet (those a caller left included). A
+// lock-free atomic: it has no destructor for exit to run under a left run.
+std::atomic<int> g_argon2_threads{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Scopes of DerivationsFinishDespiteInterrupts the thread is in.
+thread_local int t_finish_despite_interrupts = 0;
+
+// The interrupt a derivation of this thread answers, or 0.
+int derivation_interrupt() noexcept { return t_finish_despite_interrupts > 0 ? 0 : interrupt_requested(); }
+
+// How often a caller waiting for its run looks at the interrupt flag.
+constexpr auto kInterruptCheck = std::chrono::milliseconds(10);
+
+// Starts `run` on a thread of its own with every signal blocked there (a
+// ^C goes to a thread that answers it). False when no thread can be had.
+bool start_argon2_thread(const std::shared_ptr<Argon2Run>& run) {
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  if (pthread_sigmask(SIG_SETMASK, &all, &before) != 0) return false;
+  bool started = false;
+  g_argon2_threads.fetch_add(1);
+  try {
+    std::thread([own = run]() mutable noexcept {
+      (void)::pthread_setname_np(::pthread_self(), "vorna-argon2");
+      const int rc = argon2_ctx(&own->ctx, Argon2_id);
+      {
+        std::lock_guard lock(own->mutex);
+        own->rc = rc;
+        own->done = true;
+      }
+      own->finished.notify_all();
+      own.reset();  // the last owner wipes the run here
+      g_argon2_threads.fetch_sub(1);
+    }).detach();
+    started = true;
+  } catch (const std::system_error&) {
+    g_argon2_threads.fetch_sub(1);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
+
+// Argon2id of `password` and `salt`. libargon2 cannot stop a run part-way,
+// so the run goes on a thread of its own and the caller waits for it in
+// short slices: when an interrupt is requested (before the run or during
+// it) the caller throws InterruptedError at once and leaves the run to end
+// and wipe itself; its key is never handed out. Every derivation takes
+// this road, whether or not the program answers interrupts: a thread costs
+// microseconds beside a run of a few hundred milliseconds, and a program
+// that never sets the flag (the daemon, a host) just waits for the run as
+// before. Without a thread to be had the run is the caller's own.
 SecureBytes argon2id_raw(ByteView password, ByteView salt, std::size_t key_size, std::uint32_t memory_cost,
                          std::uint32_t time_cost, std::uint32_t parallelism) {
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   if (key_size > kMax) throw Argon2Failure(argon2_error_message(ARGON2_OUTPUT_TOO_LONG));
   if (password.size() > kMax) throw Argon2Failure(argon2_error_message(ARGON2_PWD_TOO_LONG));
   if (salt.size() > kMax) throw Argon2Failure(argon2_error_message(ARGON2_SALT_TOO_LONG));
-  SecureBytes out(key_size);
-  unsigned char placeholder = 0;
-  argon2_context ctx{};
-  ctx.out = key_size ? out.data() : &placeholder;
+  if (const int signal_number = derivation_interrupt()) throw InterruptedError(signal_number);
+  auto run = std::make_shared<Argon2Run>(password, salt, key_size);
+  argon2_context& ctx = run->ctx;
+  ctx.out = run->out.get();
   ctx.outlen = static_cast<std::uint32_t>(key_size);
   // With flags 0 libargon2 only reads the password and salt.
-  ctx.pwd = password.empty() ? nullptr : const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(password.data()));
+  ctx.pwd = run->password.get();
   ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-  ctx.salt = salt.empty() ? nullptr : const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(salt.data()));
+  ctx.salt = run->salt.get();
   ctx.saltlen = static_cast<std::uint32_t>(salt.size());
   ctx.t_cost = time_cost;
   ctx.m_cost = memory_cost;
@@ -114,9 +222,19 @@ SecureBytes argon2id_raw(ByteView password, ByteView salt, std::size_t key_size,
   ctx.threads = parallelism;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
   ctx.version = ARGON2_VERSION_13;
-  int rc = argon2_ctx(&ctx, Argon2_id);
+  int rc = ARGON2_OK;
+  if (start_argon2_thread(run)) {
+    std::unique_lock lock(run->mutex);
+    while (!run->done) {
+      if (const int signal_number = derivation_interrupt()) throw InterruptedError(signal_number);
+      run->finished.wait_for(lock, kInterruptCheck);
+    }
+    rc = run->rc;
+  } else {
+    rc = argon2_ctx(&ctx, Argon2_id);
+  }
   if (rc != ARGON2_OK) throw Argon2Failure(argon2_error_message(rc));
-  return out;
+  return SecureBytes(ByteView(reinterpret_cast<const std::byte*>(run->out.get()), key_size));
 }
 
 DerivedKey derive_labelled(ByteView master_key, std::string_view label, std::string_view id, std::size_t key_size,
@@ -175,10 +293,19 @@ SecureBytes derive_key_argon2(ByteView password, ByteView salt, std::size_t key_
   if (salt.size() < 8) throw KeyDerivationError("Salt must be at least 8 bytes");
   try {
     return argon2id_raw(password, salt, key_size, memory_cost, time_cost, parallelism);
+  } catch (const InterruptedError&) {
+    throw;  // the caller asked to stop: no failure of the derivation
   } catch (const std::exception& e) {
     std::throw_with_nested(KeyDerivationError(std::string("Argon2 key derivation failed: ") + e.what()));
   }
 }
+
+DerivationsFinishDespiteInterrupts::DerivationsFinishDespiteInterrupts() noexcept { ++t_finish_despite_interrupts; }
+DerivationsFinishDespiteInterrupts::~DerivationsFinishDespiteInterrupts() { --t_finish_despite_interrupts; }
+
+namespace testing_hooks {
+int argon2_threads_running() noexcept { return g_argon2_threads.load(); }
+}  // namespace testing_hooks
 
 SecureBytes derive_key_hkdf(ByteView input_key, ByteView context, std::size_t key_size,
                             std::optional<ByteView> salt) {

@@ -278,11 +278,32 @@ std::string generate_salt(std::size_t size = SALT_SIZE);
 // library missing, then a salt under 8 bytes ("Salt must be at least 8
 // bytes"), then "Argon2 key derivation failed: <libargon2's text>" for
 // parameters libargon2 refuses (tag under 4 bytes, memory under 8 KiB per
-// lane, ...) with the failure nested.
+// lane, ...) with the failure nested. An interrupt requested before the
+// derivation or while it runs (vorna::interrupt_requested) ends it at once
+// with InterruptedError, unwrapped; the derivation's own thread then ends
+// on its own and wipes what it held, and no key is returned.
 SecureBytes derive_key_argon2(ByteView password, ByteView salt, std::size_t key_size = MASTER_KEY_SIZE,
                               std::uint32_t memory_cost = ARGON2_MEMORY_COST,
                               std::uint32_t time_cost = ARGON2_TIME_COST,
                               std::uint32_t parallelism = ARGON2_PARALLELISM);
+
+// While one lives, the Argon2id derivations of the thread that made it run
+// to their end whatever interrupt is requested (the flag is left for the
+// thread's next interruption point): for a check that follows work already
+// done, whose answer the user needs more than a prompt stop. Scopes nest.
+class DerivationsFinishDespiteInterrupts {
+ public:
+  DerivationsFinishDespiteInterrupts() noexcept;
+  ~DerivationsFinishDespiteInterrupts();
+  DerivationsFinishDespiteInterrupts(const DerivationsFinishDespiteInterrupts&) = delete;
+  DerivationsFinishDespiteInterrupts& operator=(const DerivationsFinishDespiteInterrupts&) = delete;
+};
+
+namespace testing_hooks {
+// Argon2id derivations whose thread has not ended yet, those a caller left
+// at an interrupt included.
+int argon2_threads_running() noexcept;
+}  // namespace testing_hooks
 
 // HKDF-SHA256 (RFC 5869, extract and expand) of `input_key` with `context`
 // as the info and `salt` (absent: 32 zero bytes), `key_size` bytes. Throws

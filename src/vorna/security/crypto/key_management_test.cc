@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/security/crypto/crypto_test_support.h"
@@ -153,6 +158,87 @@ TEST(Argon2Test, TagLengthEntersTheHashAndDefaultCostsRun) {
   EXPECT_NE(derive_key_argon2(pw, std::string("fedcba9876543210"), 32, 256, 2, 2), k32);
   // One derivation at the default costs (64 MiB, 3 passes, 4 lanes).
   EXPECT_EQ(derive_key_argon2(pw, salt).size(), MASTER_KEY_SIZE);
+}
+
+// Polls `done` until it holds; the test's own time limit bounds the wait.
+void wait_until(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Costs that keep one lane busy for about a second, and for a few on two
+// busy cores: long enough to be interrupted while it runs, short enough
+// for the run a caller left to end soon after.
+constexpr std::uint32_t kSlowMemory = 32 * 1024;  // KiB
+constexpr std::uint32_t kSlowPasses = 16;
+
+// An interrupt while the derivation runs ends the caller's wait with
+// InterruptedError, not a key and not a failure of the derivation; the
+// run it left goes on to its end on its own thread, and afterwards a
+// derivation gives the same key as ever.
+TEST(Argon2Test, AnInterruptWhileADerivationRunsEndsItWithoutAKey) {
+  const std::string pw = "correct horse", salt = "0123456789abcdef";
+  const SecureBytes expected = derive_key_argon2(pw, salt, 32, 256, 2, 2);
+  reset_interrupt_for_testing();
+  wait_until([] { return testing_hooks::argon2_threads_running() == 0; });
+  std::jthread interrupter([](std::stop_token stop) {
+    while (!stop.stop_requested() && testing_hooks::argon2_threads_running() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    request_interrupt(SIGINT);
+  });
+  try {
+    derive_key_argon2(pw, salt, 32, kSlowMemory, kSlowPasses, 1);
+    ADD_FAILURE() << "the interrupted derivation returned a key";
+  } catch (const InterruptedError& interrupted) {
+    EXPECT_EQ(interrupted.signal_number(), SIGINT);
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "the interrupt came out as a failure: " << error.what();
+  }
+  interrupter.request_stop();
+  interrupter.join();
+  reset_interrupt_for_testing();
+  wait_until([] { return testing_hooks::argon2_threads_running() == 0; });
+  EXPECT_EQ(derive_key_argon2(pw, salt, 32, 256, 2, 2), expected);
+}
+
+// An interrupt requested before the derivation ends it before any run
+// starts, whatever the costs (the flag is no refusal of the parameters).
+TEST(Argon2Test, AnInterruptRequestedBeforeADerivationStartsNoRun) {
+  struct Case {
+    const char* name;
+    std::uint32_t memory, passes, lanes;
+  } const cases[] = {{"cheap", 256, 2, 2}, {"the default costs", ARGON2_MEMORY_COST, ARGON2_TIME_COST, ARGON2_PARALLELISM}};
+  wait_until([] { return testing_hooks::argon2_threads_running() == 0; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_interrupt_for_testing();
+    request_interrupt(SIGTERM);
+    EXPECT_THROW(derive_key_argon2(std::string("correct horse"), std::string(16, 's'), 32, c.memory, c.passes, c.lanes),
+                 InterruptedError);
+    EXPECT_EQ(testing_hooks::argon2_threads_running(), 0);
+  }
+  reset_interrupt_for_testing();
+}
+
+// Inside a DerivationsFinishDespiteInterrupts scope (the check after work
+// already done) the derivation ends with its key, and the interrupt stays
+// requested for what comes after; the scope's end gives the flag back its
+// say.
+TEST(Argon2Test, AScopeThatFinishesDerivationsKeepsTheKeyAndTheInterrupt) {
+  const std::string pw = "correct horse", salt = "0123456789abcdef";
+  const SecureBytes expected = derive_key_argon2(pw, salt, 32, 256, 2, 2);
+  reset_interrupt_for_testing();
+  request_interrupt(SIGINT);
+  {
+    DerivationsFinishDespiteInterrupts finish;
+    {
+      DerivationsFinishDespiteInterrupts nested;
+    }
+    EXPECT_EQ(derive_key_argon2(pw, salt, 32, 256, 2, 2), expected);
+  }
+  EXPECT_EQ(interrupt_requested(), SIGINT);
+  EXPECT_THROW(derive_key_argon2(pw, salt, 32, 256, 2, 2), InterruptedError);
+  reset_interrupt_for_testing();
 }
 
 TEST(SaltTest, SizesAndFreshness) {
