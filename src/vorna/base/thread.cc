@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -46,6 +47,26 @@ std::size_t usable_cores() {
   }
   const unsigned processors = std::thread::hardware_concurrency();
   return processors == 0 ? 1 : processors;
+}
+
+namespace {
+std::atomic<std::size_t> g_cores_lent{0};
+}  // namespace
+
+bool enter_idle_scheduling() {
+  sched_param none{};
+  none.sched_priority = 0;
+  return ::sched_setscheduler(0, SCHED_IDLE, &none) == 0;
+}
+
+CoresLent::CoresLent(std::size_t cores) noexcept : _cores(cores) { g_cores_lent.fetch_add(_cores); }
+
+CoresLent::~CoresLent() { g_cores_lent.fetch_sub(_cores); }
+
+std::size_t foreground_cores() {
+  const std::size_t all = usable_cores();
+  const std::size_t lent = g_cores_lent.load(std::memory_order_relaxed);
+  return lent >= all ? 1 : all - lent;
 }
 
 void lower_thread_priority(int by) {

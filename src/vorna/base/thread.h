@@ -28,4 +28,31 @@ std::size_t usable_cores();
 // priority it has. Nothing for `by` <= 0.
 void lower_thread_priority(int by);
 
+// Puts the calling thread in the idle scheduling class: it runs only on a
+// core that no thread of another class wants, and a thread of the normal
+// class that wakes takes its core at once. Threads the caller starts
+// afterwards inherit it. A thread may enter the class without privilege
+// but not leave it. False, with the thread as it was, where the system
+// refuses it.
+bool enter_idle_scheduling();
+
+// Cores lent to background work that runs in the idle class: while a loan
+// lives, the foreground's parallel stretches (a recall's scan, its
+// reranking) size themselves by foreground_cores(), so that the background
+// work keeps cores of its own beside a client that never pauses, without
+// ever making a foreground thread wait for a core. Loans add up.
+class CoresLent {
+ public:
+  explicit CoresLent(std::size_t cores) noexcept;
+  ~CoresLent();
+  CoresLent(const CoresLent&) = delete;
+  CoresLent& operator=(const CoresLent&) = delete;
+
+ private:
+  std::size_t _cores;
+};
+
+// The usable cores less those lent now, at least 1.
+std::size_t foreground_cores();
+
 }  // namespace vorna

@@ -1,6 +1,7 @@
 #include "vorna/base/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <thread>
 
@@ -37,6 +38,42 @@ TEST(ThreadNameTest, KeepsTheFullNameAndCutsTheOsName) {
       EXPECT_EQ(os_name(), c.os);
     }).join();
   }
+}
+
+// Loans of cores add up and end with their holders, and the foreground
+// always keeps a core.
+TEST(CoresLentTest, LoansAddUpAndTheForegroundKeepsACore) {
+  const std::size_t all = usable_cores();
+  ASSERT_EQ(foreground_cores(), all);
+  {
+    const CoresLent one(1);
+    EXPECT_EQ(foreground_cores(), all > 1 ? all - 1 : 1);
+    {
+      const CoresLent rest(all);
+      EXPECT_EQ(foreground_cores(), 1u);
+    }
+    EXPECT_EQ(foreground_cores(), all > 1 ? all - 1 : 1);
+  }
+  EXPECT_EQ(foreground_cores(), all);
+  const CoresLent none(0);
+  EXPECT_EQ(foreground_cores(), all);
+}
+
+// The idle class is entered without privilege and inherited by the threads
+// started afterwards; the caller's own thread is left as it was.
+TEST(IdleSchedulingTest, AThreadEntersItAndItsNewThreadsInheritIt) {
+  const int caller = ::sched_getscheduler(0);
+  int entered = -1, inherited = -1;
+  bool ok = false;
+  std::thread([&] {
+    ok = enter_idle_scheduling();
+    entered = ::sched_getscheduler(0);
+    std::thread([&] { inherited = ::sched_getscheduler(0); }).join();
+  }).join();
+  ASSERT_TRUE(ok) << "the system refused the idle class";
+  EXPECT_EQ(entered, SCHED_IDLE);
+  EXPECT_EQ(inherited, SCHED_IDLE);
+  EXPECT_EQ(::sched_getscheduler(0), caller);
 }
 
 }  // namespace

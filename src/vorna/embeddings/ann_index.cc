@@ -138,11 +138,13 @@ class HnswGraph final : public AnnGraph {
     std::size_t threads = usable_cores();
     if (n <= threads * 4) threads = 1;
     // Each thread reads the vectors under holds of a few insertions each,
-    // so that a writer of the matrix waits for those few only.
+    // and lets go sooner when a writer of the matrix waits: the threads run
+    // at a low priority, and a writer (a user's remember or forget) must
+    // not wait for more than the one insertion each has begun.
     run_insertion_threads(n, threads, yield, [&](std::atomic<std::size_t>& next, const std::function<bool()>& yielding) {
       const AnnVectors::Hold hold = _vectors.hold();
       for (std::size_t k = 0; k < INSERTS_PER_HOLD; ++k) {
-        if (yielding()) break;
+        if (yielding() || (k > 0 && _vectors.change_waiting())) break;
         const std::size_t i = next.fetch_add(1);
         if (i >= n) break;
         const auto label = static_cast<std::uint32_t>(labels[i]);
@@ -445,7 +447,7 @@ std::string HNSWIndex::to_string() const {
                      _usable.load() ? "True" : "False");
 }
 
-bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
+bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop, bool give_way) {
   const AnnLibrary* library = _hnswlib();
   if (library == nullptr || static_cast<std::int64_t>(matrix.count()) < _min_size) return false;
 
@@ -498,14 +500,18 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
     for (std::size_t at = 0; at < ids.size();) {
       labels.clear();
       bool stopped = false;
-      {
-        // No other lock is waited for while the hold lasts.
+      while (!stopped && at < ids.size() && labels.size() < BUILD_CHUNK) {
+        // No other lock is waited for while the hold lasts. It lets go
+        // when a writer of the matrix waits (the build runs at a low
+        // priority, and the writer is a user's remember or forget), and the
+        // chunk goes on under the next hold.
         const AnnVectors::Hold hold = vectors->hold();
-        for (; at < ids.size() && labels.size() < BUILD_CHUNK; ++at) {
+        for (std::size_t steps = 0; at < ids.size() && labels.size() < BUILD_CHUNK; ++at, ++steps) {
           if (stop.stop_requested()) {
             stopped = true;
             break;
           }
+          if (steps > 0 && vectors->change_waiting()) break;
           const std::optional<std::size_t> row = hold.rows().row_of(ids[at]);
           if (!row) continue;
           valid_ids.push_back(std::move(ids[at]));
@@ -527,7 +533,7 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
         release_claim();
         return false;
       }
-      graph->add_items(labels, &_build_yield, stop);
+      graph->add_items(labels, give_way ? &_build_yield : nullptr, stop);
     }
     ids.clear();
     ids.shrink_to_fit();

@@ -86,6 +86,9 @@ class AnnVectors {
   Hold hold() const { return Hold(*this); }
 
   std::size_t dimension() const { return _dimension; }
+  // Whether a change of the matrix waits for the holds to end: a thread
+  // that holds over several steps lets go before its next one.
+  bool change_waiting() const noexcept { return _matrix.change_waiting(); }
   // Labels given out: 0 .. size()-1.
   std::size_t size() const { return _handles.size(); }
   // The unit vector of `label` (below size()), dimension() floats, valid
@@ -158,7 +161,9 @@ class AnnVectors {
 // for itself, and a client that recalls without pause, whose marks are up
 // nearly all the time, still leaves the build most of its threads. The
 // threads' lower priority leaves the recall's other work (the walk) the
-// cores in the same way, without a mark.
+// cores in the same way, without a mark. A build in the idle scheduling
+// class gives way through no marks: a recall's threads take their cores
+// from it at once (see EmbeddingService::build_ann_index_background).
 //
 // Thread-safety: every member may be called from any thread. Its mutex is
 // a leaf, held only to wait, to count waiters and to wake them; no thread
@@ -351,8 +356,11 @@ class HNSWIndex {
   // replay, which leaves the new graph with the entries replayed so far).
   // A stop requested through `stop` is seen while the snapshot is read,
   // between insertion chunks and before the swap: the build then gives up
-  // and returns false, the index as it was.
-  bool build(const EmbeddingMatrix& matrix, std::stop_token stop = {});
+  // and returns false, the index as it was. The insertions give way to the
+  // stretches marked on build_yield() when `give_way` is true; a build in
+  // the idle scheduling class needs not, as every recall's thread takes a
+  // core from it at once.
+  bool build(const EmbeddingMatrix& matrix, std::stop_token stop = {}, bool give_way = true);
 
   // Drops the graph and the journal.
   void clear();

@@ -1210,6 +1210,11 @@ TEST(HnswLibraryTest, StaysInStepWithAMatrixChangedDuringTheBuild) {
     index.notify_added(id_of(600 + i), v);
     m.remove(id_of(i * 3));
     index.notify_removed(id_of(i * 3));
+    // A stored node given another vector takes the matrix whole: the
+    // build's holds let go for it between two of their steps.
+    const auto moved = random_unit(rng, kDim);
+    m.add(id_of(i * 3 + 1), moved);
+    index.notify_added(id_of(i * 3 + 1), moved);
     index.search(v, m, 5);
   }
   builder.join();

@@ -539,7 +539,8 @@ HelperPool& cross_encoder_pool() {
 
 void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work,
                  HelperPool* on_pool, std::size_t max_threads) {
-  std::size_t threads = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, compute_threads())));
+  // The cores lent to a background build are left to it (CoresLent).
+  std::size_t threads = std::min({count, foreground_cores(), static_cast<std::size_t>(std::max(1, compute_threads()))});
   if (max_threads > 0) threads = std::min(threads, max_threads);
   // The items are taken in order by whichever thread frees up first. The
   // first failure ends the call: the items not yet started are skipped.
@@ -621,7 +622,7 @@ std::vector<std::vector<float>> CrossEncoderModel::predict(
   // One recall's few dozen pairs are cut into batches of a few pairs, so
   // that every compute thread gets some: a row's result does not depend on
   // the rows beside it, so the cut changes no bit of any score.
-  const auto threads = static_cast<std::size_t>(std::max(1, compute_threads()));
+  const std::size_t threads = std::min(foreground_cores(), static_cast<std::size_t>(std::max(1, compute_threads())));
   const std::size_t shares = threads * PREDICT_BATCH_SHARES;
   const std::size_t per_batch = std::clamp<std::size_t>((order.size() + shares - 1) / shares, 1, PREDICT_BATCH);
   const std::size_t batches = (order.size() + per_batch - 1) / per_batch;

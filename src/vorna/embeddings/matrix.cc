@@ -100,7 +100,11 @@ EmbeddingMatrix::RowLock::RowLock() {
 EmbeddingMatrix::RowLock::~RowLock() { pthread_rwlock_destroy(&_rw); }
 
 void EmbeddingMatrix::RowLock::lock() {
-  if (const int rc = pthread_rwlock_wrlock(&_rw); rc != 0) throw std::system_error(rc, std::generic_category());
+  if (pthread_rwlock_trywrlock(&_rw) == 0) return;
+  _writers_waiting.fetch_add(1, std::memory_order_relaxed);
+  const int rc = pthread_rwlock_wrlock(&_rw);
+  _writers_waiting.fetch_sub(1, std::memory_order_relaxed);
+  if (rc != 0) throw std::system_error(rc, std::generic_category());
 }
 
 bool EmbeddingMatrix::RowLock::try_lock() { return pthread_rwlock_trywrlock(&_rw) == 0; }

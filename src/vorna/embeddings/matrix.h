@@ -180,6 +180,12 @@ class EmbeddingMatrix {
   // it.
   std::uint64_t renumberings() const;
 
+  // Whether a change waits for the lock now. A reader that holds the lock
+  // shared over a long run of short steps (the vector index's build, at a
+  // low priority) lets go between two steps when it does, so that the change
+  // waits for one step, not for the run.
+  bool change_waiting() const noexcept { return _guard.writer_waiting(); }
+
   // Compacts the live rows to the front of a store with no spare rows beyond
   // the 128-row floor, keeping their relative order. Without live rows the
   // storage is dropped and the dimension kept.
@@ -390,9 +396,12 @@ class EmbeddingMatrix {
     void unlock();
     void lock_shared();
     void unlock_shared();
+    // A lock() that waits now.
+    bool writer_waiting() const noexcept { return _writers_waiting.load(std::memory_order_relaxed) > 0; }
 
    private:
     pthread_rwlock_t _rw;
+    std::atomic<std::uint32_t> _writers_waiting{0};
   };
 
   mutable RowLock _guard;

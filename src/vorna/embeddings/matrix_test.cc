@@ -741,9 +741,15 @@ TEST(EmbeddingMatrixTest, OnlyANewRowAppendedIntoRoomGoesInBesideAScan) {
       } else {
         EXPECT_EQ(changed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
             << "the change went in under a scan";
+        // A reader that holds the matrix over many steps sees that the
+        // change waits, and can let go for it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!m.change_waiting() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        EXPECT_TRUE(m.change_waiting()) << "the change waits unseen";
       }
     }
     changed.get();
+    EXPECT_FALSE(m.change_waiting());
     // The next new node's row goes in beside a scan.
     ref.add("next", vector_of(2000));
     {

@@ -762,9 +762,10 @@ void run_parts(std::size_t parts, const Body& body) {
 
 }  // namespace
 
+// On the cores not lent to a background build (CoresLent).
 std::size_t scan_parts(std::size_t n, std::size_t dim) {
   const std::size_t bytes = n * dim * sizeof(float);
-  return std::clamp<std::size_t>(bytes / PARALLEL_SCAN_BYTES, 1, usable_cores());
+  return std::clamp<std::size_t>(bytes / PARALLEL_SCAN_BYTES, 1, foreground_cores());
 }
 
 std::vector<Hit> top_k_rows_in_parts(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
@@ -1063,7 +1064,7 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
     _n = n;
     _dim = dim;
     _parts = scan_parts(n, dim);
-    _cores = usable_cores();
+    _cores = foreground_cores();
     _streaming = _last_ended != Clock::time_point{} && (_now ? _now() : Clock::now()) - _last_ended < _last_scan;
     // Shares of about `_chunk_bytes`, as many as a multiple of a lone
     // scan's threads, so that each of them scores as many.

@@ -211,12 +211,19 @@ static_assert(EmbeddingService::ANN_BUILD_THREAD_NICE > RERANK_THREAD_NICE);
 void EmbeddingService::run_ann_build(std::stop_token stop) noexcept {
   try {
     set_thread_name("ann-build");
-    // The build yields the cores to recalls: at this lower priority its
-    // threads (the inserting threads inherit it) take what the recall's
-    // walk leaves, and a share of them in proportion to the recalls' scans,
-    // query embeddings and rerankings in flight waits for those
-    // (BuildYield).
+    // The build yields the cores to recalls. In the idle scheduling class
+    // its threads (the inserting threads inherit it) never keep a recall's
+    // thread from a core, and the recall's parallel stretches leave it a
+    // third of the cores while it runs, so that it keeps its pace beside a
+    // client that never pauses. Where the class is refused it runs at the
+    // lowest nice value, which lets a thread of its run on for its slice
+    // when a recall's thread wakes, and so a share of its threads in
+    // proportion to the recalls' scans, query embeddings and rerankings in
+    // flight waits for those instead (BuildYield).
     lower_thread_priority(ANN_BUILD_THREAD_NICE);
+    const bool idle = enter_idle_scheduling();
+    _ann_build_idle.store(idle);
+    const CoresLent lent(idle ? usable_cores() / ANN_BUILD_CORES_SHARE : 0);
     const auto start = Clock::now();
     // Until the index is built, a store this large answers text searches
     // by scanning it whole: a narrow copy of the rows makes those scans
@@ -224,7 +231,7 @@ void EmbeddingService::run_ann_build(std::stop_token stop) noexcept {
     if (static_cast<std::int64_t>(_embedding_matrix.count()) >= _tuning.min_pool_seeds) {
       _embedding_matrix.keep_narrow_rows(true);
     }
-    const bool built = _ann_index.build(_embedding_matrix, stop);
+    const bool built = _ann_index.build(_embedding_matrix, stop, !idle);
     // A build the stop cut short built nothing: it must not read as one
     // that ended (a build declined for want of vectors or of the library
     // ends as complete, with nothing to wait for).

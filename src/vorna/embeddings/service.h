@@ -89,22 +89,24 @@ class EmbeddingService {
   // Starts building the index on the thread "ann-build" and returns at once,
   // unless a build is running, the matrix holds fewer vectors than the
   // index's min_size, or the index is usable. Only one build thread is
-  // started at a time. While a text search's exact scan runs (a recall
-  // searches by it meanwhile), a recall's query is embedded or its rows are
-  // reranked, a share of the build's inserting threads in proportion to
-  // those stretches waits (BuildYield), so that the recall has cores and
-  // memory bandwidth of its own while the build keeps most of its pace. The build's threads
-  // run at a nice value ANN_BUILD_THREAD_NICE above the process's (the
-  // lowest priority there is, below the cross-encoder's pool too), so the
-  // recall's other work, its reranking included, comes first on the cores:
-  // at an equal nice value a recall's reranking shares the cores evenly
-  // with the build's threads. A client that recalls without pause still
-  // leaves the build the cores between its recalls' steps, and the threads
-  // the marks keep at work. Throws vorna::Error
+  // started at a time. The build's threads run in the idle scheduling
+  // class, so that every thread of a recall takes a core from them at once,
+  // and while the build runs the usable cores are lent to it a share of
+  // ANN_BUILD_CORES_SHARE (CoresLent): a recall's scan and reranking run on
+  // the others, so that a client that recalls without pause leaves the
+  // build cores of its own and the cores between its recalls' steps. Where
+  // the system refuses the idle class, the threads run at a nice value
+  // ANN_BUILD_THREAD_NICE above the process's (below the cross-encoder's
+  // pool too), nothing is lent, and a share of the inserting threads in
+  // proportion to the recall's stretches in flight (its scans, query
+  // embeddings and rerankings) waits for those instead (BuildYield): at that
+  // nice value a thread of the build runs on for its slice when a recall's
+  // thread wakes beside it. Throws vorna::Error
   // when the thread cannot be started (the build flag is cleared first, so
   // later calls may try again).
   void build_ann_index_background();
   static constexpr int ANN_BUILD_THREAD_NICE = 19;
+  static constexpr std::size_t ANN_BUILD_CORES_SHARE = 3;  // one core in three is lent to the build
 
   // ---- Provider --------------------------------------------------------------
 
@@ -248,6 +250,7 @@ class EmbeddingService {
   EmbeddingMatrix _embedding_matrix;
   HNSWIndex _ann_index;
   std::atomic<bool> _ann_build_in_progress{false};
+  std::atomic<bool> _ann_build_idle{false};  // the last build ran in the idle scheduling class
   std::atomic<std::int64_t> _seed_exact_count{0};
   std::atomic<std::int64_t> _seed_approx_count{0};
   core::MemoryGraph* _graph = nullptr;

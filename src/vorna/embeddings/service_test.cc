@@ -1,5 +1,6 @@
 #include "vorna/embeddings/service.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ struct EmbeddingServicePeer {
     if (s._ann_thread.joinable()) s._ann_thread.join();
   }
   static bool build_flag(const EmbeddingService& s) { return s._ann_build_in_progress.load(); }
+  static bool build_idle(const EmbeddingService& s) { return s._ann_build_idle.load(); }
   static void set_build_flag(EmbeddingService& s, bool value) { s._ann_build_in_progress.store(value); }
   static bool has_build_thread(EmbeddingService& s) {
     std::lock_guard guard(s._ann_thread_mutex);
@@ -138,6 +140,8 @@ struct ScriptedLibraryState {
   int graphs_created = 0;
   std::vector<std::string> build_threads;
   std::vector<int> build_nice;  // the nice value each build ran at
+  std::vector<int> build_policy;  // the scheduling class each build ran in
+  std::vector<std::size_t> build_foreground_cores;  // foreground_cores() while each build ran
   std::vector<const BuildYield*> build_yields;  // what each build batch gives way through
 };
 
@@ -171,6 +175,8 @@ class ScriptedLibrary final : public AnnLibrary {
     std::lock_guard guard(_state.mutex);
     _state.build_threads.push_back(vorna::current_thread_name());
     _state.build_nice.push_back(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    _state.build_policy.push_back(::sched_getscheduler(0));
+    _state.build_foreground_cores.push_back(vorna::foreground_cores());
     if (_state.fail_create) throw AnnLibraryError("injected build failure");
     ++_state.graphs_created;
     return std::make_unique<ScriptedGraph>(_state);
@@ -794,7 +800,8 @@ TEST_F(TextSearchTest, EachPathLogsItsLines) {
 
 // A text search that scans the whole matrix marks its scan for the build
 // to give way to (ahead of the search, as the recall prescans, and in it),
-// and the build's insertions give way through the index's marks. Once the
+// and the build's insertions give way through the index's marks where the
+// build runs at a nice value (in the idle class they need not). Once the
 // index serves the searches nothing is marked.
 TEST_F(TextSearchTest, ABuildGivesWayToTheExactScansOfTextSearches) {
   auto s = service({.min_pool_seeds = 4, .min_size = 4, .probe = scripted_probe()});
@@ -823,7 +830,8 @@ TEST_F(TextSearchTest, ABuildGivesWayToTheExactScansOfTextSearches) {
   ASSERT_TRUE(s->ann_index().is_usable());
   {
     std::lock_guard guard(_library_state.mutex);
-    EXPECT_THAT(_library_state.build_yields, ElementsAre(&yield));
+    EXPECT_THAT(_library_state.build_yields,
+                ElementsAre(EmbeddingServicePeer::build_idle(*s) ? nullptr : &yield));
   }
   const std::uint64_t before = yield.marks_taken();
   s->prepare_text_search("north", 2);
@@ -992,6 +1000,13 @@ TEST_F(FindSimilarTest, TheIndexServesFromItsMinimumSizeAtTheRealConstants) {
   const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   EXPECT_THAT(_library_state.build_nice,
               ElementsAre(std::min(19, own + EmbeddingService::ANN_BUILD_THREAD_NICE)));
+  // In the idle class, with a share of the cores lent to it while it runs
+  // and given back once it has ended.
+  EXPECT_THAT(_library_state.build_policy, ElementsAre(SCHED_IDLE));
+  const std::size_t all = vorna::usable_cores();
+  EXPECT_THAT(_library_state.build_foreground_cores,
+              ElementsAre(std::max<std::size_t>(1, all - all / EmbeddingService::ANN_BUILD_CORES_SHARE)));
+  EXPECT_EQ(vorna::foreground_cores(), all);
 }
 
 // ---- Background build ---------------------------------------------------------------------
