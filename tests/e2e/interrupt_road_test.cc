@@ -64,6 +64,22 @@ struct RoadRun {
   std::string err;
 };
 
+// Starts `argv` in `cwd` in a process group of its own, its standard
+// streams written to run.out and run.err there.
+ChildProcess started_in(const fs::path& cwd, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env) {
+  UniqueFd out(::open((cwd / "run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd err(::open((cwd / "run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  SpawnOptions options;
+  options.argv = argv;
+  options.env = env;
+  options.cwd = cwd;
+  options.stdout_fd = out.get();
+  options.stderr_fd = err.get();
+  options.group = ProcessGroup::NEW_GROUP;
+  return ChildProcess(options);
+}
+
 // Runs `argv` and sends `sig` after `delay`; standard streams into files.
 RoadRun interrupted_run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
                     std::chrono::milliseconds delay, int sig) {
@@ -71,16 +87,7 @@ RoadRun interrupted_run(const std::vector<std::string>& argv, const std::vector<
   const fs::path err_path = cwd / "run.err";
   RoadRun run;
   {
-    UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    SpawnOptions options;
-    options.argv = argv;
-    options.env = env;
-    options.cwd = cwd;
-    options.stdout_fd = out.get();
-    options.stderr_fd = err.get();
-    options.group = ProcessGroup::NEW_GROUP;
-    ChildProcess child(options);
+    ChildProcess child = started_in(cwd, argv, env);
     if (!child.wait_for(delay)) child.send_signal(sig);
     if (!child.wait_for(std::chrono::seconds(180))) ADD_FAILURE() << "still running: " << argv[1];
     run.status = child.poll().value_or(-SIGKILL);
@@ -515,16 +522,7 @@ TEST_F(InterruptRoadTest, AnInterruptDuringAKeyDerivationEndsTheCommand) {
     const fs::path err_path = folder / "run.err";
     int status = 0;
     {
-      UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      SpawnOptions options;
-      options.argv = argv;
-      options.env = env();
-      options.cwd = folder;
-      options.stdout_fd = out.get();
-      options.stderr_fd = err.get();
-      options.group = ProcessGroup::NEW_GROUP;
-      ChildProcess child(options);
+      ChildProcess child = started_in(folder, argv, env());
       ASSERT_TRUE(catches_sigint(child.pid(), std::chrono::seconds(30)));
       ASSERT_TRUE(runs_thread_named(child.pid(), kDerivationThread, std::chrono::seconds(60)));
       child.send_signal(SIGINT);
@@ -774,16 +772,7 @@ TEST_F(InterruptRoadTest, EveryLongCommandStopsAtEachOfThreePoints) {
       const fs::path out_path = folder / "run.out";
       const fs::path err_path = folder / "run.err";
       {
-        UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        SpawnOptions options;
-        options.argv = command.argv(folder);
-        options.env = env();
-        options.cwd = folder;
-        options.stdout_fd = out.get();
-        options.stderr_fd = err.get();
-        options.group = ProcessGroup::NEW_GROUP;
-        ChildProcess child(options);
+        ChildProcess child = started_in(folder, command.argv(folder), env());
         EXPECT_TRUE(catches_sigint(child.pid(), std::chrono::seconds(30)));
         begun = std::chrono::steady_clock::now();
         signalled = begun;
