@@ -550,21 +550,29 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop, bool 
       return false;
     }
 
-    // Swap and replay in one critical section, so that no change can slip
-    // between the journal being taken and the new graph receiving updates.
-    std::lock_guard guard(_lock);
-    if (_generation != generation) {
-      claim_released = true;  // clear() already reset it
-      return false;
-    }
+    // The new graph's id map is made before the index's lock is taken: it
+    // is the build's own until the swap, and making it takes a while at a
+    // million ids, which the searches would wait for at the build's low
+    // priority.
     std::unordered_map<std::string, std::uint64_t> id_to_label;
     id_to_label.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       vectors->set_id(i, &id_to_label.emplace(std::move(valid_ids[i]), i).first->first);
     }
-    // The old graph goes before the vectors it reads.
-    _index = std::move(graph);
-    _vectors = std::move(vectors);
+    // The graph and vectors replaced are let go after the lock, for the
+    // same reason (in this order the old graph goes before the vectors it
+    // reads).
+    std::unique_ptr<AnnVectors> old_vectors;
+    std::unique_ptr<AnnGraph> old_index;
+    // Swap and replay in one critical section, so that no change can slip
+    // between the journal being taken and the new graph receiving updates.
+    std::unique_lock guard(_lock);
+    if (_generation != generation) {
+      claim_released = true;  // clear() already reset it
+      return false;
+    }
+    old_index = std::exchange(_index, std::move(graph));
+    old_vectors = std::exchange(_vectors, std::move(vectors));
     _usable.store(true);
     _capacity.store(static_cast<std::int64_t>(capacity));
     _id_to_label = std::move(id_to_label);
@@ -582,6 +590,7 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop, bool 
         _remove_locked(id);
       }
     }
+    guard.unlock();
     return true;
   } catch (...) {
     release_claim();
