@@ -83,8 +83,11 @@ TEST(DecryptPoolTest, OutcomesKeepRowOrderWhateverTheSliceTiming) {
   std::atomic<int> seed{1};
   auto one = [&](const SealedRow& row) {
     // A random amount of busy work per row, so slices finish in any order.
+    // It computes rather than yields: on a busy core every yield can hand
+    // the core to another program for its whole slice.
     std::minstd_rand rng(static_cast<unsigned>(seed.fetch_add(1)));
-    for (int spins = static_cast<int>(rng() % 2000); spins > 0; --spins) std::this_thread::yield();
+    volatile unsigned sink = 0;
+    for (unsigned spins = rng() % 200000; spins > 0; --spins) sink = sink + spins;
     {
       std::lock_guard lock(mutex);
       names.insert(current_thread_name());
