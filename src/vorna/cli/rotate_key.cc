@@ -12,6 +12,7 @@
 #include "vorna/base/progress_line.h"
 #include "vorna/base/store_lock.h"
 #include "vorna/base/text.h"
+#include "vorna/cli/cli.h"
 #include "vorna/cli/passphrase.h"
 #include "vorna/launcher/launcher.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
@@ -101,7 +102,8 @@ double estimate_seconds(std::int64_t records) {
   return std::max(0.0, static_cast<double>(records) / static_cast<double>(RECORDS_PER_SECOND));
 }
 
-Progress::Progress(std::ostream& err, const Clock& clock) : _err(&err), _clock(&clock) {}
+Progress::Progress(std::ostream& err, ProgressLine* line, std::int64_t records)
+    : _err(&err), _line(records > 0 ? line : nullptr), _records(records) {}
 
 void Progress::operator()(const std::string& phase, std::int64_t current, std::int64_t total) {
   if (is_stride_phase(phase)) {
@@ -112,32 +114,33 @@ void Progress::operator()(const std::string& phase, std::int64_t current, std::i
   if (it == phase_lines().end()) return;
   if (phase == "decrypt_siblings_done" && current == 0) return;
   if (ends_with(phase, "_begin")) {
-    const std::string key = phase.substr(0, phase.size() - 6);
-    _phase_started[key] = _clock->monotonic();
-    _last_tenth[key] = 0;
+    const std::string loop = phase.substr(0, phase.size() - 6);
+    if (is_stride_phase(loop)) _enter_loop(loop, total);
   }
   _say(fill(it->second, current, total));
 }
 
-void Progress::_say(const std::string& text) { *_err << TAG << " " << text << "\n" << std::flush; }
+void Progress::_enter_loop(const std::string& loop, std::int64_t total) {
+  if (!_loop.empty()) _done_before += _loop_total;
+  _loop = loop;
+  _loop_total = std::max<std::int64_t>(total, 0);
+  // The rate, and with it the time left, is measured from the first loop's
+  // start.
+  if (_line != nullptr && !_begun) {
+    _begun = true;
+    _line->begin("re-encrypting your memory", _records);
+  }
+}
+
+void Progress::_say(const std::string& text) {
+  if (_line != nullptr) _line->end_line();
+  *_err << TAG << " " << text << "\n" << std::flush;
+}
 
 void Progress::_stride(const std::string& phase, std::int64_t current, std::int64_t total) {
-  if (total <= 0) return;
-  // Floor division, as the counts may in principle be negative.
-  const std::int64_t product = current * 10;
-  std::int64_t tenth = product / total;
-  if (product % total != 0 && product < 0) --tenth;
-  const auto last = _last_tenth.find(phase);
-  if (tenth <= (last == _last_tenth.end() ? 0 : last->second)) return;
-  _last_tenth[phase] = tenth;
-  std::optional<double> left;
-  const auto started = _phase_started.find(phase);
-  if (started != _phase_started.end() && current > 0) {
-    const double elapsed = std::max(_clock->monotonic() - started->second, 1e-06);
-    const double rate = static_cast<double>(current) / elapsed;
-    left = static_cast<double>(total - current) / rate;
-  }
-  _say(progress_counts_text(current, total, std::nullopt, left));
+  if (_line == nullptr) return;
+  if (phase != _loop) _enter_loop(phase, total);  // a loop that reports without having begun
+  _line->advance(_done_before + std::clamp<std::int64_t>(current, 0, _loop_total));
 }
 
 // ---- Counts and the proof ----
@@ -311,7 +314,13 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
       key_shown = true;
       interruption_point();
     });
-    Progress progress(err);
+    // The loops read every memory and link, then re-seal them.
+    const std::int64_t loop_records =
+        memories < 0 ? 0 : 2 * (std::max<std::int64_t>(memories, 0) + std::max<std::int64_t>(links, 0));
+    cli::Console console{out, err};
+    ProgressLine counts_line = cli::command_progress(console, "rotate-key", {});
+    counts_line.rewrite_in_place();
+    Progress progress(err, &counts_line, loop_records);
     // An interrupt during the steps stops the rotation at the next report,
     // rolled back; from the commit on it changes nothing.
     bool committing = false;
@@ -322,16 +331,20 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
     };
     try {
       record = scheduler.rotate_dek("user", report);
+      counts_line.end_line();
     } catch (const storage::SiblingCommitError& error) {
+      counts_line.end_line();
       // The store is on the new key, the one shown before the commit.
       record = error.record();
       companion_failure = error.what();
     } catch (const InterruptedError&) {
+      counts_line.end_line();
       err << "[error] interrupted before the commit: nothing was changed. Your memory is still on its old key; "
              "your passphrase and OLD recovery key still work"
           << (key_shown ? ", and the recovery key shown above never took over." : ".") << std::endl;
       return INTERRUPTED_STATUS;
     } catch (const storage::StorageEncryptionError& error) {
+      counts_line.end_line();
       err << "[error] the rotation failed and was rolled back: " << error.what()
           << ". Your memory is still on its old key; your passphrase and recovery key still work."
           << (key_shown ? " The recovery key shown above never took over: keep your old one." : "") << std::endl;
