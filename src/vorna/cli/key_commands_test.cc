@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "fake_daemon.h"
 #include "key_env.h"
@@ -341,6 +342,42 @@ TEST_F(KeyCommandTest, TheDoorsOfAStoreWithoutARecoveryEnvelope) {
   EXPECT_EQ(_prove_both_doors(store(), secret(kPassword), "ANY"),
             (std::vector<DoorResult>{{"passphrase", true, ""},
                                      {"recovery key", false, "the store carries no recovery envelope"}}));
+}
+
+// The check after a rotation meets a store it cannot open for a moment, as
+// right after a rollback on a full disk: it waits for it and finds both
+// doors open; a store that stays unreadable is reported as unreadable,
+// never as a store without a recovery envelope.
+TEST_F(KeyCommandTest, TheDoorsAreCheckedOnceTheStoreOpensAndAReadErrorIsNoMissingEnvelope) {
+  const std::string recovery = sealed_store(store(), 2, 0);
+  const fs::path aside = _dir / "aside.db";
+  // A directory where the store was: every open of it fails.
+  const auto block = [&] {
+    fs::rename(store(), aside);
+    fs::create_directory(store());
+  };
+  const auto unblock = [&] {
+    fs::remove(store());
+    fs::rename(aside, store());
+  };
+  block();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    unblock();
+  });
+  const auto found = _prove_both_doors(store(), secret(kPassword), recovery);
+  release.join();
+  EXPECT_EQ(found, (std::vector<DoorResult>{{"passphrase", true, ""}, {"recovery key", true, ""}}));
+
+  block();
+  const auto unreadable = _prove_both_doors(store(), secret(kPassword), recovery);
+  unblock();
+  ASSERT_EQ(unreadable.size(), 2u);
+  for (const auto& [door, opened, detail] : unreadable) {
+    SCOPED_TRACE(door);
+    EXPECT_FALSE(opened);
+    EXPECT_THAT(detail, StartsWith("could not read the store's key envelope: "));
+  }
 }
 
 // Passes what is written on to `target` and, once `trigger` has gone

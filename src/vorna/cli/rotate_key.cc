@@ -1,9 +1,11 @@
 #include "vorna/cli/rotate_key.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,6 +35,38 @@ using crypto::PasswordInput;
 
 // How long the read-only helpers wait for a lock another connection holds.
 constexpr double kReadOnlyBusyTimeoutS = 10.0;
+
+// How long the check of both doors reads the store again while it cannot be
+// opened: right after the rotation's own connections let it go (a rollback
+// among them), an open can fail for some milliseconds.
+constexpr double kDoorsReadWaitS = 5.0;
+constexpr auto kDoorsReadStep = std::chrono::milliseconds(20);
+
+// The store's metadata rows, read read-only. A read that fails is tried
+// again for up to kDoorsReadWaitS; one that still fails throws StateError
+// "could not read the store's key envelope: <why>". A store without the
+// metadata table gives no rows.
+std::map<std::string, std::string> read_meta_waiting(const fs::path& db_path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kDoorsReadWaitS);
+  while (true) {
+    try {
+      auto conn = storage::Connection::open_read_only(db_path.string(), kReadOnlyBusyTimeoutS);
+      std::map<std::string, std::string> rows;
+      if (conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata'")) {
+        for (const auto& row : conn.execute("SELECT key, value FROM metadata")) {
+          const auto key = storage::sql_as_text(row.at(0));
+          if (key) rows[*key] = storage::sql_as_text(row.at(1)).value_or("");
+        }
+      }
+      return rows;
+    } catch (const storage::SqliteError& error) {
+      if (std::chrono::steady_clock::now() >= until) {
+        throw StateError(std::string("could not read the store's key envelope: ") + error.what());
+      }
+    }
+    std::this_thread::sleep_for(kDoorsReadStep);
+  }
+}
 
 const std::map<std::string, std::string>& phase_lines() {
   static const std::map<std::string, std::string> lines = {
@@ -174,6 +208,14 @@ std::optional<std::pair<std::string, std::string>> _one_record(const fs::path& d
 
 std::vector<DoorResult> _prove_both_doors(const fs::path& db_path, const SecureBytes& passphrase,
                                           const std::string& recovery_key_display) {
+  // First a read that waits out a store still being let go: a read error
+  // is no finding about either door, and an empty map none either.
+  std::map<std::string, std::string> meta;
+  try {
+    meta = read_meta_waiting(db_path);
+  } catch (const StateError& error) {
+    return {{"passphrase", false, error.what()}, {"recovery key", false, error.what()}};
+  }
   const auto sample = _one_record(db_path);
   std::vector<DoorResult> out;
   std::optional<std::optional<std::string>> by_passphrase;
@@ -187,7 +229,6 @@ std::vector<DoorResult> _prove_both_doors(const fs::path& db_path, const SecureB
   } catch (const std::exception& error) {
     out.emplace_back("passphrase", false, error.what());
   }
-  const auto meta = passphrase::_meta(db_path);
   try {
     const auto row = meta.find("wrapped_dek_recovery");
     if (row == meta.end() || row->second.empty()) throw StateError("the store carries no recovery envelope");

@@ -76,7 +76,11 @@ std::optional<std::pair<std::string, std::string>> _one_record(const std::filesy
 // One door's outcome: (door, opened, why not).
 using DoorResult = std::tuple<std::string, bool, std::string>;
 
-// Opens the store once through the passphrase and once through the recovery
+// Reads the store's metadata first, again for some seconds while the read
+// fails (a store the rotation's connections are still letting go); when it
+// still fails, both doors say "could not read the store's key envelope:
+// <why>" and nothing else is tried. Then opens the store once through the
+// passphrase and once through the recovery
 // key, each with a fresh manager locked again at once, and reads the same
 // sample record through both. Always ("passphrase", ...) then
 // ("recovery key", ...). Errors of the metadata read pass through, and so
