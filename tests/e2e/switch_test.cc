@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "build_tree.h"
 #include "temp_dir.h"
@@ -17,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::VornaDaemon;
 
 // A mem0 history file: one memory revised once, one deleted.
@@ -117,6 +120,111 @@ TEST(SwitchProgramTest, ARunTheCapStoppedIsIncompleteAndTheCapItNamesBringsInThe
   daemon.start();
   EXPECT_EQ(daemon.call("sdk_status").at("result").at("node_count"), 12);
   EXPECT_EQ(matches(daemon, "remembered thing number").size(), 12u);
+}
+
+Json node_count(const VornaDaemon& daemon) { return daemon.call("sdk_status").at("result").at("node_count"); }
+
+// A run over the wire brings in only what the daemon does not hold: run
+// again, it finds every memory there, revisions included, stores none of
+// them twice and says so.
+TEST(SwitchProgramTest, AWireRunAgainFindsEveryMemoryHeldAndStoresNoneTwice) {
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+  ASSERT_TRUE(daemon.start().contains("port"));
+  const fs::path history = daemon.cwd() / "history.db";
+  write_mem0_history(history);
+  const std::vector<std::string> command = {"switch", "--from", "mem0", "--path", history.string(), "--wire",
+                                            "--discovery-dir", (daemon.data_dir() / "runtime").string()};
+  auto first = daemon.vorna(command);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("  imported   : 2 memories\n"));
+  EXPECT_THAT(first.out, HasSubstr("  superseded : 1 revisions carried across\n"));
+  ASSERT_EQ(node_count(daemon), 2);
+
+  for (int again = 1; again <= 2; ++again) {
+    SCOPED_TRACE("run " + std::to_string(again + 1));
+    auto run = daemon.vorna(command);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Switch from mem0 complete:\n"));
+    EXPECT_THAT(run.out, HasSubstr("  imported   : 0 memories\n"));
+    EXPECT_THAT(run.out, HasSubstr("  superseded : 0 revisions carried across\n"));
+    EXPECT_THAT(run.out, HasSubstr("  not imported: 2 already held here"));
+    EXPECT_EQ(node_count(daemon), 2);
+  }
+  // The revision is still the one memory the current one supersedes.
+  Json tea = matches(daemon, "Alice drinks tea");
+  ASSERT_EQ(tea.size(), 1u);
+  Json coffee = matches(daemon, "Alice drinks coffee");
+  ASSERT_EQ(coffee.size(), 1u);
+  EXPECT_EQ(daemon.call("sdk_show", Json{{"node_id", tea[0].at("node_id")}}).at("result").at("superseded_by"),
+            coffee[0].at("node_id"));
+}
+
+// A mem0 history of `memories` memories, each added and then updated once,
+// the rows in time order: memory i's add, then its update.
+void write_revised_history(const fs::path& path, int memories) {
+  auto conn = storage::Connection::open(path.string(), 5.0);
+  conn.exec(
+      "CREATE TABLE history (id TEXT, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, created_at TEXT, "
+      "updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)");
+  conn.exec("BEGIN");
+  for (int i = 0; i < memories; ++i) {
+    const std::string first = "memory number " + std::to_string(i) + " as first written";
+    const std::string second = "memory number " + std::to_string(i) + " as revised later";
+    conn.run("INSERT INTO history VALUES (?, ?, NULL, ?, 'add', 't1', NULL, 0, NULL, NULL)",
+             storage::sql_params(std::to_string(2 * i), "m" + std::to_string(i), first));
+    conn.run("INSERT INTO history VALUES (?, ?, ?, ?, 'update', 't2', NULL, 0, NULL, NULL)",
+             storage::sql_params(std::to_string(2 * i + 1), "m" + std::to_string(i), first, second));
+  }
+  conn.exec("COMMIT");
+}
+
+// A wire run the record cap stopped, then one with the cap it names: the
+// daemon ends with the source's memories, each once, and the second run
+// counts what the first brought in as held. Neither run, its standard
+// error no terminal, writes a progress line.
+TEST(SwitchProgramTest, ACappedWireRunThenAWholeOneEndWithTheSourcesCount) {
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+  ASSERT_TRUE(daemon.start().contains("port"));
+  const fs::path history = daemon.cwd() / "history.db";
+  write_revised_history(history, 125);  // 250 records
+  const std::vector<std::string> command = {"switch", "--from", "mem0", "--path", history.string(), "--wire",
+                                            "--discovery-dir", (daemon.data_dir() / "runtime").string(),
+                                            "--max-records"};
+  auto capped = command;
+  capped.push_back("101");  // memories 0 to 49 whole, and the first writing of memory 50
+  auto first = daemon.vorna(capped);
+  EXPECT_EQ(first.status, 1) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("  imported   : 101 memories\n"));
+  EXPECT_THAT(first.out, HasSubstr("  superseded : 50 revisions carried across\n"));
+  EXPECT_THAT(first.err, HasSubstr("Run it again with --max-records 250 (or more)"));
+  EXPECT_THAT(first.err, Not(HasSubstr("...")));
+  EXPECT_THAT(first.err, Not(HasSubstr("/101")));
+  ASSERT_EQ(node_count(daemon), 101);
+
+  auto whole = command;
+  whole.push_back("250");
+  auto second = daemon.vorna(whole);
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_THAT(second.out, HasSubstr("Switch from mem0 complete:\n"));
+  EXPECT_THAT(second.out, HasSubstr("  imported   : 149 memories\n"));
+  EXPECT_THAT(second.out, HasSubstr("  superseded : 75 revisions carried across\n"));
+  EXPECT_THAT(second.out, HasSubstr("  not imported: 101 already held here"));
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(node_count(daemon), 250);
+
+  auto third = daemon.vorna(whole);
+  EXPECT_EQ(third.status, 0) << third.out << third.err;
+  EXPECT_THAT(third.out, HasSubstr("  imported   : 0 memories\n"));
+  EXPECT_THAT(third.out, HasSubstr("  not imported: 250 already held here"));
+  EXPECT_EQ(node_count(daemon), 250);
+  // Every first writing is superseded by its own revision.
+  Json firsts = daemon.call("sdk_search", Json{{"pattern", "memory number 7 as first written"}, {"limit", 5}})
+                    .at("result")
+                    .at("matches");
+  ASSERT_EQ(firsts.size(), 1u);
+  Json shown = daemon.call("sdk_show", Json{{"node_id", firsts[0].at("node_id")}}).at("result");
+  EXPECT_EQ(daemon.call("sdk_show", Json{{"node_id", shown.at("superseded_by")}}).at("result").at("content"),
+            "memory number 7 as revised later");
 }
 
 }  // namespace

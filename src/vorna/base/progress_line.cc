@@ -48,9 +48,29 @@ ProgressLine::ProgressLine(std::ostream& err, std::string tag, bool enabled, con
       _stages(std::move(stages)),
       _started(clock.monotonic()) {}
 
+ProgressLine::~ProgressLine() {
+  try {
+    end_line();
+  } catch (...) {
+    // A stream that fails at the end of the line: nothing more to show.
+  }
+}
+
+void ProgressLine::end_line() {
+  std::lock_guard lock(_mutex);
+  end_line_locked();
+}
+
+void ProgressLine::end_line_locked() {
+  if (!_open) return;
+  _open = false;
+  *_err << "\n" << std::flush;
+}
+
 void ProgressLine::begin(std::string_view what, std::int64_t total) {
   if (!_enabled) return;
   std::lock_guard lock(_mutex);
+  end_line_locked();
   _what.assign(what);
   const auto stage = std::find(_stages.begin(), _stages.end(), _what);
   _stage = stage == _stages.end() ? 0 : static_cast<std::size_t>(stage - _stages.begin()) + 1;
@@ -70,6 +90,7 @@ void ProgressLine::advance(std::int64_t done) {
   const std::int64_t shown = std::clamp<std::int64_t>(done, 0, _total);
   if (!_named) {
     _named = true;
+    end_line_locked();
     if (_stage != 0) {
       *_err << _tag << " stage " << _stage << " of " << _stages.size() << ": " << _what << "\n";
     } else if (!_what.empty()) {
@@ -85,6 +106,11 @@ void ProgressLine::advance(std::int64_t done) {
   }
   std::string counts = progress_counts_text(shown, _total, rate, left);
   if (left && _stage != 0) counts += " in this stage";
+  if (_rewrite) {
+    *_err << "\r" << _tag << " " << counts << "\x1b[K" << std::flush;
+    _open = true;
+    return;
+  }
   *_err << _tag << " " << counts << "\n" << std::flush;
 }
 

@@ -79,10 +79,27 @@ class ProgressLine final : public ProgressSink {
                double quiet_for = QUIET_SECONDS, double every = EVERY_SECONDS, ProgressRateSample sample = {},
                std::vector<std::string> stages = {});
 
+  // Ends a counts line that rewrite_in_place() left open.
+  ~ProgressLine() override;
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
   void begin(std::string_view what, std::int64_t total) override;
   void advance(std::int64_t done) override;
 
+  // From now on each counts line replaces the one before it on the
+  // terminal ("\r", the line, the rest of the terminal line cleared)
+  // instead of starting a line of its own; the name line of a stretch still
+  // has a line of its own. Call before the first report.
+  void rewrite_in_place() { _rewrite = true; }
+  // Ends a counts line left open by rewriting, so that what is written next
+  // starts on a line of its own; nothing when none is open. Thread-safe.
+  void end_line();
+
  private:
+  // end_line() with the mutex held.
+  void end_line_locked();
+
   std::ostream* _err;
   std::string _tag;
   bool _enabled;
@@ -99,6 +116,8 @@ class ProgressLine final : public ProgressSink {
   std::int64_t _total = -1;              // -1: no stretch
   double _stretch_started = 0;
   bool _named = false;                   // the stretch's name line is out
+  bool _rewrite = false;                 // counts lines replace each other
+  bool _open = false;                    // a rewritten counts line has no end of line yet
 };
 
 }  // namespace vorna

@@ -221,9 +221,6 @@ interchange::SwitchServices default_switch_services();
 // --max-records, refused before anything is read).
 int _run_switch(const CommandArgs& args, Console& console, const interchange::SwitchServices& services);
 
-// The progress line of a switch run, or nothing.
-void _progress(std::int64_t done, std::int64_t total, std::ostream& err);
-
 // ---- routines of commands served by other modules ----------------------------
 
 // The launcher's start (port 0: the system chooses; the daemon's log level

@@ -232,8 +232,8 @@ CommandParser::CommandParser()
   b.text(switch_, "--db", &CommandArgs::db, "Write straight into this store on disk (no host running).")
       ->group("target");
   b.flag(switch_, "--wire", &CommandArgs::wire,
-         "Write through a RUNNING engine over its public wire, merging into the memories already there. Needs the "
-         "vorna-client package.")
+         "Write through a RUNNING engine over its public wire, merging into the memories already there (the ones "
+         "it already holds are not stored twice).")
       ->group("target");
   b.flag(switch_, "--dry-run", &CommandArgs::dry_run, "Read the source and report what WOULD move. Writes nothing.");
   b.flag(switch_, "--include-deleted", &CommandArgs::include_deleted,

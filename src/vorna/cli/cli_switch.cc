@@ -18,8 +18,6 @@ namespace vorna::cli {
 namespace {
 
 constexpr std::size_t FAILURES_SHOWN = 20;
-constexpr std::int64_t PROGRESS_MIN_TOTAL = 200;
-constexpr std::int64_t PROGRESS_STEP = 100;
 
 // Closes the writer however the run ends.
 struct CloseWriter {
@@ -96,12 +94,6 @@ interchange::SwitchServices default_switch_services() {
   return services;
 }
 
-void _progress(std::int64_t done, std::int64_t total, std::ostream& err) {
-  if (total >= PROGRESS_MIN_TOTAL && (done % PROGRESS_STEP == 0 || done == total)) {
-    err << "  ... " << done << "/" << total << std::endl;
-  }
-}
-
 int _run_switch(const CommandArgs& args, Console& console, const interchange::SwitchServices& services) {
   if (!services.available) {
     console.err << "[error] switch is not available in this build yet" << std::endl;
@@ -163,18 +155,26 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
   interchange::SwitchReport report;
   std::int64_t handled = 0;
   std::int64_t total = 0;
+  // One line at a terminal, rewritten as the records go, with the time
+  // the run still takes; nothing where standard error is no terminal. The
+  // remembers are nearly all of a run's time.
+  ProgressLine progress = command_progress(console, "switch", {});
+  progress.rewrite_in_place();
   try {
     CloseWriter close{*writer};
     report = services.run(records, *writer, args.include_deleted, max_records,
                           [&](std::int64_t done, std::int64_t of) {
+                            if (handled == 0) progress.begin("bringing the records in", of);
                             handled = done;
                             total = of;
-                            _progress(done, of, console.err);
+                            progress.advance(done);
                             // Between two records: an interrupt ends the run here,
                             // after the record's write, outside the run's guards.
                             interruption_point();
                           });
+    progress.end_line();
   } catch (const InterruptedError&) {
+    progress.end_line();
     // What was written stays: each memory is whole, and a run of the same
     // command finds the ones already held and brings in only the rest.
     console.out.flush();

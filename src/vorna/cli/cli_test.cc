@@ -640,27 +640,6 @@ TEST(SwitchCommandTest, DryRunCapEdges) {
   EXPECT_NE(o.out.find("the cap (0) would bind"), std::string::npos);
 }
 
-TEST(SwitchCommandTest, ProgressLines) {
-  const std::vector<std::pair<int, std::vector<std::string>>> cases = {
-      {199, {}},
-      {200, {"100/200", "200/200"}},
-      {250, {"100/250", "200/250", "250/250"}},
-      {300, {"100/300", "200/300", "300/300"}},
-  };
-  for (const auto& [total, expected] : cases) {
-    SCOPED_TRACE(total);
-    std::ostringstream err;
-    for (int i = 1; i <= total; ++i) _progress(i, total, err);
-    std::string want;
-    for (const auto& line : expected) want += "  ... " + line + "\n";
-    EXPECT_EQ(err.str(), want);
-  }
-  std::ostringstream thousand;
-  for (int i = 1; i <= 1000; ++i) _progress(i, 1000, thousand);
-  std::string lines = thousand.str();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 10);
-}
-
 TEST(SwitchCommandTest, HeadingsFailureListsAndStatuses) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "fake_daemon.h"
 #include "key_env.h"
@@ -22,6 +23,7 @@
 #include "vorna/base/interrupt.h"
 #include "vorna/base/store_lock.h"
 #include "vorna/base/time.h"
+#include "vorna/cli/cli.h"
 #include "vorna/cli/passphrase.h"
 #include "vorna/cli/rotate_key.h"
 #include "vorna/core/edge.h"
@@ -342,6 +344,42 @@ TEST_F(KeyCommandTest, TheDoorsOfAStoreWithoutARecoveryEnvelope) {
                                      {"recovery key", false, "the store carries no recovery envelope"}}));
 }
 
+// The check after a rotation meets a store it cannot open for a moment, as
+// right after a rollback on a full disk: it waits for it and finds both
+// doors open; a store that stays unreadable is reported as unreadable,
+// never as a store without a recovery envelope.
+TEST_F(KeyCommandTest, TheDoorsAreCheckedOnceTheStoreOpensAndAReadErrorIsNoMissingEnvelope) {
+  const std::string recovery = sealed_store(store(), 2, 0);
+  const fs::path aside = _dir / "aside.db";
+  // A directory where the store was: every open of it fails.
+  const auto block = [&] {
+    fs::rename(store(), aside);
+    fs::create_directory(store());
+  };
+  const auto unblock = [&] {
+    fs::remove(store());
+    fs::rename(aside, store());
+  };
+  block();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    unblock();
+  });
+  const auto found = _prove_both_doors(store(), secret(kPassword), recovery);
+  release.join();
+  EXPECT_EQ(found, (std::vector<DoorResult>{{"passphrase", true, ""}, {"recovery key", true, ""}}));
+
+  block();
+  const auto unreadable = _prove_both_doors(store(), secret(kPassword), recovery);
+  unblock();
+  ASSERT_EQ(unreadable.size(), 2u);
+  for (const auto& [door, opened, detail] : unreadable) {
+    SCOPED_TRACE(door);
+    EXPECT_FALSE(opened);
+    EXPECT_THAT(detail, StartsWith("could not read the store's key envelope: "));
+  }
+}
+
 // Passes what is written on to `target` and, once `trigger` has gone
 // through, asks for an interrupt as SIGINT would: a ^C that lands right
 // after that line.
@@ -562,57 +600,110 @@ TEST(RenderDurationTest, ShortApproximateTexts) {
   EXPECT_EQ(estimate_seconds(3000), 0.5);
 }
 
-TEST(ProgressTest, PhasesAndTenths) {
-  FakeClock clock;
-  std::ostringstream err;
-  Progress progress(err, clock);
+// The reports of a rotation of 3000 memories and 1000 links on a fake
+// clock, a second apart but for the last.
+void report_a_rotation(Progress& progress, FakeClock& clock) {
   progress("decrypt_nodes_begin", 0, 3000);
-  for (std::int64_t c : {500, 1000, 1500, 2000, 2500, 3000}) progress("decrypt_nodes", c, 3000);
-  progress("decrypt_nodes_done", 3000, 3000);
+  clock.advance(1.0);
+  progress("decrypt_nodes", 1500, 3000);
+  clock.advance(1.0);
+  progress("decrypt_nodes", 3000, 3000);
   progress("decrypt_siblings_done", 0, 0);
   progress("decrypt_siblings_done", 3, 3);
-  progress("decrypt_embeddings_done", 0, 4);
+  progress("decrypt_edges_begin", 0, 1000);
+  clock.advance(1.0);
+  progress("decrypt_edges", 1000, 1000);
   progress("no_such_phase", 1, 2);
-  progress("reencrypt_edges", 5, 0);
-  EXPECT_EQ(err.str(),
-            "[rotate-key] reading 3000 memories under the old key\n"
-            "[rotate-key]   500/3000, about <1s left\n"
-            "[rotate-key]   1000/3000, about <1s left\n"
-            "[rotate-key]   1500/3000, about <1s left\n"
-            "[rotate-key]   2000/3000, about <1s left\n"
-            "[rotate-key]   2500/3000, about <1s left\n"
-            "[rotate-key]   3000/3000, about <1s left\n"
-            "[rotate-key] read 3 companion values\n"
-            "[rotate-key] read 0 sealed vectors\n");
-}
-
-TEST(ProgressTest, TimeLeftFromThePhaseClock) {
-  FakeClock clock;
-  std::ostringstream err;
-  Progress progress(err, clock);
   progress("reencrypt_nodes_begin", 0, 3000);
   clock.advance(2.0);
-  progress("reencrypt_nodes", 1500, 3000);
-  progress("reencrypt_nodes", 1500, 3000);  // the same tenth: nothing
-  progress("reencrypt_nodes_begin", 0, 3000);  // begins again: thinned afresh
-  progress("reencrypt_nodes", 1500, 3000);
-  progress("decrypt_edges", 1000, 1000);  // never began: no time left
-  EXPECT_EQ(err.str(),
-            "[rotate-key] re-encrypting 3000 memories\n"
-            "[rotate-key]   1500/3000, about ~2s left\n"
-            "[rotate-key] re-encrypting 3000 memories\n"
-            "[rotate-key]   1500/3000, about <1s left\n"
-            "[rotate-key]   1000/1000\n");
+  progress("reencrypt_nodes", 3000, 3000);
+  progress("reencrypt_edges", 1000, 1000);  // never began: counted all the same
 }
 
-TEST(ProgressTest, AHundredThousandRecordsGiveTenLines) {
+TEST(ProgressTest, OneCountsLineRewrittenOverTheWholeRotation) {
   FakeClock clock;
   std::ostringstream err;
-  Progress progress(err, clock);
-  for (std::int64_t c = 500; c <= 100000; c += 500) progress("decrypt_edges", c, 100000);
-  const std::string text = err.str();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
-  EXPECT_THAT(text, StartsWith("[rotate-key]   10000/100000\n"));
+  ProgressLine line(err, std::string(TAG), true, clock, 0.0, 0.0, {.seconds = 0.0, .records = 0});
+  line.rewrite_in_place();
+  {
+    Progress progress(err, &line, 8000);
+    report_a_rotation(progress, clock);
+    progress._say("committed");
+  }
+  // The time left is that of all the loops at the rate so far: 1500 of 8000
+  // after a second leaves 6500 at 1500 a second.
+  EXPECT_EQ(err.str(),
+            "[rotate-key] reading 3000 memories under the old key\n"
+            "[rotate-key] re-encrypting your memory\n"
+            "\r[rotate-key]   1500/8000, 1500 records/s, about ~4s left\x1b[K"
+            "\r[rotate-key]   3000/8000, 1500 records/s, about ~3s left\x1b[K\n"
+            "[rotate-key] read 3 companion values\n"
+            "[rotate-key] reading 1000 links\n"
+            "\r[rotate-key]   4000/8000, 1333 records/s, about ~3s left\x1b[K\n"
+            "[rotate-key] re-encrypting 3000 memories\n"
+            "\r[rotate-key]   7000/8000, 1400 records/s, about <1s left\x1b[K"
+            "\r[rotate-key]   8000/8000, 1600 records/s, about <1s left\x1b[K\n"
+            "[rotate-key] committed\n");
+}
+
+TEST(ProgressTest, WithoutATerminalOrACountOnlyThePhasesAreSaid) {
+  const std::string phases =
+      "[rotate-key] reading 3000 memories under the old key\n"
+      "[rotate-key] read 3 companion values\n"
+      "[rotate-key] reading 1000 links\n"
+      "[rotate-key] re-encrypting 3000 memories\n";
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::int64_t records;
+  };
+  for (const Case& c : {Case{"no terminal", false, 8000}, Case{"no count", true, 0}, Case{"no line", true, -1}}) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    std::ostringstream err;
+    ProgressLine line(err, std::string(TAG), c.terminal, clock, 0.0, 0.0, {.seconds = 0.0, .records = 0});
+    line.rewrite_in_place();
+    Progress progress(err, c.records < 0 ? nullptr : &line, c.records < 0 ? 8000 : c.records);
+    report_a_rotation(progress, clock);
+    EXPECT_EQ(err.str(), phases);
+  }
+}
+
+// rotate-key as a user runs it, its standard error a terminal or a file:
+// at the terminal one counts line over the whole rotation, rewritten in
+// place; in the file none.
+TEST_F(KeyCommandTest, RotateKeyRewritesOneCountsLineAtATerminalAndWritesNoneToAFile) {
+  sealed_store(store(), 1001, 0);  // two reports in each of the two loops
+  const auto run = [this](int err_fd) {
+    if (err_fd >= 0) ::dup2(err_fd, STDERR_FILENO);
+    cli::set_progress_timing_for_testing(0.0, 0.0, {.seconds = 0.0, .records = 0});
+    const int status = rotate_store(store(), secret(kPassword), nullptr, nullptr, false);
+    std::cout.flush();
+    std::cerr.flush();
+    return status;
+  };
+  {
+    PtyChild child([&] { return run(-1); });
+    ASSERT_EQ(child.wait(120.0), 0) << child.output();
+    const std::string& shown = child.output();
+    EXPECT_THAT(shown, HasSubstr("[rotate-key] re-encrypting your memory\r\n"));
+    // Each loop's counts go on one line, the second count written over the
+    // first; the total is that of both loops.
+    EXPECT_THAT(shown, HasSubstr("\r[rotate-key]   500/2002"));
+    EXPECT_THAT(shown, ::testing::ContainsRegex("\r\\[rotate-key\\]   500/2002[^\n]*\r\\[rotate-key\\]   1000/2002"));
+    EXPECT_THAT(shown, ::testing::ContainsRegex("\r\\[rotate-key\\]   1501/2002[^\n]*\r\\[rotate-key\\]   2001/2002"));
+    EXPECT_THAT(shown, HasSubstr("[ok] verified: your recovery key opens the memory."));
+  }
+  const fs::path err_path = _dir / "rotate.err";
+  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  PtyChild child([&] { return run(err_fd); });
+  ASSERT_EQ(child.wait(120.0), 0) << child.output();
+  ::close(err_fd);
+  const std::string err = vorna::testing::read_file(err_path);
+  EXPECT_THAT(err, Not(HasSubstr("/2002"))) << err;
+  EXPECT_THAT(err, HasSubstr("[rotate-key] committed\n"));
+  EXPECT_EQ(err.find('\r'), std::string::npos);
 }
 
 TEST_F(KeyCommandTest, CountsReadTheStoreOrNothing) {

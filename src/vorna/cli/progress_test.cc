@@ -22,6 +22,7 @@
 #include "vorna/base/progress_line.h"
 #include "vorna/base/time.h"
 #include "vorna/cli/cli.h"
+#include "vorna/interchange/switch.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::cli {
@@ -145,6 +146,80 @@ TEST_F(CommandProgressTest, NoProgressLineWhereStandardErrorIsNoTerminal) {
     EXPECT_THAT(child.output(), Not(HasSubstr(tag))) << child.output();
     EXPECT_THAT(child.output(), HasSubstr("[ok] "));
   }
+}
+
+// Remembers every record as a new memory.
+class CountingWriter : public interchange::MemoryWriter {
+ public:
+  std::string remember(const std::string&, const std::string&) override { return "n" + std::to_string(++_next); }
+  bool supersede(const std::string&, const std::string&) override { return true; }
+  bool retract(const std::string&, const std::string&) override { return true; }
+
+ private:
+  int _next = 0;
+};
+
+// A switch of 300 records through a writer in this process, run in a child
+// with the process's own streams, its standard error `err_fd` when given.
+int run_switch(int err_fd) {
+  if (err_fd >= 0) ::dup2(err_fd, STDERR_FILENO);
+  set_progress_timing_for_testing(0.0, 0.0, {.seconds = 0.0, .records = 0});
+  interchange::SwitchServices services;
+  services.available = true;
+  services.parse = [](const std::string&, const std::string&) {
+    std::vector<interchange::MemoryRecord> records(300);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      records[i].record_id = std::to_string(i);
+      records[i].text = "memory " + std::to_string(i);
+      records[i].source_system = "mem0";
+    }
+    return records;
+  };
+  services.connect_wire_writer = [](const std::optional<std::string>&) -> std::unique_ptr<interchange::MemoryWriter> {
+    return std::make_unique<CountingWriter>();
+  };
+  services.run = [](const std::vector<interchange::MemoryRecord>& records, interchange::MemoryWriter& writer,
+                    bool include_deleted, std::int64_t cap, const interchange::SwitchProgress& progress) {
+    return interchange::switch_(records, writer, include_deleted, cap, progress);
+  };
+  CommandArgs args;
+  args.command = "switch";
+  args.source_system = "mem0";
+  args.path = "history.db";
+  args.wire = true;
+  Console console{std::cout, std::cerr};
+  const int status = _run_switch(args, console, services);
+  std::cout.flush();
+  std::cerr.flush();
+  return status;
+}
+
+TEST(SwitchProgressTest, OneCountsLineRewrittenAtATerminalAndNoneInAFile) {
+  {
+    PtyChild child([] { return run_switch(-1); });
+    ASSERT_EQ(child.wait(), 0) << child.output();
+    const std::string& shown = child.output();
+    EXPECT_THAT(shown, HasSubstr("[switch] bringing the records in\r\n"));
+    // Every count after the first is written over the one before it, on one
+    // line that ends before the report.
+    const auto first = shown.find("\r[switch]   1/300, ");
+    const auto last = shown.find("\r[switch]   300/300, ");
+    ASSERT_NE(first, std::string::npos) << shown;
+    ASSERT_NE(last, std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\n', first), shown.find('\n', last));
+    EXPECT_THAT(shown.substr(last), ::testing::ContainsRegex("^\r\\[switch\\]   300/300, [0-9]+ records/s, about <1s left"));
+    EXPECT_LT(last, shown.find("Switch from mem0 complete:"));
+    EXPECT_THAT(shown, Not(HasSubstr("... ")));
+  }
+  TempDir dir;
+  const fs::path err_path = dir / "switch.err";
+  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  PtyChild child([err_fd] { return run_switch(err_fd); });
+  ASSERT_EQ(child.wait(), 0) << child.output();
+  ::close(err_fd);
+  EXPECT_EQ(testing::read_file(err_path), "");
+  EXPECT_THAT(child.output(), HasSubstr("  imported   : 300 memories"));
 }
 
 // A stage of a fixture command: its first `burst` records come at once (read

@@ -1,9 +1,11 @@
 #include "vorna/cli/rotate_key.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "vorna/base/progress_line.h"
 #include "vorna/base/store_lock.h"
 #include "vorna/base/text.h"
+#include "vorna/cli/cli.h"
 #include "vorna/cli/passphrase.h"
 #include "vorna/launcher/launcher.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
@@ -32,6 +35,38 @@ using crypto::PasswordInput;
 
 // How long the read-only helpers wait for a lock another connection holds.
 constexpr double kReadOnlyBusyTimeoutS = 10.0;
+
+// How long the check of both doors reads the store again while it cannot be
+// opened: right after the rotation's own connections let it go (a rollback
+// among them), an open can fail for some milliseconds.
+constexpr double kDoorsReadWaitS = 5.0;
+constexpr auto kDoorsReadStep = std::chrono::milliseconds(20);
+
+// The store's metadata rows, read read-only. A read that fails is tried
+// again for up to kDoorsReadWaitS; one that still fails throws StateError
+// "could not read the store's key envelope: <why>". A store without the
+// metadata table gives no rows.
+std::map<std::string, std::string> read_meta_waiting(const fs::path& db_path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kDoorsReadWaitS);
+  while (true) {
+    try {
+      auto conn = storage::Connection::open_read_only(db_path.string(), kReadOnlyBusyTimeoutS);
+      std::map<std::string, std::string> rows;
+      if (conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata'")) {
+        for (const auto& row : conn.execute("SELECT key, value FROM metadata")) {
+          const auto key = storage::sql_as_text(row.at(0));
+          if (key) rows[*key] = storage::sql_as_text(row.at(1)).value_or("");
+        }
+      }
+      return rows;
+    } catch (const storage::SqliteError& error) {
+      if (std::chrono::steady_clock::now() >= until) {
+        throw StateError(std::string("could not read the store's key envelope: ") + error.what());
+      }
+    }
+    std::this_thread::sleep_for(kDoorsReadStep);
+  }
+}
 
 const std::map<std::string, std::string>& phase_lines() {
   static const std::map<std::string, std::string> lines = {
@@ -101,7 +136,8 @@ double estimate_seconds(std::int64_t records) {
   return std::max(0.0, static_cast<double>(records) / static_cast<double>(RECORDS_PER_SECOND));
 }
 
-Progress::Progress(std::ostream& err, const Clock& clock) : _err(&err), _clock(&clock) {}
+Progress::Progress(std::ostream& err, ProgressLine* line, std::int64_t records)
+    : _err(&err), _line(records > 0 ? line : nullptr), _records(records) {}
 
 void Progress::operator()(const std::string& phase, std::int64_t current, std::int64_t total) {
   if (is_stride_phase(phase)) {
@@ -112,32 +148,33 @@ void Progress::operator()(const std::string& phase, std::int64_t current, std::i
   if (it == phase_lines().end()) return;
   if (phase == "decrypt_siblings_done" && current == 0) return;
   if (ends_with(phase, "_begin")) {
-    const std::string key = phase.substr(0, phase.size() - 6);
-    _phase_started[key] = _clock->monotonic();
-    _last_tenth[key] = 0;
+    const std::string loop = phase.substr(0, phase.size() - 6);
+    if (is_stride_phase(loop)) _enter_loop(loop, total);
   }
   _say(fill(it->second, current, total));
 }
 
-void Progress::_say(const std::string& text) { *_err << TAG << " " << text << "\n" << std::flush; }
+void Progress::_enter_loop(const std::string& loop, std::int64_t total) {
+  if (!_loop.empty()) _done_before += _loop_total;
+  _loop = loop;
+  _loop_total = std::max<std::int64_t>(total, 0);
+  // The rate, and with it the time left, is measured from the first loop's
+  // start.
+  if (_line != nullptr && !_begun) {
+    _begun = true;
+    _line->begin("re-encrypting your memory", _records);
+  }
+}
+
+void Progress::_say(const std::string& text) {
+  if (_line != nullptr) _line->end_line();
+  *_err << TAG << " " << text << "\n" << std::flush;
+}
 
 void Progress::_stride(const std::string& phase, std::int64_t current, std::int64_t total) {
-  if (total <= 0) return;
-  // Floor division, as the counts may in principle be negative.
-  const std::int64_t product = current * 10;
-  std::int64_t tenth = product / total;
-  if (product % total != 0 && product < 0) --tenth;
-  const auto last = _last_tenth.find(phase);
-  if (tenth <= (last == _last_tenth.end() ? 0 : last->second)) return;
-  _last_tenth[phase] = tenth;
-  std::optional<double> left;
-  const auto started = _phase_started.find(phase);
-  if (started != _phase_started.end() && current > 0) {
-    const double elapsed = std::max(_clock->monotonic() - started->second, 1e-06);
-    const double rate = static_cast<double>(current) / elapsed;
-    left = static_cast<double>(total - current) / rate;
-  }
-  _say(progress_counts_text(current, total, std::nullopt, left));
+  if (_line == nullptr) return;
+  if (phase != _loop) _enter_loop(phase, total);  // a loop that reports without having begun
+  _line->advance(_done_before + std::clamp<std::int64_t>(current, 0, _loop_total));
 }
 
 // ---- Counts and the proof ----
@@ -171,6 +208,14 @@ std::optional<std::pair<std::string, std::string>> _one_record(const fs::path& d
 
 std::vector<DoorResult> _prove_both_doors(const fs::path& db_path, const SecureBytes& passphrase,
                                           const std::string& recovery_key_display) {
+  // First a read that waits out a store still being let go: a read error
+  // is no finding about either door, and an empty map none either.
+  std::map<std::string, std::string> meta;
+  try {
+    meta = read_meta_waiting(db_path);
+  } catch (const StateError& error) {
+    return {{"passphrase", false, error.what()}, {"recovery key", false, error.what()}};
+  }
   const auto sample = _one_record(db_path);
   std::vector<DoorResult> out;
   std::optional<std::optional<std::string>> by_passphrase;
@@ -184,7 +229,6 @@ std::vector<DoorResult> _prove_both_doors(const fs::path& db_path, const SecureB
   } catch (const std::exception& error) {
     out.emplace_back("passphrase", false, error.what());
   }
-  const auto meta = passphrase::_meta(db_path);
   try {
     const auto row = meta.find("wrapped_dek_recovery");
     if (row == meta.end() || row->second.empty()) throw StateError("the store carries no recovery envelope");
@@ -311,7 +355,13 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
       key_shown = true;
       interruption_point();
     });
-    Progress progress(err);
+    // The loops read every memory and link, then re-seal them.
+    const std::int64_t loop_records =
+        memories < 0 ? 0 : 2 * (std::max<std::int64_t>(memories, 0) + std::max<std::int64_t>(links, 0));
+    cli::Console console{out, err};
+    ProgressLine counts_line = cli::command_progress(console, "rotate-key", {});
+    counts_line.rewrite_in_place();
+    Progress progress(err, &counts_line, loop_records);
     // An interrupt during the steps stops the rotation at the next report,
     // rolled back; from the commit on it changes nothing.
     bool committing = false;
@@ -322,16 +372,20 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
     };
     try {
       record = scheduler.rotate_dek("user", report);
+      counts_line.end_line();
     } catch (const storage::SiblingCommitError& error) {
+      counts_line.end_line();
       // The store is on the new key, the one shown before the commit.
       record = error.record();
       companion_failure = error.what();
     } catch (const InterruptedError&) {
+      counts_line.end_line();
       err << "[error] interrupted before the commit: nothing was changed. Your memory is still on its old key; "
              "your passphrase and OLD recovery key still work"
           << (key_shown ? ", and the recovery key shown above never took over." : ".") << std::endl;
       return INTERRUPTED_STATUS;
     } catch (const storage::StorageEncryptionError& error) {
+      counts_line.end_line();
       err << "[error] the rotation failed and was rolled back: " << error.what()
           << ". Your memory is still on its old key; your passphrase and recovery key still work."
           << (key_shown ? " The recovery key shown above never took over: keep your old one." : "") << std::endl;

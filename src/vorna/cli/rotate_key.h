@@ -2,7 +2,8 @@
 
 // `vorna rotate-key`: every record of a stopped encrypted store re-sealed
 // under a new data key, with a new recovery key, an announcement with a
-// time estimate, progress by phase and by tenths, and the proof afterwards
+// time estimate, progress by phase and, at a terminal, one counts line, and
+// the proof afterwards
 // that the passphrase and the new recovery key both open the store. Runs on
 // the caller's thread; keeps nothing between calls.
 
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/progress_line.h"
 #include "vorna/base/secure_bytes.h"
 #include "vorna/base/time.h"
 
@@ -36,21 +38,32 @@ std::string render_duration(double seconds);
 double estimate_seconds(std::int64_t records);
 
 // The progress printer a data-key rotation reports to: one line per
-// announced phase, and for the four record loops at most one line per tenth
-// of the work with the time left, each line flushed at once. One printer
-// serves one rotation, on its thread; it does not catch errors of its stream.
+// announced phase, and for the four record loops (reading the memories and
+// links, re-sealing them) one counts line over the whole rotation, given to
+// `line`: its time left is that of all four loops, not of the one running.
+// `records` is what the loops go through, each memory and link counted once
+// per pass; with none known (0 or less), or no `line` (standard error is no
+// terminal), no counts line is shown. Every phase line is flushed at once
+// and first ends a counts line `line` left open. One printer serves one
+// rotation, on its thread; it does not catch errors of its stream.
 class Progress {
  public:
-  explicit Progress(std::ostream& err, const Clock& clock = system_clock());
+  Progress(std::ostream& err, ProgressLine* line, std::int64_t records);
   void operator()(const std::string& phase, std::int64_t current, std::int64_t total);
   void _say(const std::string& text);
-  void _stride(const std::string& phase, std::int64_t current, std::int64_t total);
 
  private:
+  void _stride(const std::string& phase, std::int64_t current, std::int64_t total);
+  // The record loop `loop` of `total` records begins.
+  void _enter_loop(const std::string& loop, std::int64_t total);
+
   std::ostream* _err;
-  const Clock* _clock;
-  std::map<std::string, double> _phase_started;  // monotonic seconds
-  std::map<std::string, std::int64_t> _last_tenth;
+  ProgressLine* _line;
+  std::int64_t _records;
+  std::string _loop;             // the record loop under way, or empty
+  std::int64_t _loop_total = 0;  // its records
+  std::int64_t _done_before = 0;  // the records of the loops before it
+  bool _begun = false;           // the counts line's stretch has begun
 };
 
 // (memories, links, vectors): node rows, edge rows and node rows with a
@@ -63,7 +76,11 @@ std::optional<std::pair<std::string, std::string>> _one_record(const std::filesy
 // One door's outcome: (door, opened, why not).
 using DoorResult = std::tuple<std::string, bool, std::string>;
 
-// Opens the store once through the passphrase and once through the recovery
+// Reads the store's metadata first, again for some seconds while the read
+// fails (a store the rotation's connections are still letting go); when it
+// still fails, both doors say "could not read the store's key envelope:
+// <why>" and nothing else is tried. Then opens the store once through the
+// passphrase and once through the recovery
 // key, each with a fresh manager locked again at once, and reads the same
 // sample record through both. Always ("passphrase", ...) then
 // ("recovery key", ...). Errors of the metadata read pass through, and so

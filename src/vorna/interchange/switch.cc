@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <numeric>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -55,6 +56,51 @@ class HeldRevisions {
   std::optional<std::string> revision(std::size_t index) {
     for (std::size_t successor : successors(index)) held_now(successor);
     return below(index);
+  }
+
+  // Record `index` landed on `node_id` in this run: that is the memory it
+  // is held as now.
+  void landed(std::size_t index, std::string node_id) {
+    _found[index] = std::move(node_id);
+    _state[index] = State::DONE;
+  }
+
+  // The walked records, each after every record that supersedes it and in
+  // input order otherwise: records by their distance below the top of their
+  // chain. Depth first without recursion; a loop of links is cut where it
+  // closes.
+  std::vector<std::size_t> successors_first() const {
+    const std::size_t count = _state.size();
+    std::vector<std::size_t> depth(count, 0);
+    enum class Mark : unsigned char { NEW, ON_PATH, DONE };
+    std::vector<Mark> mark(count, Mark::NEW);
+    std::vector<std::pair<std::size_t, std::size_t>> path;  // a record and its next successor to visit
+    for (std::size_t root = 0; root < count; ++root) {
+      if (mark[root] != Mark::NEW) continue;
+      mark[root] = Mark::ON_PATH;
+      path.emplace_back(root, 0);
+      while (!path.empty()) {
+        const std::size_t index = path.back().first;
+        const std::vector<std::size_t>& above = successors(index);
+        if (path.back().second < above.size()) {
+          const std::size_t successor = above[path.back().second++];
+          if (mark[successor] == Mark::NEW) {
+            mark[successor] = Mark::ON_PATH;
+            path.emplace_back(successor, 0);
+          } else if (mark[successor] == Mark::DONE) {
+            depth[index] = std::max(depth[index], depth[successor] + 1);
+          }
+          continue;
+        }
+        mark[index] = Mark::DONE;
+        path.pop_back();
+        if (!path.empty()) depth[path.back().first] = std::max(depth[path.back().first], depth[index] + 1);
+      }
+    }
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return depth[a] < depth[b]; });
+    return order;
   }
 
   // Whether `predecessor_id` was found held as superseded by `successor_id`.
@@ -192,9 +238,20 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
     return !_should_skip(record, include_deleted, gone).has_value();
   }, content_of);
 
+  // A writer that cannot look a memory up by its content finds a revision
+  // only below the memory its successor landed on in this run.
+  std::vector<std::size_t> order;
+  if (writer.looks_up_content()) {
+    order.resize(walked);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+  } else {
+    order = held.successors_first();
+  }
+
   std::unordered_map<std::string, std::string> landed;
   std::vector<std::string> retract_after;
-  for (std::size_t i = 0; i < walked; ++i) {
+  std::int64_t handled = 0;
+  for (const std::size_t i : order) {
     const MemoryRecord& record = records[i];
     auto failure = guarded([&] {
       auto reason = _should_skip(record, include_deleted, gone);
@@ -218,12 +275,14 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
         }
       }
       landed[record.record_id] = node_id;
+      held.landed(i, node_id);
       if (in_gone) retract_after.push_back(std::move(node_id));
     });
     if (failure) {
       report.failures.push_back("import " + record.source_system + ":" + record.record_id + ": " + *failure);
     }
-    if (progress) progress(static_cast<std::int64_t>(i) + 1, total);
+    ++handled;
+    if (progress) progress(handled, total);
   }
 
   for (std::size_t i = 0; i < walked; ++i) {

@@ -87,6 +87,12 @@ class MemoryWriter {
                                                    const std::string& /*successor_id*/) {
     return std::nullopt;
   }
+  // Whether find_current answers before a memory is remembered. A writer
+  // that cannot look memories up by their content (the daemon's wire has no
+  // such verb) answers false: a run then remembers each revision after the
+  // records that supersede it, and finds it below the memories they landed
+  // on.
+  virtual bool looks_up_content() const { return true; }
   // Whether the link "successor supersedes predecessor" was made.
   virtual bool supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
   // Whether the memory was retracted.
@@ -108,9 +114,14 @@ using SwitchProgress = std::function<void(std::int64_t done, std::int64_t total)
 // records brought in with `include_deleted`. A record that an earlier run
 // carried across as a revision is not remembered again: when the memory
 // its successor record lands on (found through the writer, up the chain
-// to its current revision) is held as superseding a memory of the
-// record's content, that memory is the record's, counted as already held,
-// and the link between them is not made again. A failed write becomes one
+// to its current revision, or the one it landed on in this run) is held as
+// superseding a memory of the record's content, that memory is the
+// record's, counted as already held, and the link between them is not
+// made again. The records are remembered in input order, except with a
+// writer that does not look memories up by content: there each record
+// that a later revision supersedes comes after the records that supersede
+// it (in input order otherwise), and `progress` counts the records handled
+// so far. A failed write becomes one
 // line of the report's failures and the run goes on. What `progress`
 // throws ends the run (no report); so does an interrupt. `max_records`
 // must not be negative.

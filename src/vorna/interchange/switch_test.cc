@@ -257,6 +257,44 @@ TEST(SwitchRunTest, HeldRevisionsAreFoundDownALongChainAndALoopEndsTheSearch) {
   EXPECT_THAT(remembered, ElementsAre("revision number " + std::to_string(revisions - 1), "loop side a", "loop side b"));
 }
 
+// A writer that cannot look memories up by content, as the wire writer.
+class NoLookUpWriter : public HeldStoreWriter {
+ public:
+  bool looks_up_content() const override { return false; }
+};
+
+std::vector<std::string> remembered_contents(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  for (const auto& call : calls) {
+    if (call.rfind("remember ", 0) == 0) out.push_back(call.substr(9, call.find(" | ") - 9));
+  }
+  return out;
+}
+
+TEST(SwitchRunTest, WithoutALookUpEachRevisionComesAfterWhatSupersedesIt) {
+  const std::vector<MemoryRecord> records = {record("1", "v1"), record("2", "v2", "1"), record("x", "lone"),
+                                             record("3", "v3", "2"), record("a", "loop a", "b"),
+                                             record("b", "loop b", "a")};
+  NoLookUpWriter fresh;
+  std::vector<std::int64_t> done;
+  SwitchReport first = switch_(records, fresh, false, DEFAULT_MAX_RECORDS,
+                               [&](std::int64_t d, std::int64_t) { done.push_back(d); });
+  EXPECT_THAT(remembered_contents(fresh.calls), ElementsAre("lone", "v3", "loop b", "v2", "loop a", "v1"));
+  EXPECT_THAT(done, ElementsAre(1, 2, 3, 4, 5, 6));
+  EXPECT_EQ(first.imported, 6);
+  EXPECT_EQ(first.superseded, 4);
+
+  // Run again over what the first run left: the current memory is held, and
+  // each revision is found below the memory its successor landed on.
+  NoLookUpWriter again;
+  again.ids = {{"v3", "m3"}};
+  again.revisions = {{{"v2", "m3"}, "m2"}, {{"v1", "m2"}, "m1"}};
+  SwitchReport second = switch_(records, again);
+  EXPECT_THAT(remembered_contents(again.calls), ElementsAre("lone", "v3", "loop b", "loop a"));
+  EXPECT_EQ(second.already_held, 2);
+  EXPECT_EQ(second.superseded, 2);  // the loop's links; the held ones are not made again
+}
+
 TEST(SwitchRunTest, RefusalsAndErrorsOfTheLaterPasses) {
   const std::vector<MemoryRecord> records = {record("1", "a"), record("2", "b", "1"), deleted(record("3", "c"))};
   struct Case {

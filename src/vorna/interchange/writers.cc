@@ -277,9 +277,20 @@ std::unique_ptr<WireWriter> WireWriter::connect(const std::optional<std::string>
 }
 
 std::string WireWriter::remember(const std::string& content, const std::string& context) {
+  _last_was_held = false;
   WireResult result = _client->remember(content, context, _origin);
   if (!result.node_id) throw WriteFailed("remember: the engine answered without a node id");
+  _last_was_held = result.held;
   return *result.node_id;
+}
+
+std::optional<std::string> WireWriter::find_revision(const std::string& content, const std::string& successor_id) {
+  const std::optional<WireNode> successor = _client->show(successor_id);
+  if (!successor || successor->supersedes.empty()) return std::nullopt;
+  const std::optional<WireNode> predecessor = _client->show(successor->supersedes);
+  if (!predecessor || predecessor->superseded_by != successor->id) return std::nullopt;
+  if (py_strip(predecessor->content) != py_strip(content)) return std::nullopt;
+  return predecessor->id;
 }
 
 bool WireWriter::supersede(const std::string& predecessor_id, const std::string& successor_id) {

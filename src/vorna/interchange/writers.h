@@ -2,8 +2,9 @@
 
 // The two writers a switch run writes through: EngineWriter over an engine
 // in this process (a store file), WireWriter over the running daemon's wire
-// protocol. Neither keeps state beyond the object it writes to, takes a
-// lock or retries; one thread at a time.
+// protocol. Neither keeps state beyond the object it writes to and what
+// its last remember answered, takes a lock or retries; one thread at a
+// time.
 
 #include <functional>
 #include <memory>
@@ -128,6 +129,15 @@ class EngineWriter : public MemoryWriter {
 struct WireResult {
   std::optional<std::string> node_id;  // remember, retract
   bool linked = false;                 // supersede
+  bool held = false;                   // remember: the daemon already held the content and stored nothing
+};
+
+// One memory of the daemon as the wire writer reads it back.
+struct WireNode {
+  std::string id;
+  std::string content;
+  std::string supersedes;     // the memory it superseded first, or empty
+  std::string superseded_by;  // the memory that supersedes it, or empty
 };
 
 // The client side of the daemon's wire protocol, as the wire writer uses it.
@@ -139,6 +149,9 @@ class WireClient {
   virtual WireResult remember(const std::string& content, const std::string& context, const std::string& origin) = 0;
   virtual WireResult supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
   virtual WireResult retract(const std::string& node_id, const std::string& reason) = 0;
+  // The memory `node_id`, or nothing when the daemon holds none of that id
+  // (or the client cannot read memories back). Writes nothing.
+  virtual std::optional<WireNode> show(const std::string& /*node_id*/) { return std::nullopt; }
   virtual void close() {}
 };
 
@@ -165,6 +178,15 @@ class WireWriter : public MemoryWriter {
   // The client's node id. The client's errors pass; an answer without an
   // id throws WriteFailed.
   std::string remember(const std::string& content, const std::string& context) override;
+  // Whether the daemon said it already held the last remembered content.
+  bool last_remember_was_held() const override { return _last_was_held; }
+  // False: the wire has no look-up by content, so find_current never finds.
+  bool looks_up_content() const override { return false; }
+  // The memory `successor_id` names as the one it superseded, when that
+  // one is superseded by it and its content, stripped, is `content`. Over
+  // the wire only that first predecessor is seen: a memory a second one
+  // superseded is not found.
+  std::optional<std::string> find_revision(const std::string& content, const std::string& successor_id) override;
   // The client's "linked"; false also when the client throws.
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
   // Whether the client answered a node id; its errors pass.
@@ -174,6 +196,7 @@ class WireWriter : public MemoryWriter {
  private:
   std::unique_ptr<WireClient> _client;
   std::string _origin;
+  bool _last_was_held = false;
 };
 
 }  // namespace vorna::interchange

@@ -366,6 +366,58 @@ MemoryRecord revision(const std::string& id, const std::string& text, const std:
   return r;
 }
 
+// The daemon's side of the wire, in this process: each verb goes to an
+// engine over the store as the wire server hands it on, and the answers are
+// read as the program's client reads them.
+class EngineWireClient : public WireClient {
+ public:
+  explicit EngineWireClient(const std::string& store) : _engine(store, "mock") {}
+  ~EngineWireClient() override { _engine.close(); }
+  void connect() override { _engine.initialize(); }
+  WireResult remember(const std::string& content, const std::string&, const std::string& origin) override {
+    const Json answer = _engine.sdk_remember_batch(Json::array({Json{{"content", content}, {"origin", origin}}}));
+    const Json& item = answer.at("items").at(0);
+    if (!item.at("error").is_null()) throw WriteFailed("remember: " + item.at("error").get<std::string>());
+    return WireResult{item.at("node_id").get<std::string>(), false, item.at("deduped").get<bool>()};
+  }
+  WireResult supersede(const std::string& p, const std::string& s) override {
+    const Json answer = _engine.sdk_supersede(p, s);
+    return WireResult{std::nullopt, answer.value("linked", false), false};
+  }
+  WireResult retract(const std::string& id, const std::string& reason) override {
+    const Json answer = _engine.sdk_retract(id, reason);
+    return WireResult{answer.contains("error") ? std::nullopt : std::optional(id), false, false};
+  }
+  std::optional<WireNode> show(const std::string& id) override {
+    const Json answer = _engine.sdk_show(id);
+    if (answer.contains("error")) return std::nullopt;
+    return WireNode{answer.at("id"), answer.at("content"), answer.at("supersedes"), answer.at("superseded_by")};
+  }
+
+ private:
+  server::VornaEngine _engine;
+};
+
+TEST(WireWriterTest, HeldAnswersAndRevisionsAreReadFromTheClient) {
+  std::vector<std::string> calls;
+  auto owned = std::make_unique<FakeClient>(&calls);
+  FakeClient& client = *owned;
+  WireWriter writer(std::move(owned));
+  EXPECT_FALSE(writer.looks_up_content());
+  EXPECT_EQ(writer.find_current("anything"), std::nullopt);
+  client.answer = WireResult{"n1", false, true};
+  writer.remember("held text", "ctx");
+  EXPECT_TRUE(writer.last_remember_was_held());
+  client.answer.held = false;
+  writer.remember("new text", "ctx");
+  EXPECT_FALSE(writer.last_remember_was_held());
+  client.throws = true;
+  EXPECT_THROW(writer.remember("x", "ctx"), StateError);
+  EXPECT_FALSE(writer.last_remember_was_held());
+  // Without a way to read memories back, no revision is found.
+  EXPECT_EQ(writer.find_revision("old text", "n2"), std::nullopt);
+}
+
 TEST(EngineWriterStoreTest, ARerunStoresNoRevisionTwiceWhetherOrNotTheChainGrew) {
   vorna::testing::CleanKeyEnv clean;
   ScopedEnv env;
@@ -395,15 +447,25 @@ TEST(EngineWriterStoreTest, ARerunStoresNoRevisionTwiceWhetherOrNotTheChainGrew)
       {"a lone memory gained a revision", {oslo}, {oslo, bergen}, {1, 1, 1},
        {{oslo.text, bergen.text}, {bergen.text, ""}}},
   };
+  for (const bool wire : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (wire ? " over the wire" : " into the store"));
     vorna::testing::TempDir dir;
     const std::string store = (dir / "db" / "vorna_memory.db").string();
     SwitchReport report;
     for (const auto* records : {&c.first, &c.second}) {
-      auto writer = EngineWriter::open(store, "mock");
+      std::unique_ptr<MemoryWriter> writer;
+      if (wire) {
+        fs::create_directories(dir / "db");
+        auto client = std::make_unique<EngineWireClient>(store);
+        client->connect();
+        writer = std::make_unique<WireWriter>(std::move(client));
+      } else {
+        writer = EngineWriter::open(store, "mock");
+      }
       report = switch_(*records, *writer);
       writer->close();
+      writer.reset();
       ASSERT_TRUE(report.ok()) << report.failures.front();
     }
     EXPECT_EQ(report.imported, c.counts.imported);

@@ -53,16 +53,40 @@ Json MemoryClient::call(const std::string& method, const Json& params) const {
   return answer["result"];
 }
 
-interchange::WireResult MemoryClient::remember(const std::string& content, const std::string& context,
+interchange::WireResult MemoryClient::remember(const std::string& content, const std::string& /*context*/,
                                                const std::string& origin) {
+  // A batch of one, not "sdk_remember": its answer says whether the daemon
+  // already held the content (and then stores nothing), which a switch run
+  // needs to count what it brought in. The engine keeps no context line.
+  Json item = Json::object();
+  item["content"] = content;
+  item["origin"] = origin;
   Json params = Json::object();
-  params["content"] = content;
-  params["context"] = context;
-  params["origin"] = origin;
-  Json result = interchange::_unwrap(call("sdk_remember", params), "remember");
+  params["items"] = Json::array({item});
+  Json result = interchange::_unwrap(call("sdk_remember_batch", params), "remember");
+  const auto items = result.find("items");
+  if (items == result.end() || !items->is_array() || items->size() != 1 || !(*items)[0].is_object()) {
+    throw interchange::WriteFailed("remember: unexpected result " + python_repr(result));
+  }
+  const Json& entry = (*items)[0];
+  interchange::_unwrap(entry, "remember");
   interchange::WireResult out;
-  if (true_member(result, "node_id")) out.node_id = text_of(result["node_id"]);
+  if (true_member(entry, "node_id")) out.node_id = text_of(entry["node_id"]);
+  out.held = true_member(entry, "deduped");
   return out;
+}
+
+std::optional<interchange::WireNode> MemoryClient::show(const std::string& node_id) {
+  Json params = Json::object();
+  params["node_id"] = node_id;
+  Json result = call("sdk_show", params);
+  // The engine's not-found answer is an error map.
+  if (!result.is_object() || true_member(result, "error") || !true_member(result, "id")) return std::nullopt;
+  const auto text = [&](const char* key) {
+    const auto it = result.find(key);
+    return it == result.end() || it->is_null() ? std::string() : text_of(*it);
+  };
+  return interchange::WireNode{text("id"), text("content"), text("supersedes"), text("superseded_by")};
 }
 
 interchange::WireResult MemoryClient::supersede(const std::string& predecessor_id, const std::string& successor_id) {

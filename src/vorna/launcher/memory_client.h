@@ -25,11 +25,15 @@ class MemoryClient : public interchange::WireClient {
   // when the daemon cannot be reached, ServiceError for a refused ping.
   void connect() override;
 
-  // "sdk_remember" with content, context and origin. Throws ServiceError
-  // for a wire error and interchange::WriteFailed for the engine's error
-  // map, so no node id comes back from a failed write.
+  // "sdk_remember_batch" with the one item (content, origin); `held` is the
+  // item's "deduped". Throws ServiceError for a wire error and
+  // interchange::WriteFailed for the engine's error map or the item's
+  // error, so no node id comes back from a failed write.
   interchange::WireResult remember(const std::string& content, const std::string& context,
                                    const std::string& origin) override;
+  // "sdk_show"; nothing for the engine's not-found answer. A wire error
+  // throws.
+  std::optional<interchange::WireNode> show(const std::string& node_id) override;
   // "sdk_supersede"; `linked` false for the engine's error map. A wire
   // error throws.
   interchange::WireResult supersede(const std::string& predecessor_id, const std::string& successor_id) override;
