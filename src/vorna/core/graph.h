@@ -37,6 +37,7 @@
 #include "vorna/core/graph_node_map.h"
 #include "vorna/core/graph_slot_map.h"
 #include "vorna/core/graph_storage.h"
+#include "vorna/core/graph_derivation_links.h"
 #include "vorna/core/graph_supersession_links.h"
 #include "vorna/core/hot_cache.h"
 #include "vorna/core/id_set.h"
@@ -321,7 +322,9 @@ class MemoryGraph : public NodeLookup {
   static std::optional<std::string> index_fingerprint(NodeState state, std::string_view content);
   // Takes a node out by the values it carries now.
   void _index_node_remove(const NodePtr& node);
-  // Takes an id out of every index, through the reverse maps, without its node.
+  // Takes an id out of every index, through the reverse maps, without its
+  // node, for a record that replaces the entry (filed by _index_node_add
+  // next): its derivation filing stays until then.
   void _index_node_full_remove(std::string_view node_id);
   // Empties the indexes and enters every node and edge again.
   void _rebuild_indexes();
@@ -684,7 +687,13 @@ class MemoryGraph : public NodeLookup {
   // -- Cascade and erasure --
   // The node and every node derived from it through content-carrying
   // derivations, breadth first in order of discovery; the given id first.
-  // Pages stub children in before judging them.
+  // A node's children are found through its DERIVES_FROM edges, then
+  // through the derivations the graph filed under its id (in map order):
+  // a derivation declared by add_node, update_node, record_derivation or a
+  // page-in, and kept while the record is paged out; one changed in place
+  // counts once one of those has filed it. Pages stub children in before
+  // judging them. Costs what the cascade reaches, not the graph's size
+  // (a sealed node map is walked once).
   std::vector<std::string> collect_cascade_targets(std::string_view node_id);
   // Erases the stored rows of the nodes and writes the repaired nodes, all or
   // nothing; false when the store refused (and still holds all of it as it
@@ -938,6 +947,10 @@ class MemoryGraph : public NodeLookup {
   // indexes are: a forget finds the links around a memory without walking
   // every node.
   SupersessionLinks _supersession_links;
+  // The nodes whose declared derivation names each id, filed as the node
+  // indexes are: a cascade finds what was derived from a memory without
+  // walking every node.
+  DerivationLinks _derivation_links;
   // Edge slots at each node slot.
   EdgesByNode _edges_by_node;
   IdSet _retrievable_node_ids;
