@@ -662,11 +662,19 @@ class MemoryGraph : public NodeLookup {
   // Counts, in the contract's window, every retired (historical) memory
   // whose `superseded_by` names a memory the graph does not hold
   // (dangling_supersessions), and every active memory whose `supersedes`
-  // names an active memory with no `superseded_by` (unretired_supersessions),
-  // logging each by id: the loaders call it once the store's memories are
-  // in, so a torn pair read back from a store is reported. The number found.
+  // names an active memory with no `superseded_by` that was never retired,
+  // its validity window still open (unretired_supersessions), logging each
+  // by id: the loaders call it once the store's memories are in, so a torn
+  // pair read back from a store is reported, and a memory given back when
+  // its latest successor was forgotten (active again beside the earlier
+  // ones, which still name it) is not. Reads the stored record of a stub
+  // predecessor in such a pair, pages nothing in. The number found.
   // Requires the graph mutex, as every read does.
   std::size_t observe_loaded_supersessions();
+  // Whether the memory held as `held` under `node_id` shows a retirement it
+  // was given back from: its validity window (a stub's from its stored
+  // record, read and not kept) is closed.
+  bool _was_retired(const std::string& node_id, const MemoryNode& held) const;
   // Ids of the nodes whose `superseded_by` names `node_id`: from the store
   // when it offers the lookup (a failing lookup gives an empty list),
   // otherwise from the node map in map order. The graph finds a node's
