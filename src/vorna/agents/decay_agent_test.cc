@@ -949,6 +949,30 @@ TEST_F(DecayTest, HardExpiryTakesWhatIsDerivedOnlyFromWhatItRemovesInAnyOrder) {
   }
 }
 
+// Two memories derived from each other, one also from the expiring source:
+// each waits for the other, so the judgement ends and, a deletion being
+// final, both stay.
+TEST_F(DecayTest, HardExpiryKeepsACycleOfDerivationsBesideItsSource) {
+  auto agent = make();
+  auto source = add("source");
+  auto first = add("first");
+  auto second = add("second");
+  {
+    std::lock_guard guard(graph.access_mutex());
+    graph.record_derivation(first, {"source", "second"}, core::DerivationMethod::SUMMARIZATION);
+    graph.record_derivation(second, {"first"}, core::DerivationMethod::SUMMARIZATION);
+    source->set_expiration(clock.now().plus_seconds(-60.0), core::ExpirationPolicy::HARD_DELETE);
+    graph.update_node(source);
+    ASSERT_EQ(graph.collect_cascade_targets("source"), (std::vector<std::string>{"source", "first", "second"}));
+  }
+  agent->_process_expirations();
+  std::lock_guard guard(graph.access_mutex());
+  EXPECT_FALSE(graph.has_node("source"));
+  EXPECT_TRUE(graph.has_node("first"));
+  EXPECT_TRUE(graph.has_node("second"));
+  EXPECT_EQ(agent->_nodes_hard_deleted.load(), 1);
+}
+
 // ---- Clusters --------------------------------------------------------------------------
 
 TEST_F(DecayTest, ClustersGoDormantAtTheirPass) {
