@@ -1,7 +1,8 @@
 // One decay cycle over a large graph must stay a background chore: its cost
 // per memory and per edge against the bare arithmetic, the longest stretch
 // it holds the graph mutex (what a recall waits behind), the resident
-// memory it adds, and (at 100k) the time to persist what it changed.
+// memory it adds, and (at 100k) the time to persist what it changed. A hard
+// expiry's removal costs what its cascade reaches, whatever the store's size.
 
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include "ratio.h"
 #include "temp_dir.h"
 #include "vorna/agents/decay_agent.h"
+#include "vorna/base/log.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
@@ -207,5 +210,102 @@ BENCHMARK(BM_DecayCycle)
     ->Args({1000000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Exposes the hard expiry's removal of one memory, as the expiration pass
+// runs it for each memory due.
+class RemovalAgent : public vorna::agents::DecayAgent {
+ public:
+  using DecayAgent::_remove_expired_node;
+  using DecayAgent::DecayAgent;
+};
+
+constexpr int EXPIRING = 500;
+
+std::string expiring_id(int i) { return "expiring-" + std::to_string(i) + "-of-uuid-length-text"; }
+std::string derived_id(int i) { return "derived-" + std::to_string(i) + "-of-uuid-length-texts"; }
+
+// Adds EXPIRING memories whose hard expiry has passed, each linked to five
+// memories of the store and with one memory derived from it alone.
+void add_expiring(MemoryGraph& graph, std::int64_t count, std::uint64_t seed) {
+  std::lock_guard guard(graph.access_mutex());
+  const auto past = vorna::Timestamp::now().plus_seconds(-60.0);
+  for (int i = 0; i < EXPIRING; ++i) {
+    auto source = std::make_shared<MemoryNode>();
+    source->id = expiring_id(i);
+    source->content = "expiring memory " + std::to_string(i) + " of round " + std::to_string(seed);
+    source->set_expiration(past, vorna::core::ExpirationPolicy::HARD_DELETE);
+    graph.add_node(source, true, false);
+    auto derived = std::make_shared<MemoryNode>();
+    derived->id = derived_id(i);
+    derived->content = "summary of expiring memory " + std::to_string(i) + " of round " + std::to_string(seed);
+    graph.add_node(derived, true, false);
+    graph.record_derivation(derived, {source->id}, vorna::core::DerivationMethod::SUMMARIZATION);
+    for (int k = 0; k < 5; ++k) {
+      const auto other = static_cast<std::int64_t>((seed * 7919 + static_cast<std::uint64_t>(i) * 131 + k * 17) %
+                                                   static_cast<std::uint64_t>(count));
+      graph.add_edge(std::make_shared<MemoryEdge>("x" + std::to_string(i) + "-" + std::to_string(k), source->id,
+                                                  node_id(other), vorna::core::RelationshipMetadata{},
+                                                  vorna::core::WeightMetadata{}, vorna::core::DynamicsMetadata{}),
+                     false);
+    }
+  }
+  graph.clear_pending_changes();
+}
+
+// The cost of one hard expiry's removal (the memory, its links, the memory
+// derived from it alone) in a graph of `count` memories, against erasing
+// the same two entries from a bare hash map of as many: 5 rounds, each on
+// EXPIRING memories added again. It must not grow with the store.
+void BM_HardExpiryRemoval(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  // A line for each removal would be timed with it.
+  vorna::configure_logging("WARNING");
+  auto graph = build_graph(count, false);
+  auto bus = std::make_shared<vorna::events::EventBus>(1);
+  auto agent = std::make_shared<RemovalAgent>(*graph, bus);
+
+  std::unordered_map<std::string, std::shared_ptr<MemoryNode>> bare;
+  bare.reserve(static_cast<std::size_t>(count) + 2 * EXPIRING);
+  for (std::int64_t i = 0; i < count; ++i) bare.emplace(node_id(i), std::make_shared<MemoryNode>());
+
+  std::vector<double> ours;
+  std::vector<double> baseline;
+  for (auto _ : state) {
+    for (std::uint64_t round = 0; round < 5; ++round) {
+      add_expiring(*graph, count, round);
+      const auto at = vorna::Timestamp::now();
+      auto start = Clock::now();
+      std::size_t removed = 0;
+      for (int i = 0; i < EXPIRING; ++i) removed += agent->_remove_expired_node(expiring_id(i), at) ? 1 : 0;
+      ours.push_back(seconds_since(start) * 1e3 / EXPIRING);
+      {
+        std::lock_guard guard(graph->access_mutex());
+        if (removed != EXPIRING || graph->has_node(derived_id(0))) state.SkipWithError("an expiry was not removed");
+      }
+
+      for (int i = 0; i < EXPIRING; ++i) {
+        bare.emplace(expiring_id(i), std::make_shared<MemoryNode>());
+        bare.emplace(derived_id(i), std::make_shared<MemoryNode>());
+      }
+      start = Clock::now();
+      for (int i = 0; i < EXPIRING; ++i) {
+        bare.erase(expiring_id(i));
+        bare.erase(derived_id(i));
+      }
+      baseline.push_back(seconds_since(start) * 1e3 / EXPIRING);
+      benchmark::DoNotOptimize(bare.size());
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, ours, baseline, "ms per hard expiry (memory and one derived)");
+  state.counters["ours_min_ms"] = *std::min_element(ours.begin(), ours.end());
+  state.counters["ours_median_ms"] = vorna::bench::median(ours);
+  state.counters["ours_max_ms"] = *std::max_element(ours.begin(), ours.end());
+  state.counters["memories"] = static_cast<double>(count);
+}
+BENCHMARK(BM_HardExpiryRemoval)->Arg(20000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

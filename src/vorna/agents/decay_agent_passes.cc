@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vorna/agents/decay_agent.h"
@@ -340,26 +342,62 @@ std::optional<Json> DecayAgent::_remove_expired_node(const std::string& node_id,
   const std::vector<std::string> derived = graph.collect_cascade_targets(node_id);
   graph.repair_supersessions_before_removal(node_id);
   if (!graph.remove_node(node_id)) return std::nullopt;
-  std::unordered_set<std::string> gone{node_id};
-  for (std::size_t i = 1; i < derived.size(); ++i) {
+  _remove_derived_alone(node_id, derived);
+  return data;
+}
+
+void DecayAgent::_remove_derived_alone(const std::string& node_id, const std::vector<std::string>& derived) {
+  // Each memory the cascade reached is judged once every source of it among
+  // the others has been judged, so that what was derived from the expired
+  // memory and from another memory derived from it alone goes too, whatever
+  // order the derivations were recorded in. A memory waits for its sources
+  // that the graph still holds; one that is no target of the cascade keeps
+  // it (and, through it, what was derived from it) for good, and so does a
+  // cycle of derivations. A work list, not recursion: chains can be long.
+  const std::size_t count = derived.size();
+  std::unordered_map<std::string, std::size_t> place;
+  for (std::size_t i = 1; i < count; ++i) place.emplace(derived[i], i);
+  std::vector<std::size_t> waiting(count, 0);
+  std::vector<bool> held_back(count, false);
+  std::vector<std::vector<std::size_t>> dependents(count);
+  std::deque<std::size_t> ready;
+  for (std::size_t i = 1; i < count; ++i) {
     const auto held = graph.get_node(derived[i]);
-    if (!held || held->provenance.derived_from.empty()) continue;
-    const auto& sources = held->provenance.derived_from;
-    if (!std::all_of(sources.begin(), sources.end(),
-                     [&](const std::string& source) { return gone.count(source) || !graph.has_node(source); })) {
+    if (!held || held->provenance.derived_from.empty()) {
+      held_back[i] = true;
       continue;
     }
+    std::unordered_set<std::string> sources(held->provenance.derived_from.begin(),
+                                            held->provenance.derived_from.end());
+    for (const std::string& source : sources) {
+      if (source == derived[i] || !graph.has_node(source)) continue;
+      const auto found = place.find(source);
+      if (found == place.end()) {
+        held_back[i] = true;
+        break;
+      }
+      ++waiting[i];
+      dependents[found->second].push_back(i);
+    }
+    if (!held_back[i] && waiting[i] == 0) ready.push_back(i);
+  }
+  while (!ready.empty()) {
+    const std::size_t i = ready.front();
+    ready.pop_front();
+    const auto held = graph.get_node(derived[i]);
+    if (!held) continue;
     Json derived_data =
         expired_event_data(graph, *held, core::ExpirationPolicy::HARD_DELETE, to_string(held->state), "deleted", true);
     graph.repair_supersessions_before_removal(derived[i]);
     if (!graph.remove_node(derived[i])) continue;
-    gone.insert(derived[i]);
     bump(_nodes_hard_deleted);
     emit(events::create_event(events::EventType::NODE_EXPIRED, std::move(derived_data), name));
     logger()->info("Node {} derived from expired {} alone: removed with it", short_id(derived[i]), short_id(node_id));
     _contract.observe("nodes_destroyed", 1.0);
+    for (const std::size_t dependent : dependents[i]) {
+      if (--waiting[dependent] == 0 && !held_back[dependent]) ready.push_back(dependent);
+    }
   }
-  return data;
 }
 
 void DecayAgent::_process_expirations() {

@@ -885,6 +885,94 @@ TEST_F(DecayTest, HardExpiryOfASourceTakesWhatWasDerivedFromItAlone) {
   EXPECT_EQ(agent->_nodes_hard_deleted.load(), 2);
 }
 
+// "mixed" is derived from an expiring source and from the end of a chain
+// derived from that source alone: once the chain goes it carries nothing
+// but the source's content, so it goes too, whichever derivation was
+// recorded first and however deep the chain, in a graph held in memory and
+// in one booted demand-paged from a store. "kept" has a source that stays.
+TEST_F(DecayTest, HardExpiryTakesWhatIsDerivedOnlyFromWhatItRemovesInAnyOrder) {
+  struct Case {
+    int chain;
+    bool mixed_first;
+    bool booted;
+  };
+  std::vector<Case> cases;
+  for (const bool booted : {false, true}) {
+    for (const int chain : {1, 4}) {
+      for (const bool mixed_first : {true, false}) cases.push_back({chain, mixed_first, booted});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.booted ? "booted" : "in memory") + ", chain " + std::to_string(c.chain) +
+                 (c.mixed_first ? ", mixed recorded first" : ", mixed recorded last"));
+    bus->clear_history();
+    auto built = std::make_shared<core::MemoryGraph>();
+    std::vector<std::string> chain;
+    for (int i = 1; i <= c.chain; ++i) chain.push_back("chain-" + std::to_string(i));
+    {
+      std::lock_guard guard(built->access_mutex());
+      for (const char* id : {"source", "other", "mixed", "kept"}) built->add_node(make_node(id), true, false);
+      for (const std::string& id : chain) built->add_node(make_node(id), true, false);
+      auto derive = [&](const std::string& id, std::vector<std::string> sources) {
+        built->record_derivation(built->get_node(id), sources, core::DerivationMethod::SUMMARIZATION);
+      };
+      auto derive_mixed = [&] {
+        derive("mixed", {"source", chain.back()});
+        derive("kept", {"source", "other"});
+      };
+      if (c.mixed_first) derive_mixed();
+      for (std::size_t i = 0; i < chain.size(); ++i) derive(chain[i], {i == 0 ? "source" : chain[i - 1]});
+      if (!c.mixed_first) derive_mixed();
+      auto source = built->get_node("source");
+      source->set_expiration(clock.now().plus_seconds(-60.0), core::ExpirationPolicy::HARD_DELETE);
+      built->update_node(source);
+    }
+    std::unique_ptr<vorna::testing::DemandPagedGraph> paged;
+    std::shared_ptr<core::MemoryGraph> target = built;
+    if (c.booted) {
+      paged = vorna::testing::boot_demand_paged(built->all_nodes(), built->all_edges());
+      target = paged->graph;
+      ASSERT_TRUE(paged->is_stub("mixed"));
+    }
+    DecayAgentConfig config;
+    config.clock = &clock;
+    auto agent = std::make_shared<SeamAgent>(*target, bus, std::move(config));
+    agent->_process_expirations();
+
+    std::lock_guard guard(target->access_mutex());
+    std::vector<std::string> left = target->node_ids();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"kept", "other"}));
+    EXPECT_EQ(agent->_nodes_hard_deleted.load(), c.chain + 2);
+    EXPECT_EQ(events_of(EventType::NODE_EXPIRED).size(), static_cast<std::size_t>(c.chain + 2));
+    EXPECT_EQ(agent->contract().gauges()["nodes_destroyed"], c.chain + 2);
+  }
+}
+
+// Two memories derived from each other, one also from the expiring source:
+// each waits for the other, so the judgement ends and, a deletion being
+// final, both stay.
+TEST_F(DecayTest, HardExpiryKeepsACycleOfDerivationsBesideItsSource) {
+  auto agent = make();
+  auto source = add("source");
+  auto first = add("first");
+  auto second = add("second");
+  {
+    std::lock_guard guard(graph.access_mutex());
+    graph.record_derivation(first, {"source", "second"}, core::DerivationMethod::SUMMARIZATION);
+    graph.record_derivation(second, {"first"}, core::DerivationMethod::SUMMARIZATION);
+    source->set_expiration(clock.now().plus_seconds(-60.0), core::ExpirationPolicy::HARD_DELETE);
+    graph.update_node(source);
+    ASSERT_EQ(graph.collect_cascade_targets("source"), (std::vector<std::string>{"source", "first", "second"}));
+  }
+  agent->_process_expirations();
+  std::lock_guard guard(graph.access_mutex());
+  EXPECT_FALSE(graph.has_node("source"));
+  EXPECT_TRUE(graph.has_node("first"));
+  EXPECT_TRUE(graph.has_node("second"));
+  EXPECT_EQ(agent->_nodes_hard_deleted.load(), 1);
+}
+
 // ---- Clusters --------------------------------------------------------------------------
 
 TEST_F(DecayTest, ClustersGoDormantAtTheirPass) {

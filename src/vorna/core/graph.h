@@ -37,6 +37,7 @@
 #include "vorna/core/graph_node_map.h"
 #include "vorna/core/graph_slot_map.h"
 #include "vorna/core/graph_storage.h"
+#include "vorna/core/graph_derivation_links.h"
 #include "vorna/core/graph_supersession_links.h"
 #include "vorna/core/hot_cache.h"
 #include "vorna/core/id_set.h"
@@ -321,7 +322,9 @@ class MemoryGraph : public NodeLookup {
   static std::optional<std::string> index_fingerprint(NodeState state, std::string_view content);
   // Takes a node out by the values it carries now.
   void _index_node_remove(const NodePtr& node);
-  // Takes an id out of every index, through the reverse maps, without its node.
+  // Takes an id out of every index, through the reverse maps, without its
+  // node, for a record that replaces the entry (filed by _index_node_add
+  // next): its derivation filing stays until then.
   void _index_node_full_remove(std::string_view node_id);
   // Empties the indexes and enters every node and edge again.
   void _rebuild_indexes();
@@ -659,11 +662,19 @@ class MemoryGraph : public NodeLookup {
   // Counts, in the contract's window, every retired (historical) memory
   // whose `superseded_by` names a memory the graph does not hold
   // (dangling_supersessions), and every active memory whose `supersedes`
-  // names an active memory with no `superseded_by` (unretired_supersessions),
-  // logging each by id: the loaders call it once the store's memories are
-  // in, so a torn pair read back from a store is reported. The number found.
+  // names an active memory with no `superseded_by` that was never retired,
+  // its validity window still open (unretired_supersessions), logging each
+  // by id: the loaders call it once the store's memories are in, so a torn
+  // pair read back from a store is reported, and a memory given back when
+  // its latest successor was forgotten (active again beside the earlier
+  // ones, which still name it) is not. Reads the stored record of a stub
+  // predecessor in such a pair, pages nothing in. The number found.
   // Requires the graph mutex, as every read does.
   std::size_t observe_loaded_supersessions();
+  // Whether the memory held as `held` under `node_id` shows a retirement it
+  // was given back from: its validity window (a stub's from its stored
+  // record, read and not kept) is closed.
+  bool _was_retired(const std::string& node_id, const MemoryNode& held) const;
   // Ids of the nodes whose `superseded_by` names `node_id`: from the store
   // when it offers the lookup (a failing lookup gives an empty list),
   // otherwise from the node map in map order. The graph finds a node's
@@ -684,7 +695,13 @@ class MemoryGraph : public NodeLookup {
   // -- Cascade and erasure --
   // The node and every node derived from it through content-carrying
   // derivations, breadth first in order of discovery; the given id first.
-  // Pages stub children in before judging them.
+  // A node's children are found through its DERIVES_FROM edges, then
+  // through the derivations the graph filed under its id (in map order):
+  // a derivation declared by add_node, update_node, record_derivation or a
+  // page-in, and kept while the record is paged out; one changed in place
+  // counts once one of those has filed it. Pages stub children in before
+  // judging them. Costs what the cascade reaches, not the graph's size
+  // (a sealed node map is walked once).
   std::vector<std::string> collect_cascade_targets(std::string_view node_id);
   // Erases the stored rows of the nodes and writes the repaired nodes, all or
   // nothing; false when the store refused (and still holds all of it as it
@@ -938,6 +955,10 @@ class MemoryGraph : public NodeLookup {
   // indexes are: a forget finds the links around a memory without walking
   // every node.
   SupersessionLinks _supersession_links;
+  // The nodes whose declared derivation names each id, filed as the node
+  // indexes are: a cascade finds what was derived from a memory without
+  // walking every node.
+  DerivationLinks _derivation_links;
   // Edge slots at each node slot.
   EdgesByNode _edges_by_node;
   IdSet _retrievable_node_ids;

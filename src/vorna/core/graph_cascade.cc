@@ -1,10 +1,12 @@
 // Cascade target collection: which memories go with a memory that is
 // erased with cascade.
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "vorna/core/graph.h"
@@ -17,12 +19,16 @@ std::vector<std::string> MemoryGraph::collect_cascade_targets(std::string_view n
   std::vector<std::string> order{start};
   std::deque<std::string> queue{start};
 
-  // Reverse derivation map from the declared sources, in node-map order.
-  // Stubs declare no sources; they are found through their edges only.
+  // A sealed map keeps no places in map order for the derivation filing to
+  // be sorted by: its reverse derivation map is made by one walk, in map
+  // order, from the sources the nodes declare as held.
+  const bool walk_the_map = _nodes.encrypted();
   std::unordered_map<std::string, std::vector<std::string>> derived_by;
-  _nodes.for_each([&](std::string_view id, const NodePtr& node) {
-    for (const std::string& source : node->provenance.derived_from) derived_by[source].emplace_back(id);
-  });
+  if (walk_the_map) {
+    _nodes.for_each([&](std::string_view id, const NodePtr& node) {
+      for (const std::string& source : node->provenance.derived_from) derived_by[source].emplace_back(id);
+    });
+  }
 
   // A child refused for one parent is not marked visited: another parent
   // may still take it along.
@@ -36,6 +42,32 @@ std::vector<std::string> MemoryGraph::collect_cascade_targets(std::string_view n
     order.push_back(child);
   };
 
+  // The nodes filed as derived from `parent` that declare it, in map order.
+  // The filing answers by a hash of the id, and a stub is filed under what
+  // its record declared: each is paged in and its declaration decides.
+  std::vector<std::uint32_t> filed;
+  std::vector<std::pair<std::uint32_t, std::string>> by_place;
+  auto admit_declared = [&](const std::string& parent) {
+    filed.clear();
+    by_place.clear();
+    _derivation_links.holders_derived_from(parent, filed);
+    for (const std::uint32_t slot : filed) {
+      if (_nodes.present_at(slot)) by_place.emplace_back(_nodes.order_place(slot), _nodes.id_at(slot).str());
+    }
+    std::sort(by_place.begin(), by_place.end());
+    for (const auto& [place, child] : by_place) {
+      if (visited.contains(child)) continue;
+      NodePtr held = _nodes.get_raw(child);
+      if (held && !held->_materialized) {
+        _ensure_materialized(child);
+        held = _nodes.get_raw(child);
+      }
+      if (!held) continue;
+      const auto& sources = held->provenance.derived_from;
+      if (std::find(sources.begin(), sources.end(), parent) != sources.end()) admit(child, parent);
+    }
+  };
+
   while (!queue.empty()) {
     const std::string current = queue.front();
     queue.pop_front();
@@ -46,7 +78,9 @@ std::vector<std::string> MemoryGraph::collect_cascade_targets(std::string_view n
         admit(std::string(_edges.source_id(edge_slot)), current);
       }
     }
-    if (auto it = derived_by.find(current); it != derived_by.end()) {
+    if (!walk_the_map) {
+      admit_declared(current);
+    } else if (auto it = derived_by.find(current); it != derived_by.end()) {
       // admit() never adds to derived_by, so the list stays valid.
       for (const std::string& child : it->second) admit(child, current);
     }

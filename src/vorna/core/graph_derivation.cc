@@ -1,6 +1,7 @@
 // Derivation links: a derived node's provenance and its DERIVES_FROM edges.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,10 @@ std::vector<MemoryGraph::EdgePtr> MemoryGraph::record_derivation(const NodePtr& 
   if (origin_type != OriginType::SYSTEM_DERIVED) derived_node->provenance.origin_type = origin_type;
 
   std::vector<EdgePtr> added;
-  if (!_nodes.contains(derived_node->id)) return added;
+  const std::optional<std::uint32_t> slot = _nodes.present_slot(derived_node->id);
+  if (!slot) return added;
+  // The provenance was changed in place: the cascade finds it by its filing.
+  _derivation_links.set(*slot, derived_node->provenance.derived_from);
   for (const std::string& source_id : sources) {
     if (!_nodes.contains(source_id)) continue;
     // Any existing link between the two (of any type, either direction)

@@ -73,6 +73,11 @@ void MemoryGraph::_index_node_add(const NodePtr& node, std::uint32_t slot) {
 
 void MemoryGraph::_index_node_add(const NodePtr& node, std::uint32_t slot, std::optional<std::string> fingerprint) {
   _supersession_links.set(slot, node->superseded_by, node->supersedes);
+  // A stub declares no sources: it keeps the filing of the record it
+  // stands for (a record paged out is still found by its sources).
+  if (!is_stub(*node) || !node->provenance.derived_from.empty()) {
+    _derivation_links.set(slot, node->provenance.derived_from);
+  }
   _nodes_by_state[node->state].insert_slot(slot);
   _nodes_by_classification[node->epistemic.classification].insert_slot(slot);
   _nodes_by_kind[node->memory_kind].insert_slot(slot);
@@ -124,6 +129,7 @@ void MemoryGraph::_index_node_remove(const NodePtr& node) {
   if (found) {
     const std::uint32_t slot = *found;
     _supersession_links.erase(slot);
+    _derivation_links.erase(slot);
     _nodes_by_state[node->state].erase_slot(slot);
     _nodes_by_classification[node->epistemic.classification].erase_slot(slot);
     _nodes_by_kind[node->memory_kind].erase_slot(slot);
@@ -167,6 +173,8 @@ void MemoryGraph::_index_node_full_remove(std::string_view node_id) {
   if (found) {
     const std::uint32_t slot = *found;
     _supersession_links.erase(slot);
+    // The derivation filing stays: _index_node_add of the record that takes
+    // the entry's place files it again, or keeps it for a stub.
     for (auto& bucket : _nodes_by_state) bucket.erase_slot(slot);
     for (auto& bucket : _nodes_by_classification) bucket.erase_slot(slot);
     for (auto& bucket : _nodes_by_kind) bucket.erase_slot(slot);
@@ -201,6 +209,7 @@ void MemoryGraph::_index_node_full_remove(std::string_view node_id) {
 
 void MemoryGraph::_clear_indexes() {
   _supersession_links.clear();
+  _derivation_links.clear();
   for (auto& bucket : _nodes_by_state) bucket.clear();
   for (auto& bucket : _nodes_by_classification) bucket.clear();
   for (auto& bucket : _nodes_by_kind) bucket.clear();

@@ -117,6 +117,10 @@ class NodeMap {
   // form only.
   std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> supersession_at(
       std::uint32_t slot) const;
+  // Whether the plain form holds an entry at `slot`; false for the sealed form.
+  bool present_at(std::uint32_t slot) const noexcept {
+    return !_sealed && slot < _entries.size() && _entries[slot].present;
+  }
   // The place of a present slot's entry in map order. The plain form only.
   std::uint32_t order_place(std::uint32_t slot) const { return _entries[slot].order_pos; }
   std::size_t size() const noexcept;

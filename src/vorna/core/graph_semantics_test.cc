@@ -12,6 +12,7 @@
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_semantics.h"
 #include "vorna/core/graph_semantics_test_support.h"
+#include "vorna/core/materialization_release.h"
 
 namespace vorna::core {
 namespace {
@@ -320,7 +321,7 @@ TEST(CascadeTargetsTest, CyclesEndAndUnknownStartsStillFindTheirDerivations) {
   EXPECT_EQ(graph.collect_cascade_targets("a"), (std::vector<std::string>{"a", "b"}));
 
   auto orphan = add(graph, make_node("orphan"));
-  orphan->set_derived_provenance({"gone"}, DerivationMethod::SYNTHESIS);
+  derive(graph, orphan, {"gone"}, DerivationMethod::SYNTHESIS);
   EXPECT_EQ(graph.collect_cascade_targets("gone"), (std::vector<std::string>{"gone", "orphan"}));
 }
 
@@ -336,6 +337,55 @@ TEST(CascadeTargetsTest, AStubChildIsJudgedByItsStoredDerivation) {
   link(graph, "abstract", "a", RelationshipType::DERIVES_FROM);
   EXPECT_EQ(graph.collect_cascade_targets("a"), std::vector<std::string>{"a"});
   EXPECT_TRUE(graph.get_node_thin("abstract")->_materialized);
+}
+
+// "c" is tied to its sources by other links, so no DERIVES_FROM edge is
+// made for its derivation: the collection finds it by what it declares,
+// as the graph pages it in and out and as its declaration changes.
+TEST(CascadeTargetsTest, ADeclaredDerivationIsFoundAsTheGraphChangesIt) {
+  MemoryGraph graph;
+  auto store = std::make_shared<FakeGraphStorage>();
+  graph.set_graph_storage(store);
+  add(graph, make_node("a"));
+  add(graph, make_node("b"));
+  auto full = make_node("c");
+  full->set_derived_provenance({"b"}, DerivationMethod::SYNTHESIS);
+  store->put(full);
+  add(graph, stub_of(*full));
+  link(graph, "c", "a");
+  link(graph, "c", "b");
+  graph.clear_pending_changes();
+  using Ids = std::vector<std::string>;
+
+  // A stub admitted as a boot admits it declares nothing until paged in.
+  EXPECT_EQ(graph.collect_cascade_targets("b"), Ids{"b"});
+  ASSERT_TRUE(graph.get_node("c")->_materialized);
+  EXPECT_EQ(graph.collect_cascade_targets("b"), (Ids{"b", "c"}));
+
+  // Paged out again, it is still found, and paged in to be judged.
+  graph.hot_cache().invalidate("c");
+  MaterializationReleasePolicy release(graph, {.enabled = true});
+  ASSERT_EQ(release.run().released, 1);
+  ASSERT_FALSE(graph.get_node_thin("c")->_materialized);
+  EXPECT_EQ(graph.collect_cascade_targets("b"), (Ids{"b", "c"}));
+  EXPECT_TRUE(graph.get_node_thin("c")->_materialized);
+
+  // Derived again from another source, by record_derivation and by a
+  // record stored through update_node.
+  derive(graph, graph.get_node("c"), {"a"}, DerivationMethod::SUMMARIZATION);
+  EXPECT_EQ(graph.collect_cascade_targets("a"), (Ids{"a", "c"}));
+  EXPECT_EQ(graph.collect_cascade_targets("b"), Ids{"b"});
+  auto replaced = graph.get_node("c")->clone();
+  replaced->provenance.derived_from = {"b"};
+  graph.update_node(replaced);
+  EXPECT_EQ(graph.collect_cascade_targets("a"), Ids{"a"});
+  EXPECT_EQ(graph.collect_cascade_targets("b"), (Ids{"b", "c"}));
+
+  // Removed, and a memory that declares nothing made under its id.
+  graph.remove_node("c");
+  EXPECT_EQ(graph.collect_cascade_targets("b"), Ids{"b"});
+  add(graph, make_node("c"));
+  EXPECT_EQ(graph.collect_cascade_targets("b"), Ids{"b"});
 }
 
 // ---- Erasure -------------------------------------------------------------------------

@@ -102,8 +102,9 @@ std::size_t MemoryGraph::observe_loaded_supersessions() {
     _logger()->warn("supersession: {} was loaded retired behind absent successor {}", short_id(id),
                     short_id(successor));
   }
-  // A correction beside the belief it replaced, both active: the belief was
-  // never retired behind it (a write torn between the two records).
+  // A correction beside the belief it replaced, both active, the belief
+  // never retired: a write torn between the two records, the correction's
+  // stored and the belief's retirement lost.
   std::vector<std::pair<std::string, std::string>> unretired;
   _nodes.for_each_supersession_link([&](std::string_view id, const std::optional<std::string>&,
                                         const std::optional<std::string>& supersedes) {
@@ -114,7 +115,8 @@ std::size_t MemoryGraph::observe_loaded_supersessions() {
     const NodePtr predecessor = _nodes.get(link.second);
     return !successor || !predecessor || successor->state != NodeState::ACTIVE ||
            predecessor->state != NodeState::ACTIVE ||
-           (predecessor->superseded_by && !predecessor->superseded_by->empty());
+           (predecessor->superseded_by && !predecessor->superseded_by->empty()) ||
+           _was_retired(link.second, *predecessor);
   });
   for (const auto& [id, predecessor] : unretired) {
     _supersession_contract.observe("unretired_supersessions", 1);
@@ -122,6 +124,26 @@ std::size_t MemoryGraph::observe_loaded_supersessions() {
                     short_id(id), short_id(predecessor));
   }
   return dangling.size() + unretired.size();
+}
+
+bool MemoryGraph::_was_retired(const std::string& node_id, const MemoryNode& held) const {
+  // A retirement closes the memory's validity window and a later give-back
+  // keeps it closed: several successors in turn, then the last one
+  // forgotten, leave the memory active beside the earlier ones, which
+  // still name it. A torn write leaves the record from before the
+  // retirement, whose window is open (or closed by its writer: that
+  // shape cannot be told from a given-back one). A stub carries no window;
+  // its stored record is read, not paged in.
+  if (held.temporal.valid_to) return true;
+  if (held._materialized || !_graph_storage) return false;
+  try {
+    const NodePtr stored = _graph_storage->load_node(node_id);
+    return stored && stored->temporal.valid_to.has_value();
+  } catch (const std::exception& error) {
+    _logger()->debug("supersession: record of {} unreadable while its links were checked: {}", short_id(node_id),
+                     error.what());
+    return false;
+  }
 }
 
 std::vector<std::string> MemoryGraph::get_supersession_predecessors(std::string_view node_id) {

@@ -15,6 +15,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
+#include "vorna/core/graph_semantics.h"
 #include "vorna/core/record.h"
 #include "vorna/storage/json_backend.h"
 
@@ -457,6 +458,58 @@ TEST(WholeGraphTest, BatchFetchKeepsAskedOrderOnceEach) {
   EXPECT_EQ(batch[0].first, "b");
   EXPECT_EQ(batch[1].first, "a");
   EXPECT_TRUE(b.StorageBackend::load_nodes_batch({}).empty());
+}
+
+// p superseded by b1, b2 and b3 in turn, then b3 forgotten: p is active
+// again while b1 and b2 still name it, a shape the graph's own operations
+// make, which the live graph does not count. Loaded back, whole or
+// demand-paged, it is not taken for a torn write either; a correction
+// stored without its belief's retirement (c beside q) still is.
+TEST(WholeGraphTest, ABranchedHistoryIsNoTornWriteWhenLoadedAndATornPairIs) {
+  for (const bool torn : {false, true}) {
+    for (const bool demand_paged : {false, true}) {
+      SCOPED_TRACE(std::string(torn ? "with a torn pair" : "branched history only") +
+                   (demand_paged ? ", demand-paged" : ", whole"));
+      core::MemoryGraph graph;
+      for (const char* id : {"p", "b1", "b2", "b3", "q", "c"}) {
+        graph.add_node(make_node(id, std::string("content of ") + id), /*skip_dedup=*/true);
+      }
+      const NodePtr q_before = graph.get_node("q")->clone();
+      for (const char* successor : {"b1", "b2", "b3"}) ASSERT_TRUE(graph.supersede("p", successor));
+      if (torn) {
+        ASSERT_TRUE(graph.supersede("q", "c"));
+      }
+      EXPECT_EQ(graph.forget("b3").restored_node_ids, std::vector<std::string>{"p"});
+      ASSERT_EQ(graph.get_node("p")->state, core::NodeState::ACTIVE);
+      ASSERT_EQ(graph.get_node("b1")->supersedes, "p");
+      EXPECT_EQ(graph.check_supersession_invariant(), std::vector<std::string>{});
+
+      auto store = std::make_shared<ListBackend>();
+      for (const NodePtr& node : graph.all_nodes()) {
+        // The write of q's retirement is lost: the store keeps q as it was.
+        store->nodes.push_back(torn && node->id == "q" ? q_before : node->clone());
+      }
+      LogCapture logs;
+      std::unique_ptr<core::MemoryGraph> loaded;
+      if (demand_paged) {
+        DemandPagedOptions options;
+        options.extended_warmup = false;
+        loaded = store->load_graph_demand_paged(options);
+      } else {
+        loaded = store->load_graph();
+      }
+      int torn_lines = 0;
+      for (const std::string& line : logs.messages("vorna.core.graph")) {
+        if (line.find("was loaded active beside") == std::string::npos) continue;
+        ++torn_lines;
+        EXPECT_EQ(line, "supersession: c was loaded active beside q, which it supersedes and which is active");
+      }
+      EXPECT_EQ(torn_lines, torn ? 1 : 0);
+      EXPECT_EQ(loaded->check_supersession_invariant(),
+                torn ? std::vector<std::string>{"unretired_supersessions"} : std::vector<std::string>{});
+      EXPECT_EQ(loaded->node_count(), 5U);
+    }
+  }
 }
 
 // ---- demand-paged boot ----
