@@ -302,7 +302,9 @@ TEST_F(ConsoleWordsTest, APathThatIsNoStoreOfOursOrABadWordIsOneLineAndChangesNo
   };
   make_mem0_history(_dir / "history.db", 5);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.argv[1] + " " + (c.argv.size() > 3 ? c.argv[3] : std::string()) + " " + c.unchanged.string());
+    std::string command_line;
+    for (const std::string& word : c.argv) command_line += fs::path(word).filename().string() + " ";
+    SCOPED_TRACE(command_line);
     const std::string before = contents_of(c.unchanged);
     const ProcessResult result = run(c.argv);
     EXPECT_EQ(result.status, c.status) << result.err;
