@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
     });
   } catch (const vorna::server::ExitRequest& request) {
     status = request.status;
+  } catch (const std::exception& error) {
+    // What the daemon's own steps do not report, in one line.
+    std::cerr << "vorna-server: error: " << error.what() << std::endl;
+    status = 1;
   }
   // Detached server threads may still hold the engine: end without running
   // destructors, after everything written has left the process.

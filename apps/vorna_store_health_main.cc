@@ -6,5 +6,10 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return vorna::storage::main(args, std::cout, std::cerr);
+  try {
+    return vorna::storage::main(args, std::cout, std::cerr);
+  } catch (const std::exception& error) {
+    std::cerr << "[error] " << error.what() << std::endl;
+    return 3;
+  }
 }

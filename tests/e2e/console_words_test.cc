@@ -20,6 +20,8 @@
 
 #include "build_tree.h"
 #include "canary_store.h"
+#include "file_damage.h"
+#include "pty_child.h"
 #include "small_fs.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
@@ -36,13 +38,15 @@ using testing::TempDir;
 
 constexpr const char* kPass = "correct horse battery";
 
-std::vector<std::string> program_env(const fs::path& home) {
+// The programs' environment: `passphrase` as the storage passphrase (none
+// when empty), and nothing else of ours.
+std::vector<std::string> program_env(const fs::path& home, const std::string& passphrase = kPass) {
   std::vector<std::string> env;
   for (const auto& [name, value] : env_snapshot()) {
     if (name.rfind("VORNA_", 0) == 0 || name.rfind("KELO_", 0) == 0 || name.rfind("HF_", 0) == 0) continue;
     env.push_back(name + "=" + value);
   }
-  env.push_back("VORNA_STORAGE_PASSWORD=" + std::string(kPass));
+  if (!passphrase.empty()) env.push_back("VORNA_STORAGE_PASSWORD=" + passphrase);
   // No model anywhere and no way to fetch one: a switch stores without vectors.
   env.push_back("HF_HOME=" + home.string());
   env.push_back("HF_HUB_OFFLINE=1");
@@ -69,8 +73,33 @@ void expect_one_line_of_ours(const std::string& err, const std::string& expected
   ASSERT_EQ(lines.size(), 1u) << err;
   EXPECT_THAT(lines.front(), HasSubstr(expected));
   static const std::regex foreign(
-      R"(Errno|OperationalError|DatabaseError|RuntimeError|filesystem error|\[S[0-9]+\]|A subcommand is required)");
+      R"(Errno|OperationalError|DatabaseError|RuntimeError|filesystem error|\[S[0-9]+\]|A subcommand is required|)"
+      R"(disk I/O error|file is not a database|disk image is malformed|no such table|std::|vorna::|__cxx11|)"
+      R"(Traceback|JSONDecodeError)");
   EXPECT_FALSE(std::regex_search(lines.front(), foreign)) << lines.front();
+}
+
+// A mem0 history file of `count` memories at `path`.
+void make_mem0_history(const fs::path& path, int count) {
+  auto conn = storage::Connection::open(path.string(), 5.0);
+  conn.exec(
+      "CREATE TABLE history (id TEXT, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, "
+      "created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT);");
+  conn.exec("BEGIN");
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    conn.exec("INSERT INTO history VALUES ('" + n + "','m" + n + "',NULL,'memory number " + n +
+              " of the switch','add','t1',NULL,0,NULL,NULL)");
+  }
+  conn.exec("COMMIT");
+}
+
+// The bytes of the file at `path`, or the names in the folder there.
+std::string contents_of(const fs::path& path) {
+  if (!fs::is_directory(path)) return fs::exists(path) ? testing::read_file(path) : "<none>";
+  std::string names = "<folder>";
+  for (const auto& entry : fs::directory_iterator(path)) names += " " + entry.path().filename().string();
+  return names;
 }
 
 class ConsoleWordsTest : public ::testing::Test {
@@ -84,15 +113,15 @@ class ConsoleWordsTest : public ::testing::Test {
     ASSERT_EQ(vorna({"export", "--db", _db.string(), "--out", exported().string()}).status, 0);
   }
 
-  ProcessResult run(const std::vector<std::string>& argv) {
+  ProcessResult run(const std::vector<std::string>& argv, const std::string& passphrase = kPass) {
     RunOptions options;
-    options.env = program_env(_dir / "home");
+    options.env = program_env(_dir / "home", passphrase);
     options.timeout = std::chrono::seconds(120);
     return run_process(argv, options);
   }
-  ProcessResult vorna(std::vector<std::string> args) {
+  ProcessResult vorna(std::vector<std::string> args, const std::string& passphrase = kPass) {
     args.insert(args.begin(), testing::built(VORNA_PROGRAM));
-    return run(args);
+    return run(args, passphrase);
   }
 
   // Runs `args` of vorna and interrupts it with SIGINT once `ready` holds.
@@ -164,7 +193,10 @@ TEST_F(ConsoleWordsTest, ARefusedFileOrArgumentIsOneLineThatNamesIt) {
        "[error] --out " + adir + " is a folder: give the name of the backup file to write"},
       {{testing::built(VORNA_STORE_HEALTH_PROGRAM), (_dir / "nope.db").string()}, 3, "nope.db: no such file."},
       {{testing::built(VORNA_STORE_HEALTH_PROGRAM), adir}, 3, adir + " is a folder: give the path of the store file"},
-      {{testing::built(VORNA_STORE_HEALTH_PROGRAM), backup().string()}, 3, backup().string() + " is not a store file"},
+      {{testing::built(VORNA_STORE_HEALTH_PROGRAM), backup().string()},
+       3,
+       backup().string() + " is not a Vorna store (it is not a database file; it is a backup, which 'vorna verify' "
+                           "checks and 'vorna restore' reads)"},
       {{testing::built(VORNA_PKG_PROGRAM), "install", (_dir / "nope-1.0.vpkg").string()},
        1,
        "nope-1.0.vpkg: no such file"},
@@ -185,6 +217,153 @@ TEST_F(ConsoleWordsTest, ARefusedFileOrArgumentIsOneLineThatNamesIt) {
     // A refused command makes no folder for the store it did not write.
     EXPECT_FALSE(fs::exists(target));
   }
+}
+
+// A path given as a store, a data directory or a command's words that names
+// something else: a folder, a text file, another program's database, a store
+// cut short. Each is one line of ours that names it, with the command's exit
+// status, and the thing named is left as it was.
+TEST_F(ConsoleWordsTest, APathThatIsNoStoreOfOursOrABadWordIsOneLineAndChangesNothing) {
+  const fs::path adir = _dir / "adir";
+  const fs::path text = _dir / "notes.txt";
+  const fs::path foreign = _dir / "other.db";
+  const fs::path cut = _dir / "cut.db";
+  const fs::path history_cut = _dir / "history-cut.db";
+  testing::write_file(text, "a note to self, not a store\n");
+  storage::Connection::open(foreign.string(), 5.0).exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  fs::copy_file(_db, cut);
+  testing::cut_file_short(cut, fs::file_size(cut) / 2);
+  make_mem0_history(history_cut, 3000);
+  testing::cut_file_short(history_cut, fs::file_size(history_cut) - 20000);
+  const std::string out = (_dir / "out.vbak").string();
+  const std::string exported_to = (_dir / "out.jsonl.gz").string();
+  const std::string vorna_program = testing::built(VORNA_PROGRAM);
+  const std::string health = testing::built(VORNA_STORE_HEALTH_PROGRAM);
+  const std::string folder_line = adir.string() + " is a folder: give the path of the store file (in a data "
+                                                  "directory, " + (adir / "db" / "vorna_memory.db").string() + ").";
+  const std::string text_line = text.string() + " is not a Vorna store (it is not a database file): give the path "
+                                                "of your store file";
+  const std::string foreign_line = foreign.string() + " is not a Vorna store (it is the database of another "
+                                                      "program, with the table t): give the path of your store file";
+  const std::string cut_line = cut.string() + " is damaged (part of the file is missing or overwritten), so it "
+                                              "cannot be read. Restore your latest backup";
+  const std::string file_dir_line = text.string() + " is a file, not a folder: give --data-dir the folder your "
+                                                    "memory lives in";
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string line;
+    fs::path unchanged;
+  };
+  const std::vector<Case> cases = {
+      {{vorna_program, "backup", "--db", adir.string(), "--out", out}, 1, folder_line + " Nothing was written.", adir},
+      {{vorna_program, "backup", "--db", text.string(), "--out", out}, 1, text_line, text},
+      {{vorna_program, "backup", "--db", foreign.string(), "--out", out}, 1, foreign_line, foreign},
+      {{vorna_program, "backup", "--db", cut.string(), "--out", out}, 1, cut_line, cut},
+      {{vorna_program, "export", "--db", adir.string(), "--out", exported_to},
+       1,
+       folder_line + " Nothing was exported.",
+       adir},
+      {{vorna_program, "export", "--db", text.string(), "--out", exported_to}, 1, text_line, text},
+      {{vorna_program, "export", "--db", foreign.string(), "--out", exported_to}, 1, foreign_line, foreign},
+      {{vorna_program, "export", "--db", cut.string(), "--out", exported_to}, 1, cut_line, cut},
+      {{health, text.string()}, 3, text_line, text},
+      {{health, foreign.string()}, 3, foreign_line, foreign},
+      {{health, cut.string()}, 3, cut_line, cut},
+      {{vorna_program, "switch", "--from", "mem0", "--path", text.string(), "--db", (_dir / "s.db").string()},
+       1,
+       text.string() + " is not a mem0 store (it is not a database file): give --path the mem0 sqlite history file.",
+       text},
+      {{vorna_program, "switch", "--from", "mem0", "--path", history_cut.string(), "--db", (_dir / "s.db").string()},
+       1,
+       "the mem0 store at " + history_cut.string() + " is damaged",
+       history_cut},
+      {{vorna_program, "switch", "--from", "mem0", "--path", (_dir / "history.db").string(), "--db",
+        foreign.string()},
+       2,
+       foreign_line,
+       foreign},
+      {{vorna_program, "switch", "--from", "mem0", "--path", (_dir / "history.db").string(), "--db", text.string()},
+       2,
+       text_line,
+       text},
+      {{vorna_program, "switch", "--from", "mem0", "--path", (_dir / "history.db").string(), "--db", adir.string()},
+       2,
+       folder_line + " Nothing was imported.",
+       adir},
+      {{vorna_program, "start", "--data-dir", text.string()}, 1, file_dir_line, text},
+      {{testing::built(VORNA_SERVER_PROGRAM), "--data-dir", text.string()}, 1, file_dir_line, text},
+      {{(testing::source_tree() / "scripts" / "wire-call").string(), adir.string(), "sdk_status", "not json"},
+       2,
+       "wire-call: the parameters 'not json' are not JSON",
+       adir},
+      {{vorna_program, "--frob"}, 2, "vorna: error: --frob is not an option of vorna itself; give a command first",
+       adir},
+  };
+  make_mem0_history(_dir / "history.db", 5);
+  for (const Case& c : cases) {
+    std::string command_line;
+    for (const std::string& word : c.argv) command_line += fs::path(word).filename().string() + " ";
+    SCOPED_TRACE(command_line);
+    const std::string before = contents_of(c.unchanged);
+    const ProcessResult result = run(c.argv);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    expect_one_line_of_ours(result.err, c.line);
+    EXPECT_EQ(contents_of(c.unchanged), before);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(exported_to));
+    EXPECT_FALSE(fs::exists(_dir / "s.db"));
+  }
+}
+
+// Import and restore into a data directory whose store has memories under
+// another passphrase: refused as a target that is not empty, before any
+// passphrase is asked for or tried, and the store still opens with its own.
+TEST_F(ConsoleWordsTest, AnImportOrRestoreIntoAnotherPassphrasesStoreIsRefusedBeforeAnyPrompt) {
+  constexpr const char* kTheirs = "the other passphrase";
+  const fs::path target = _dir / "theirs";
+  const fs::path store = target / "db" / "vorna_memory.db";
+  make_mem0_history(_dir / "history.db", 5);
+  ASSERT_EQ(vorna({"switch", "--from", "mem0", "--path", (_dir / "history.db").string(), "--data-dir",
+                   target.string()},
+                  kTheirs)
+                .status,
+            0);
+  const std::string refusal =
+      "[error] the target store already has memories in it. Restoring needs an empty one: point --data-dir at a "
+      "new directory. To bring memories in ALONGSIDE what is there, use 'vorna switch'.";
+  const std::string before = testing::read_file(store);
+  struct Case {
+    std::string command;
+    fs::path in;
+    std::string passphrase;  // "" for none
+  };
+  const Case cases[] = {
+      {"import", exported(), kPass},
+      {"restore", backup(), kPass},
+      {"import", exported(), ""},
+      {"restore", backup(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + (c.passphrase.empty() ? " without a passphrase" : " with this one's passphrase"));
+    const ProcessResult result =
+        vorna({c.command, "--data-dir", target.string(), "--in", c.in.string()}, c.passphrase);
+    EXPECT_EQ(result.status, 1) << result.err;
+    expect_one_line_of_ours(result.err, refusal);
+    EXPECT_EQ(result.out, "");
+    // At a terminal, nobody is asked for a passphrase first.
+    if (c.passphrase.empty()) {
+      testing::PtyChild child({testing::built(VORNA_PROGRAM), c.command, "--data-dir", target.string(), "--in",
+                               c.in.string()},
+                              program_env(_dir / "home", ""), _dir.path());
+      EXPECT_EQ(child.expect_any({"assphrase", "needs an empty one"}), 1) << child.output();
+      EXPECT_EQ(child.wait(), 1) << child.output();
+    }
+    EXPECT_EQ(testing::read_file(store), before);
+  }
+  const ProcessResult opened = vorna({"export", "--data-dir", target.string(), "--out", (_dir / "theirs.jsonl.gz").string()}, kTheirs);
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_THAT(opened.out, HasSubstr("[ok] exported 5 nodes"));
 }
 
 // --version on every program; the help screens name the program as it is
@@ -276,19 +455,7 @@ TEST_F(ConsoleWordsTest, AnImportOrRestoreOnAFullDiskEndsWithOneLineAndNoFolder)
 // completes it; running it again does, without a second copy of anything.
 TEST_F(ConsoleWordsTest, AnInterruptedSwitchSaysWhatItImportedAndARunAgainCompletesIt) {
   const fs::path history = _dir / "history.db";
-  {
-    auto conn = storage::Connection::open(history.string(), 5.0);
-    conn.exec(
-        "CREATE TABLE history (id TEXT, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, "
-        "created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT);");
-    conn.exec("BEGIN");
-    for (int i = 0; i < 3000; ++i) {
-      const std::string n = std::to_string(i);
-      conn.exec("INSERT INTO history VALUES ('" + n + "','m" + n + "',NULL,'memory number " + n +
-                " of the switch','add','t1',NULL,0,NULL,NULL)");
-    }
-    conn.exec("COMMIT");
-  }
+  make_mem0_history(history, 3000);
   const fs::path target = _dir / "switched";
   const std::vector<std::string> args = {"switch", "--from", "mem0", "--path", history.string(), "--data-dir",
                                          target.string()};

@@ -37,6 +37,7 @@
 #include "vorna/interchange/export_source.h"
 #include "vorna/interchange/export_writer.h"
 #include "vorna/storage/snapshot.h"
+#include "vorna/storage/store_file_check.h"
 #include "vorna/storage/store_files.h"
 #include "vorna/security/crypto/key_management.h"
 #include "vorna/security/crypto/key_wrap.h"
@@ -697,14 +698,12 @@ class ContainerStream {
 
 }  // namespace
 
-BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
-                               const WriteBackupOptions& options) {
-  if (passphrase.empty()) {
-    throw BackupError("a backup is encrypted, so it needs your passphrase; set VORNA_STORAGE_PASSWORD");
-  }
-  std::optional<fs::path> snapshot;
-  if (options.snapshot_first) snapshot = sibling_with_suffix(out_path, ".snapshot-tmp.db");
-  refuse_output_on_store(db_path, out_path, snapshot);
+namespace {
+
+// write_backup once its output is settled and the store file is known to
+// be one of ours.
+BackupWriteResult write_checked_store(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
+                                      const WriteBackupOptions& options, std::optional<fs::path> snapshot) {
 
   // The export is compressed and sealed as it is read, into the staged
   // output: no plaintext of the store reaches the backup folder, which may
@@ -829,6 +828,26 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   result.doors = {"passphrase"};
   if (material.recovery_door && !material.recovery_door->empty()) result.doors.emplace_back("recovery key");
   return result;
+}
+
+}  // namespace
+
+BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
+                               const WriteBackupOptions& options) {
+  if (passphrase.empty()) {
+    throw BackupError("a backup is encrypted, so it needs your passphrase; set VORNA_STORAGE_PASSWORD");
+  }
+  std::optional<fs::path> snapshot;
+  if (options.snapshot_first) snapshot = sibling_with_suffix(out_path, ".snapshot-tmp.db");
+  refuse_output_on_store(db_path, out_path, snapshot);
+  // A path that names no store of ours is said as such, before anything is
+  // staged; damage found while reading is said the same way.
+  storage::check_store_file(db_path);
+  try {
+    return write_checked_store(db_path, out_path, passphrase, options, std::move(snapshot));
+  } catch (const storage::SqliteError&) {
+    storage::rethrow_store_failure(db_path);
+  }
 }
 
 // ---- Reading ----------------------------------------------------------------

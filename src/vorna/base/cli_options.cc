@@ -145,10 +145,16 @@ std::vector<std::string> expand(const CLI::App& app, const std::vector<std::stri
   return result;
 }
 
-// The first word of `args` that is not an option, when `app` has commands
-// and takes no positional words of its own, and that word names none of its
-// commands. Options before it that take a value are skipped with it.
-std::optional<std::string> unknown_command_word(const CLI::App& app, const std::vector<std::string>& args) {
+// The first word of `args` that `app` cannot take before its command, when
+// `app` has commands and takes no positional words of its own: a word that
+// names none of its commands, or an option it does not know. Options before
+// it that take a value are skipped with it.
+struct MisplacedWord {
+  std::string word;
+  bool option = false;
+};
+
+std::optional<MisplacedWord> word_before_command(const CLI::App& app, const std::vector<std::string>& args) {
   const auto commands = app.get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); });
   if (commands.empty()) return std::nullopt;
   std::vector<const CLI::Option*> options;
@@ -163,13 +169,12 @@ std::optional<std::string> unknown_command_word(const CLI::App& app, const std::
       const std::string name = arg.substr(0, arg.find('='));
       const auto known = std::find_if(options.begin(), options.end(),
                                       [&](const CLI::Option* opt) { return opt->check_name(name); });
-      // An option the program does not know is the parser's to report.
-      if (known == options.end()) return std::nullopt;
+      if (known == options.end()) return MisplacedWord{name, true};
       if (name.size() == arg.size() && takes_value(*known)) ++i;
       continue;
     }
     if (find_subcommand(app, arg) != nullptr) return std::nullopt;
-    return arg;
+    return MisplacedWord{arg, false};
   }
   return std::nullopt;
 }
@@ -220,15 +225,24 @@ std::optional<int> parse_command_line(CLI::App& app, const std::vector<std::stri
     write_usage_error(*e.scope, e.what(), err);
     return COMMAND_LINE_ERROR_STATUS;
   }
-  if (const auto word = unknown_command_word(app, expanded)) {
+  if (const auto misplaced = word_before_command(app, expanded)) {
     std::string list;
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) {
            return !s->get_name().empty() && !s->get_disabled();
          })) {
       list += (list.empty() ? "" : ", ") + sub->get_name();
     }
-    err << app.get_name() << ": error: '" << *word << "' is not a " << app.get_name() << " command; the commands are "
-        << list << " ('" << app.get_name() << " --help' says what each does)\n";
+    const std::string& name = app.get_name();
+    err << name << ": error: ";
+    if (misplaced->option) {
+      // The options of a command come after its word.
+      err << misplaced->word << " is not an option of " << name << " itself; give a command first, then its "
+          << "options. The commands are " << list << " ('" << name << " --help' says what each does, '" << name
+          << " <command> --help' what options it takes)\n";
+    } else {
+      err << "'" << misplaced->word << "' is not a " << name << " command; the commands are " << list << " ('"
+          << name << " --help' says what each does)\n";
+    }
     err.flush();
     return COMMAND_LINE_ERROR_STATUS;
   }

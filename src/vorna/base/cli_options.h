@@ -47,7 +47,8 @@ CLI::Validator decimal_integer();
 // selected command on `out`) or `--version`, COMMAND_LINE_ERROR_STATUS after
 // a parse error (the usage and "<name>: error: <message>" on `err`). A word
 // where a parser with commands expects its command, and that names none of
-// them, is refused with one line that names the word and lists the commands.
+// them, or an option that only a command takes (or none), is refused with one
+// line that names the word and lists the commands.
 std::optional<int> parse_command_line(CLI::App& app, const std::vector<std::string>& args,
                                       std::ostream& out, std::ostream& err);
 

@@ -1,5 +1,6 @@
 #include "vorna/cli/cli.h"
 
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 
@@ -16,6 +17,15 @@ namespace vorna::cli {
 namespace {
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// "<path>: not a directory": the path a file-system call failed on and why.
+std::string filesystem_error_line(const std::filesystem::filesystem_error& error) {
+  std::string why = error.code().message();
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  std::string where = error.path1().string();
+  if (!error.path2().empty()) where += " (and " + error.path2().string() + ")";
+  return (where.empty() ? std::string("a file could not be used") : where) + ": " + why + ".";
+}
 
 }  // namespace
 
@@ -125,6 +135,11 @@ int run(int argc, char** argv) {
     std::cout.flush();
     std::cerr << "[error] interrupted before the command finished." << std::endl;
     return INTERRUPTED_STATUS;
+  } catch (const std::filesystem::filesystem_error& error) {
+    // The library's text carries its own prefix and the operation's name.
+    std::cout.flush();
+    std::cerr << "[error] " << filesystem_error_line(error) << std::endl;
+    return 1;
   } catch (const std::exception& error) {
     std::cout.flush();
     std::cerr << "[error] " << error.what() << std::endl;

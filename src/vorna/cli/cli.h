@@ -212,6 +212,13 @@ std::string _plural(std::int64_t count, std::string_view one, std::string_view m
 // directory.
 std::string _target_refusal(std::string_view message, const CommandArgs& args);
 
+// Makes the refusals of the import or restore target that need no key
+// (check_import_target), before anything is asked for: prints the refusal
+// ("Nothing was <nothing_done>." after a path that names no store of ours)
+// and answers the exit status, 2 for an ImportRefused and 1 otherwise;
+// nothing when the target can take the records.
+std::optional<int> _refuse_target(const CommandArgs& args, Console& console, std::string_view nothing_done);
+
 // What the switch command of this build runs through: the outside-store
 // parsers, the engine and wire writers (installing the wire client), the
 // run itself.

@@ -32,6 +32,7 @@
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/storage_key_source.h"
+#include "vorna/storage/store_file_check.h"
 #include "vorna/base/env.h"
 #include "vorna/storage/store_files.h"
 
@@ -182,6 +183,10 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       console.err << "[error] " << *problem << "\n";
       return 1;
     }
+    // The target is refused, when it must be, before any passphrase is asked for.
+    if (command == "restore") {
+      if (const auto refused = _refuse_target(args, console, "restored")) return *refused;
+    }
     // Neither secret set: asked for at a terminal, as the start asks for
     // the store's. A restore encrypts the new store with it too, as it does
     // with VORNA_STORAGE_PASSWORD.
@@ -293,6 +298,9 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     return INTERRUPTED_STATUS;
   } catch (const BackupError& error) {
     console.err << "[error] " << error.what() << "\n";
+  } catch (const storage::StoreFileError& error) {
+    console.err << "[error] " << error.what() << (command == "backup" ? " Nothing was written." : " Nothing was restored.")
+                << "\n";
   } catch (const UnfinishedStoreError&) {
     console.err << _unfinished_store_refusal(args, "written") << "\n";
   } catch (const FileNotFoundError& error) {

@@ -22,6 +22,7 @@
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/store_file_check.h"
 #include "vorna/storage/store_files.h"
 
 namespace vorna::cli {
@@ -78,6 +79,21 @@ std::string _target_refusal(std::string_view message, const CommandArgs& args) {
     }
   }
   return text;
+}
+
+std::optional<int> _refuse_target(const CommandArgs& args, Console& console, std::string_view nothing_done) {
+  try {
+    check_import_target(args.db.value_or(""));
+    return std::nullopt;
+  } catch (const ImportRefused& error) {
+    console.err << "[error] " << error.what() << std::endl;
+    return 2;
+  } catch (const ExportFileError& error) {
+    console.err << "[error] " << _target_refusal(error.what(), args) << std::endl;
+  } catch (const storage::StoreFileError& error) {
+    console.err << "[error] " << error.what() << " Nothing was " << nothing_done << "." << std::endl;
+  }
+  return 1;
 }
 
 bool _names_a_folder(const std::string& out) {
@@ -149,6 +165,9 @@ int _export_command(CommandArgs& args, Console& console) {
   } catch (const storage::StorageEncryptionError& error) {
     console.err << "[error] could not unlock the source store: " << error.what() << std::endl;
     return 1;
+  } catch (const storage::StoreFileError& error) {
+    console.err << "[error] " << error.what() << " Nothing was exported." << std::endl;
+    return 1;
   } catch (const std::exception& error) {
     const auto* sqlite = dynamic_cast<const storage::SqliteError*>(&error);
     if (sqlite != nullptr && std::string_view(sqlite->kind()) == "OperationalError") {
@@ -198,6 +217,8 @@ int _import_command(CommandArgs& args, Console& console) {
              : command_progress(console, "import", {"writing the new store"});
     // Nothing of it is kept: it is read again as it is written.
     if (asks) _stream_export_file(args.in_path.value_or(""), {}, &progress);
+    // The target is refused, when it must be, before a passphrase is asked for.
+    if (asks) check_import_target(db);
     std::optional<NewStoreSecret> secret;
     {
       WipeSecrets wipe{passphrase, recovery_key};
@@ -231,6 +252,9 @@ int _import_command(CommandArgs& args, Console& console) {
     return 1;
   } catch (const storage::StorageEncryptionError& error) {
     console.err << "[error] could not encrypt the restored store: " << error.what() << std::endl;
+    return 1;
+  } catch (const storage::StoreFileError& error) {
+    console.err << "[error] " << error.what() << " Nothing was imported." << std::endl;
     return 1;
   } catch (const std::exception& error) {
     console.err << "[error] import failed: " << error.what() << std::endl;

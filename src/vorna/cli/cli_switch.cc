@@ -12,12 +12,22 @@
 #include "vorna/interchange/foreign.h"
 #include "vorna/interchange/writers.h"
 #include "vorna/launcher/memory_client.h"
+#include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/store_file_check.h"
 
 namespace vorna::cli {
 
 namespace {
 
 constexpr std::size_t FAILURES_SHOWN = 20;
+
+// What --path names for the switch source `key`.
+std::string source_description(const std::string& key) {
+  for (const auto& entry : _SWITCH_SOURCES) {
+    if (entry.key == key) return std::string(entry.description);
+  }
+  return "the source store";
+}
 
 // Closes the writer however the run ends.
 struct CloseWriter {
@@ -129,6 +139,20 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
   } catch (const FileNotFoundError& error) {
     console.err << "[error] " << error.what() << std::endl;
     return 1;
+  } catch (const storage::SqliteError& error) {
+    if (!storage::is_damage_error(error)) {
+      console.err << "[error] could not read the " << source << " store at " << path << ": " << error.what()
+                  << std::endl;
+    } else if (storage::starts_as_database_file(path)) {
+      console.err << "[error] the " << source << " store at " << path
+                  << " is damaged (part of the file is missing or overwritten), so it cannot be read. Nothing was "
+                     "imported."
+                  << std::endl;
+    } else {
+      console.err << "[error] " << path << " is not a " << source << " store (it is not a database file): give --path "
+                  << source_description(source) << ". Nothing was imported." << std::endl;
+    }
+    return 1;
   } catch (const std::exception& error) {
     console.err << "[error] could not read the " << source << " store at " << path << ": " << error.what()
                 << std::endl;
@@ -139,13 +163,21 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
 
   std::unique_ptr<interchange::MemoryWriter> writer;
   try {
-    writer = args.wire ? services.connect_wire_writer(args.discovery_dir)
-                       : services.open_engine_writer(args.db.value_or(""));
+    if (args.wire) {
+      writer = services.connect_wire_writer(args.discovery_dir);
+    } else {
+      // Said before the writer locks the path or reads it as a store.
+      storage::check_store_file(args.db.value_or(""));
+      writer = services.open_engine_writer(args.db.value_or(""));
+    }
   } catch (const InterruptedError&) {
     console.err << "[error] switch interrupted before any memory was imported; run the same command again to "
                    "bring them in."
                 << std::endl;
     return INTERRUPTED_STATUS;
+  } catch (const storage::StoreFileError& error) {
+    console.err << "[error] " << error.what() << " Nothing was imported." << std::endl;
+    return 2;
   } catch (const std::exception& error) {
     std::string where = args.wire ? std::string("the running engine") : "the store at " + args.db.value_or("");
     console.err << "[error] could not open " << where << ": " << error.what() << std::endl;

@@ -35,6 +35,7 @@
 #include "vorna/interchange/export_format.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/storage/snapshot.h"
+#include "vorna/storage/store_file_check.h"
 #include "vorna/storage/store_files.h"
 
 #ifndef VORNA_ENGINE_VERSION
@@ -314,19 +315,12 @@ std::string _engine_version() {
 
 std::string _now_iso() { return format_iso(Timestamp::now()); }
 
-ExportResult export_store(const std::string& db_path, const std::string& out_path, const ExportOptions& options) {
-  // The snapshot step clears its path before it writes and the rename that
-  // finishes the export replaces its output: neither may be a store's file.
-  std::vector<fs::path> written_paths = {fs::path(out_path)};
-  for (const char* suffix : {".snapshot-tmp.db", ".snapshot-tmp.db-wal", ".snapshot-tmp.db-shm", ".snapshot-tmp.db-journal"}) {
-    written_paths.push_back(sibling(out_path, suffix));
-  }
-  for (const fs::path& written : written_paths) {
-    if (!storage::names_store_file(written, db_path)) continue;
-    throw InvalidValueError("the export output " + out_path + " is the store " + db_path +
-                            " itself (or one of its files): writing it would damage your memory. Choose another --out "
-                            "path; nothing was written.");
-  }
+namespace {
+
+// export_store once its output is settled and the store file is known to
+// be one of ours.
+ExportResult export_checked_store(const std::string& db_path, const std::string& out_path,
+                                  const ExportOptions& options) {
   const fs::path folder = fs::path(out_path).parent_path();
   if (!options.snapshot_first) {
     storage::StagingFolder staging(folder, {fs::path(db_path)});
@@ -349,6 +343,31 @@ ExportResult export_store(const std::string& db_path, const std::string& out_pat
   storage::snapshot_store(db_path, snapshot_path);
   return _export_still_store(snapshot_path.string(), out_path, options.include_embeddings, options.compress,
                              options.progress);
+}
+
+}  // namespace
+
+ExportResult export_store(const std::string& db_path, const std::string& out_path, const ExportOptions& options) {
+  // The snapshot step clears its path before it writes and the rename that
+  // finishes the export replaces its output: neither may be a store's file.
+  std::vector<fs::path> written_paths = {fs::path(out_path)};
+  for (const char* suffix : {".snapshot-tmp.db", ".snapshot-tmp.db-wal", ".snapshot-tmp.db-shm", ".snapshot-tmp.db-journal"}) {
+    written_paths.push_back(sibling(out_path, suffix));
+  }
+  for (const fs::path& written : written_paths) {
+    if (!storage::names_store_file(written, db_path)) continue;
+    throw InvalidValueError("the export output " + out_path + " is the store " + db_path +
+                            " itself (or one of its files): writing it would damage your memory. Choose another --out "
+                            "path; nothing was written.");
+  }
+  // A path that names no store of ours is said as such, before any reading
+  // or staging; damage found while reading is said the same way.
+  storage::check_store_file(db_path);
+  try {
+    return export_checked_store(db_path, out_path, options);
+  } catch (const storage::SqliteError&) {
+    storage::rethrow_store_failure(db_path);
+  }
 }
 
 namespace {

@@ -44,6 +44,7 @@
 #include "vorna/storage/snapshot.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage_key_source.h"
+#include "vorna/storage/store_file_check.h"
 #include "vorna/storage/store_files.h"
 #include "vorna/storage/unlock.h"
 
@@ -76,6 +77,26 @@ struct CloseOnExit {
 
 void refuse_unless_empty(storage::SQLiteBackend& backend) {
   if (backend.count_nodes() + backend.count_edges() != 0) throw ExportFileError(NOT_EMPTY_MESSAGE);
+}
+
+// Whether the store at `db_path` holds a node or an edge: its rows are
+// counted as they lie, sealed or not, so no key is needed. Writes nothing.
+bool holds_records(const std::string& db_path) {
+  std::error_code ec;
+  if (!fs::exists(db_path, ec) || fs::file_size(db_path, ec) == 0 || ec) return false;
+  try {
+    auto conn = storage::Connection::open_read_only(db_path, 10.0);
+    for (const char* table : {"nodes", "edges"}) {
+      if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                          storage::SqlParams{table})) {
+        continue;
+      }
+      if (conn.query_one(std::string("SELECT 1 FROM ") + table + " LIMIT 1")) return true;
+    }
+  } catch (const storage::SqliteError&) {
+    storage::rethrow_store_failure(db_path);
+  }
+  return false;
 }
 
 std::string required_text(const Json& record, const char* key, const char* kind) {
@@ -680,13 +701,20 @@ ImportResult import_verified(const std::string& db_path, VerifiedExport content,
       options);
 }
 
-ImportResult import_streamed(const std::string& db_path, const ExportFeed& feed, const ImportOptions& options) {
-  // Every refusal comes before anything is created or written.
+void check_import_target(const std::string& db_path) {
   if (const auto owner = storage::store_owning_side_file(db_path)) {
     throw ImportRefused(db_path + " is one of the files of the store " + owner->string() +
                         ": a store written there would damage that one. Restoring needs a store of its own: point "
                         "--db at a new path. Nothing was written.");
   }
+  storage::check_store_file(db_path);
+  if (holds_records(db_path)) throw ExportFileError(NOT_EMPTY_MESSAGE);
+}
+
+ImportResult import_streamed(const std::string& db_path, const ExportFeed& feed, const ImportOptions& options) {
+  // Every refusal comes before anything is created or written, and those of
+  // the target before any key is derived or asked for.
+  check_import_target(db_path);
   const TargetState target = target_state(db_path);
   std::optional<std::string> passphrase = configured_passphrase(options);
   SecureBytes wipe_passphrase;  // takes the text once it is used, so it is wiped however this ends
@@ -712,11 +740,8 @@ ImportResult import_streamed(const std::string& db_path, const ExportFeed& feed,
       throw ImportRefused(std::string(error.what()) + ". Stop it first; nothing was written.");
     }
   }();
-  if (target.exists && !target.has_envelope) {
-    auto probe = storage::SQLiteBackend::open(db_path);
-    CloseOnExit close_probe{*probe};
-    refuse_unless_empty(*probe);
-  }
+  // Again under the lock: a daemon may have written into it meanwhile.
+  if (target.exists && holds_records(db_path)) throw ExportFileError(NOT_EMPTY_MESSAGE);
 
   ImportResult result;
 

@@ -102,6 +102,13 @@ ImportResult import_verified(const std::string& db_path, VerifiedExport content,
 // read finds a fault only at the end); answers the export's header.
 using ExportFeed = std::function<Json(const ExportStreamReader::Sink& sink)>;
 
+// The refusals of the target at `db_path` that need neither the export
+// nor a key, so that a command makes them before it asks for a passphrase:
+// ImportRefused for one of another store's files, storage::StoreFileError
+// for a path that names no store of ours (or a damaged one), ExportFileError
+// for a store that holds a node or an edge, sealed or not. Reads only.
+void check_import_target(const std::string& db_path);
+
 // The same for an export read as it is written: its records are written
 // into the new store as they come, and one whose reading fails anywhere,
 // up to the last check, leaves the target as it was. The refusals of the

@@ -35,6 +35,7 @@
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/store_file_check.h"
 #include "vorna/storage/store_files.h"
 
 namespace vorna::launcher {
@@ -519,6 +520,10 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
   const Clock& clock = *launcher.clock;
   const Timing& t = launcher.timing;
   const Paths paths = resolve_paths(data_dir);
+  if (const auto problem = storage::data_dir_problem(paths.data_dir)) {
+    err << "[error] " << *problem << " Nothing was started." << std::endl;
+    return 1;
+  }
 
   if (auto running = probe(paths, t.first_probe_timeout_s)) {
     out << "[ok] Vorna is already running on " << printed_member(*running, "host") << ":"

@@ -33,6 +33,7 @@
 #include "vorna/server/rpc.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/plaintext_gate.h"
+#include "vorna/storage/store_file_check.h"
 #include "vorna/storage/store_files.h"
 
 namespace vorna::server {
@@ -239,6 +240,10 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
   const fs::path data_dir(opts.data_dir);
   const std::string db_path = (data_dir / "db" / "vorna_memory.db").string();
   const std::string discovery_dir = (data_dir / "runtime").string();
+  if (const auto problem = storage::data_dir_problem(data_dir)) {
+    std::cerr << kPrefix << "REFUSING TO START: " << *problem << std::endl;
+    return EXIT_FAILURE_STATUS;
+  }
 
   if (!is_loopback_host(opts.host)) {
     // The wire protocol has no transport encryption of its own.
@@ -296,6 +301,9 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     } catch (const storage::PlaintextRefused& e) {
       std::cerr << e.what() << std::endl;
       return EXIT_STORAGE_REFUSED;
+    } catch (const storage::StoreFileError& e) {
+      std::cerr << kPrefix << "REFUSING TO START: " << e.what() << std::endl;
+      return EXIT_FAILURE_STATUS;
     }
     // A new recovery key was shown by the boot, once its envelope was committed.
     // The store's and the runtime directories made by an earlier version

@@ -28,6 +28,7 @@
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage.h"
 #include "vorna/storage/storage_key_source.h"
+#include "vorna/storage/store_file_check.h"
 #include "vorna/storage/unlock.h"
 
 namespace vorna::server {
@@ -521,6 +522,8 @@ std::shared_ptr<StorageBoot> rebind(const std::string& db_path, const StoreMeta&
 
 std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, const PromptFn& prompt,
                                                  const ShowRecoveryKeyFn& show_key) {
+  // Nothing is set up over a file that is not a store of ours.
+  storage::check_store_file(db_path);
   const StoreMeta meta = _read_meta(db_path);
   const bool encrypted = !meta_value(meta, "wrapped_dek").empty();
   std::optional<SecureBytes> passphrase = _resolve_passphrase();

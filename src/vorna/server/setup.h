@@ -118,7 +118,10 @@ using ShowRecoveryKeyFn = std::function<void(std::string_view recovery_key, bool
 // unlock by passphrase that finds the row shows that same key (the
 // first-boot banner) and then deletes the row; a row whose key no longer
 // opens the store's recovery door is deleted unshown, with a warning.
-// Throws StorageEncryptionError or PlaintextRefused when storage refuses;
+// Throws storage::StoreFileError, before anything is read or written, when
+// `db_path` names something that is not a store of ours (a folder, a file
+// that is no database, another program's database); StorageEncryptionError
+// or PlaintextRefused when storage refuses;
 // every other error of the steps passes unchanged; ExitRequest from the
 // prompt.
 std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, const PromptFn& prompt = nullptr,

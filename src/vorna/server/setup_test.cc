@@ -18,6 +18,7 @@
 #include "temp_dir.h"
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
+#include "vorna/storage/store_file_check.h"
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage.h"
@@ -272,12 +273,12 @@ TEST_F(StorageBootTest, NothingIsWrittenWhenFirstBootMustNotHappen) {
          set_row(db, "encryption_version", "1.0");
        },
        "upgrade_to_envelope"},
-      {"a store whose metadata cannot be read",
+      {"a file that is not a database",
        [](const std::string& db) {
          fs::create_directories(fs::path(db).parent_path());
          vorna::testing::write_file(db, std::string(4096, 'x'));
        },
-       "could not read the key metadata"},
+       "is not a Vorna store"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +292,8 @@ TEST_F(StorageBootTest, NothingIsWrittenWhenFirstBootMustNotHappen) {
       open_server_storage(db);
       FAIL() << "expected a refusal";
     } catch (const StorageEncryptionError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message_part));
+    } catch (const storage::StoreFileError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message_part));
     }
     EXPECT_EQ(fs::exists(db), existed);

@@ -16,6 +16,7 @@
 #include "vorna/base/error.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/store_file_check.h"
 
 namespace vorna::storage {
 
@@ -342,21 +343,24 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
         << "<data-dir>/db/vorna_memory.db).\n";
     return 3;
   }
-  if (std::filesystem::is_directory(found)) {
-    err << "[error] " << *db << " is a folder: give the path of the store file (in a data directory, "
-        << (path / "db" / "vorna_memory.db").string() << ").\n";
-    return 3;
-  }
   StoreHealth h;
   try {
-    h = measure_store_health(*db, top);
-  } catch (const SqliteError& error) {
-    if (error.code() == SQLITE_NOTADB) {
-      err << "[error] " << *db << " is not a store file (a backup is read by 'vorna verify', an export by "
-          << "'vorna import').\n";
-    } else {
-      err << "[error] could not read the store " << *db << ": " << error.what() << ".\n";
+    check_store_file(path);
+    try {
+      // A store whose first start did not finish has no nodes table yet.
+      if (std::filesystem::file_size(path, ec) == 0 ||
+          !open_without_trace(*db).query_one(
+              "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'nodes'")) {
+        err << "[error] " << *db << ": the store's first start did not finish, so it holds no memories yet and "
+            << "there is nothing to measure. Starting Vorna on it completes it.\n";
+        return 3;
+      }
+      h = measure_store_health(*db, top);
+    } catch (const SqliteError&) {
+      rethrow_store_failure(path);
     }
+  } catch (const StoreFileError& error) {
+    err << "[error] " << error.what() << "\n";
     return 3;
   } catch (const std::exception& error) {
     err << "[error] could not measure the store " << *db << ": " << error.what() << "\n";

@@ -1,0 +1,165 @@
+#include "vorna/storage/store_file_check.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "vorna/storage/sqlite_util.h"
+
+namespace vorna::storage {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
+constexpr std::string_view kGzipMagic{"\x1f\x8b", 2};
+constexpr std::string_view kBackupMagic{"VORNABAK"};
+constexpr std::size_t kTablesNamed = 5;
+// The tables a store makes; a first start cut off early leaves some of them
+// without the nodes table.
+constexpr std::array<std::string_view, 6> kStoreTables = {"metadata", "nodes",      "edges",
+                                                          "staging_queue", "tombstones", "quarantine"};
+constexpr double kBusyTimeoutS = 10.0;
+
+constexpr std::string_view kWhereTheStoreIs =
+    "give the path of your store file (a data directory keeps it at <data-dir>/db/vorna_memory.db).";
+
+std::string folder_message(const fs::path& path) {
+  return path.string() + " is a folder: give the path of the store file (in a data directory, " +
+         (path / "db" / "vorna_memory.db").string() + ").";
+}
+
+std::string not_a_database_message(const fs::path& path, std::string_view head) {
+  std::string what = "it is not a database file";
+  if (head.starts_with(kGzipMagic)) {
+    what += "; it looks like an export, which 'vorna import' reads";
+  } else if (head.starts_with(kBackupMagic)) {
+    what += "; it is a backup, which 'vorna verify' checks and 'vorna restore' reads";
+  }
+  return path.string() + " is not a Vorna store (" + what + "): " + std::string(kWhereTheStoreIs);
+}
+
+std::string foreign_database_message(const fs::path& path, const std::vector<std::string>& tables) {
+  std::string named;
+  for (std::size_t i = 0; i < tables.size() && i < kTablesNamed; ++i) named += (i ? ", " : "") + tables[i];
+  if (tables.size() > kTablesNamed) named += ", ...";
+  return path.string() + " is not a Vorna store (it is the database of another program, with the table" +
+         (tables.size() == 1 ? " " : "s ") + named + "): " + std::string(kWhereTheStoreIs);
+}
+
+std::string damaged_message(const fs::path& path) {
+  return path.string() +
+         " is damaged (part of the file is missing or overwritten), so it cannot be read. Restore your latest "
+         "backup into a new data directory: vorna restore --in <backup file> --data-dir <new folder>.";
+}
+
+std::string unreadable_message(const fs::path& path) {
+  return path.string() + " could not be read from the disk (an input/output error): check the disk and the file, "
+                         "then try again.";
+}
+
+// The first bytes of `path`, as many as the magic numbers need.
+std::string head_of(const fs::path& path) {
+  std::array<char, 16> bytes{};
+  std::ifstream in(path, std::ios::binary);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return std::string(bytes.data(), static_cast<std::size_t>(in.gcount()));
+}
+
+// The damaged-store or unreadable-file error for an error of the database
+// library, or nothing when `error` says something else.
+std::optional<StoreFileError> store_error_for(const fs::path& path, const SqliteError& error) {
+  if (is_damage_error(error)) return StoreFileError(damaged_message(path));
+  // Only a failed read: a failed write is of whatever the command writes.
+  if (error.extended_code() == SQLITE_IOERR_READ || error.extended_code() == SQLITE_IOERR_SHORT_READ) {
+    return StoreFileError(unreadable_message(path));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void check_store_file(const fs::path& db_path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(db_path, ec);
+  if (!fs::exists(status)) return;
+  if (fs::is_directory(status)) throw StoreFileError(folder_message(db_path));
+  if (fs::is_regular_file(status) && fs::file_size(db_path, ec) == 0 && !ec) return;
+  const std::string head = head_of(db_path);
+  if (!head.starts_with(kSqliteMagic)) {
+    // Cut off inside the magic number itself: a store file, damaged.
+    if (!head.empty() && head.size() < kSqliteMagic.size() && kSqliteMagic.starts_with(head)) {
+      throw StoreFileError(damaged_message(db_path));
+    }
+    throw StoreFileError(not_a_database_message(db_path, head));
+  }
+  std::vector<std::string> tables;
+  try {
+    // The main file alone, as it lies: no journal is rolled back and no
+    // log index is made beside a file that may not be ours.
+    Connection con = Connection::open_uri_read_only(read_only_uri(db_path, /*immutable=*/true), kBusyTimeoutS);
+    for (const SqlRow& row : con.execute_uncached(
+             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+             "ORDER BY name")) {
+      if (auto name = sql_as_text(row.at(0))) tables.push_back(std::move(*name));
+    }
+  } catch (const SqliteError& error) {
+    if (auto refusal = store_error_for(db_path, error)) throw *refusal;
+    throw;
+  }
+  bool has_nodes = false;
+  std::vector<std::string> foreign;
+  for (const std::string& table : tables) {
+    if (table == "nodes") has_nodes = true;
+    if (std::find(kStoreTables.begin(), kStoreTables.end(), table) == kStoreTables.end()) foreign.push_back(table);
+  }
+  if (!has_nodes && !foreign.empty()) throw StoreFileError(foreign_database_message(db_path, foreign));
+}
+
+bool starts_as_database_file(const fs::path& path) { return head_of(path).starts_with(kSqliteMagic); }
+
+void rethrow_store_failure(const fs::path& db_path) {
+  try {
+    throw;
+  } catch (const SqliteError& error) {
+    if (auto refusal = store_error_for(db_path, error)) throw *refusal;
+    throw;
+  }
+}
+
+std::optional<std::string> data_dir_problem(const fs::path& data_dir) {
+  // The nearest of the folder and its parents that exists must be a folder.
+  for (fs::path dir = data_dir; !dir.empty(); dir = dir.parent_path()) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(dir, ec);
+    if (fs::exists(status)) {
+      if (fs::is_directory(status)) break;
+      if (dir == data_dir) {
+        return data_dir.string() +
+               " is a file, not a folder: give --data-dir the folder your memory lives in (it is made when "
+               "missing, and keeps the store at <data-dir>/db/vorna_memory.db).";
+      }
+      return "--data-dir " + data_dir.string() + " cannot be made: " + dir.string() +
+             " is a file, not a folder. Give --data-dir a folder your memory lives in.";
+    }
+    if (dir == dir.parent_path()) break;
+  }
+  for (const char* name : {"db", "runtime"}) {
+    const fs::path dir = data_dir / name;
+    std::error_code ec;
+    const fs::file_status status = fs::status(dir, ec);
+    if (!fs::exists(status) || fs::is_directory(status)) continue;
+    return dir.string() + " is a file, not a folder: the data directory " + data_dir.string() + " keeps its " +
+           name + " files in a folder of that name. Move that file away, or give another --data-dir.";
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorna::storage
