@@ -459,10 +459,22 @@ TEST_F(ConsoleWordsTest, AnInterruptedSwitchSaysWhatItImportedAndARunAgainComple
   const fs::path target = _dir / "switched";
   const std::vector<std::string> args = {"switch", "--from", "mem0", "--path", history.string(), "--data-dir",
                                          target.string()};
-  const fs::path err_path = _dir / "err.txt";
+  // Piped, the switch shows no progress: the moment comes once the target
+  // holds a hundred of the memories (its rows are counted without the key).
+  const fs::path store = target / "db" / "vorna_memory.db";
+  auto next_look = std::chrono::steady_clock::now();
   const ProcessResult cut = interrupted(args, [&] {
+    if (std::chrono::steady_clock::now() < next_look) return false;
+    next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
     std::error_code ec;
-    return fs::exists(err_path, ec) && testing::read_file(err_path).find("  ... 100/3000") != std::string::npos;
+    if (!fs::exists(store, ec)) return false;
+    try {
+      auto con = storage::Connection::open_read_only(store.string(), 0.05);
+      const auto rows = con.query_value("SELECT COUNT(*) FROM nodes");
+      return rows && std::get<std::int64_t>(*rows) >= 100;
+    } catch (const std::exception&) {
+      return false;  // not yet made, or busy for a moment
+    }
   });
   EXPECT_EQ(cut.status, 130) << cut.err;
   expect_one_line_of_ours(cut.err, "[error] switch interrupted after ");
