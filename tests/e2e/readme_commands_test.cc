@@ -177,6 +177,12 @@ class ReadmeCommandsTest : public ::testing::Test {
     ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
     RunOptions options;
     options.timeout = std::chrono::seconds(120);
+    // Named when the build fails: a new source file not yet added is not
+    // in the copy, as it would not be in a clone.
+    const ProcessResult untracked = run_process(
+        {"/bin/sh", "-c", "cd '" + testing::source_tree().string() + "' && git ls-files --others --exclude-standard"},
+        options);
+    _untracked = untracked.out;
     ASSERT_TRUE(fs::exists(_clone / "scripts" / "start"));
     ASSERT_FALSE(fs::exists(_clone / "build"));
     fs::create_directories(_home);
@@ -240,6 +246,7 @@ class ReadmeCommandsTest : public ::testing::Test {
   std::vector<std::string> _env;
   std::string _passphrase = "a passphrase for the README";
   std::string _recovery_key;
+  std::string _untracked;  // the source tree's files git neither tracks nor ignores
   bool _running = false;
 };
 
@@ -311,7 +318,8 @@ TEST_F(ReadmeCommandsTest, EveryCommandLineOfTheReadmeRunsAsTypedInItsOrder) {
     if (command.program == "scripts/start") {
       // The set-up: installs, builds and starts, asking for the passphrase.
       const ProgramRun run = run_line(typed, 1800.0);
-      ASSERT_EQ(run.status, 0) << run.out;
+      ASSERT_EQ(run.status, 0) << run.out
+                               << (_untracked.empty() ? "" : "\nnot copied, as git does not track them:\n" + _untracked);
       _running = true;
       ++ran;
       continue;
