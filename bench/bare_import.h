@@ -5,11 +5,16 @@
 // the sealed rows (id, data) into a fresh table in one SQLite transaction.
 // The floor the import benchmarks set their command against. And the bare
 // work of a restore of a backup (bare_restore): the same over the export
-// the container seals, opened first, each memory's vector kept and sealed
-// beside its record.
+// the container seals, read and opened as it streams, each memory's vector
+// read straight into floats and sealed beside its record.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -25,9 +30,10 @@
 #include <vector>
 
 #include "vorna/backup/backup_internal.h"
+#include "vorna/base/error.h"
+#include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/json.h"
-#include "vorna/base/private_file.h"
 #include "vorna/base/secure_bytes.h"
 #include "vorna/security/crypto/symmetric.h"
 #include "vorna/storage/sqlite_util.h"
@@ -131,15 +137,88 @@ class BlockQueue {
   bool _closed = false;
 };
 
+// Where a record line of an export (compact, as the writer makes it) has
+// the members a restore's floor needs, found by one pass over its bytes:
+// the top-level "id" and "record" texts and the span of the top-level
+// "content_embedding" array ('[' to past ']'; npos when the line holds no
+// array there). An escaped quote in "id" or "record" cuts that text short,
+// which the floor's table takes as it comes.
+struct RecordLineParts {
+  std::string_view id;
+  std::string_view kind;
+  std::size_t vector_begin = std::string_view::npos;
+  std::size_t vector_end = std::string_view::npos;
+};
+
+inline RecordLineParts record_line_parts(std::string_view line) {
+  RecordLineParts parts;
+  int depth = 0;
+  bool key_next = false;  // the next string at depth 1 is a member's name
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      const std::size_t from = ++i;
+      for (; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\') ++i;
+      }
+      if (!key_next || depth != 1 || i + 2 >= line.size() || line[i + 1] != ':') continue;
+      key_next = false;
+      const std::string_view key = line.substr(from, i - from);
+      const std::size_t value = i + 2;
+      if (key == "content_embedding" && line[value] == '[') {
+        const std::size_t close = line.find(']', value);
+        if (close == std::string_view::npos) break;
+        parts.vector_begin = value;
+        parts.vector_end = close + 1;
+        i = close;
+      } else if ((key == "id" || key == "record") && line[value] == '"') {
+        const std::size_t close = line.find('"', value + 1);
+        if (close == std::string_view::npos) break;
+        (key == "id" ? parts.id : parts.kind) = line.substr(value + 1, close - value - 1);
+        i = close;
+      }
+    } else if (c == '{') {
+      key_next = ++depth == 1;
+    } else if (c == '[') {
+      ++depth;
+      key_next = false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',') {
+      key_next = depth == 1;
+    }
+  }
+  return parts;
+}
+
+// The numbers of a vector's text ("[0.25,-1e-05,...]") as float32 bytes,
+// each read straight into a float.
+inline std::string vector_bytes(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * sizeof(float));
+  const char* at = text.data() + 1;
+  const char* const end = text.data() + text.size() - 1;
+  while (at < end) {
+    float f = 0;
+    const auto [next, ec] = std::from_chars(at, end, f);
+    if (ec != std::errc()) break;
+    bytes.append(reinterpret_cast<const char*>(&f), sizeof f);
+    at = next + 1;  // past the comma
+  }
+  return bytes;
+}
+
 // The bare work of a restore of the backup at `container` (opened with
-// `passphrase`) into a fresh table of the database at `db`: the file read
-// whole and its door opened (one Argon2id derivation); then, as a pipeline
-// whose stages overlap as the restore's do, its payload decrypted and
-// inflated on one thread (one gzip member, read in order), cut into blocks
-// of whole lines; each block's records parsed on `threads` threads, a
-// memory's vector taken out of its record as float32 bytes, the record's
-// text and the vector sealed under `key`; and the rows (id, data, vector)
-// inserted in one transaction on the calling thread as the blocks come.
+// `passphrase`) into a fresh table of the database at `db`, as a pipeline
+// whose stages overlap as the restore's do: the container's header read
+// and its door opened (one Argon2id derivation); its payload read a piece
+// at a time and decrypted on one thread, inflated on another and cut into
+// blocks of whole lines; each block's records taken apart on `threads`
+// threads (a memory's vector read straight into float32 bytes and its text
+// cut out of the record, no JSON tree built), the record's text and the
+// vector sealed under `key`; and the rows (id, data, vector) inserted in one
+// transaction on the calling thread as the blocks come. Nothing of the
+// container or the export is held whole.
 inline void bare_restore(const std::filesystem::path& container, std::string_view passphrase,
                          const std::filesystem::path& db, std::size_t threads, const SecureBytes& key) {
   struct Row {
@@ -147,16 +226,54 @@ inline void bare_restore(const std::filesystem::path& container, std::string_vie
     std::string data;
     std::optional<std::string> vector;
   };
+  constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
   constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
-  const std::string image = read_whole_file(container);
-  const ContainerFrame frame = _read_container_frame(image, container.string());
+  constexpr std::size_t kFraming = 13;  // magic 8 | version 1 | header length 4
+  const UniqueFd file(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw Error("cannot open " + container.string());
+  const auto read_at = [fd = file.get()](std::uint64_t at, std::size_t length, char* out) {
+    for (std::size_t done = 0; done < length;) {
+      const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw Error("cannot read the backup");
+      done += static_cast<std::size_t>(n);
+    }
+  };
+  std::string prefix(kFraming, '\0');
+  read_at(0, kFraming, prefix.data());
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(prefix[i])); };
+  const std::uint32_t header_length = byte(9) << 24 | byte(10) << 16 | byte(11) << 8 | byte(12);
+  prefix.resize(kFraming + header_length);
+  read_at(kFraming, header_length, prefix.data() + kFraming);
+  const ContainerFrame frame = _read_container_frame(prefix, container.string());
   const SecureBytes base_key = _recover_base_key(frame.header, passphrase, std::nullopt);
   const SecureBytes payload_key = _payload_key(base_key, _unb64(frame.header.at("payload_salt").get<std::string>()));
+  const std::uint64_t payload_at = prefix.size();
+  const std::uint64_t payload_size = std::filesystem::file_size(container) - payload_at;
+  std::string nonce(crypto::AES_NONCE_SIZE, '\0');
+  std::string tag(crypto::AES_TAG_SIZE, '\0');
+  read_at(payload_at, nonce.size(), nonce.data());
+  read_at(payload_at + payload_size - tag.size(), tag.size(), tag.data());
   threads = std::max<std::size_t>(threads, 1);
+  BlockQueue<std::string> opened(8);
   BlockQueue<std::string> blocks(2 * threads);
   BlockQueue<std::vector<Row>> rows(2 * threads);
   std::thread opener_thread([&] {
-    crypto::GcmStreamOpener opener(ByteView(frame.payload), payload_key, ByteView(frame.header_bytes));
+    const std::size_t sealed = static_cast<std::size_t>(payload_size) - nonce.size() - tag.size();
+    crypto::GcmStreamOpener opener(ByteView(nonce), ByteView(tag), sealed, payload_key, ByteView(frame.header_bytes));
+    std::string ciphertext(kPieceBytes, '\0');
+    for (std::uint64_t at = nonce.size(); opener.left() > 0;) {
+      const std::size_t n = std::min(opener.left(), kPieceBytes);
+      read_at(payload_at + at, n, ciphertext.data());
+      std::string piece(n, '\0');
+      opener.open_next(ByteView(std::string_view(ciphertext.data(), n)), piece.data());
+      opened.push(std::move(piece));
+      at += n;
+    }
+    opener.finish();
+    opened.close();
+  });
+  std::thread inflater_thread([&] {
     std::string block;
     GzipInflater gunzip(std::numeric_limits<std::uint64_t>::max(), [&](std::string_view piece) {
       block.append(piece);
@@ -168,13 +285,7 @@ inline void bare_restore(const std::filesystem::path& container, std::string_vie
       blocks.push(std::move(block));
       block = std::move(rest);
     });
-    std::string opened(std::size_t{1} << 20, '\0');
-    while (opener.left() > 0) {
-      const std::size_t n = std::min(opener.left(), opened.size());
-      opener.open_next(n, opened.data());
-      gunzip.feed(std::string_view(opened.data(), n));
-    }
-    opener.finish();
+    while (std::optional<std::string> piece = opened.pop()) gunzip.feed(*piece);
     gunzip.finish();
     if (!block.empty()) blocks.push(std::move(block));
     blocks.close();
@@ -191,27 +302,21 @@ inline void bare_restore(const std::filesystem::path& container, std::string_vie
           end = std::min(text.find('\n', start), text.size());
           const std::string_view line = text.substr(start, end - start);
           if (line.empty()) continue;
-          Json record = json_parse(line);
-          auto kind = record.find("record");
-          if (kind != record.end() && kind->is_string() && (*kind == "header" || *kind == "footer")) continue;
+          const RecordLineParts parts = record_line_parts(line);
+          if (parts.kind == "header" || parts.kind == "footer") continue;
           Row row;
-          auto id = record.find("id");
-          row.id = id != record.end() && id->is_string() ? id->get<std::string>() : std::to_string(out.size());
-          record.erase("record");
-          if (auto vec = record.find("content_embedding"); vec != record.end()) {
-            if (vec->is_array()) {
-              std::string bytes(vec->size() * sizeof(float), '\0');
-              std::size_t at = 0;
-              for (const Json& x : *vec) {
-                const float f = x.get<float>();
-                std::memcpy(bytes.data() + at, &f, sizeof f);
-                at += sizeof f;
-              }
-              row.vector = cipher.encrypt(ByteView(bytes), ByteView(row.id));
-            }
-            record.erase(vec);
+          row.id = parts.id.empty() ? std::to_string(out.size()) : std::string(parts.id);
+          std::string record;
+          if (parts.vector_begin != std::string_view::npos) {
+            const std::string bytes =
+                vector_bytes(line.substr(parts.vector_begin, parts.vector_end - parts.vector_begin));
+            row.vector = cipher.encrypt(ByteView(bytes), ByteView(row.id));
+            record.reserve(line.size() - (parts.vector_end - parts.vector_begin) + 4);
+            record.append(line.substr(0, parts.vector_begin)).append("null").append(line.substr(parts.vector_end));
+          } else {
+            record.assign(line);
           }
-          row.data = cipher.encrypt(ByteView(json_dump(record)), ByteView(row.id));
+          row.data = cipher.encrypt(ByteView(record), ByteView(row.id));
           out.push_back(std::move(row));
         }
         rows.push(std::move(out));
@@ -221,6 +326,9 @@ inline void bare_restore(const std::filesystem::path& container, std::string_vie
   }
   std::filesystem::remove(db);
   auto con = storage::Connection::open(db.string(), 30.0);
+  // Off the log, as the restore fills its new store; the commit still
+  // flushes the file.
+  con.exec("PRAGMA journal_mode = MEMORY");
   con.execute("CREATE TABLE rows (id TEXT PRIMARY KEY, data BLOB NOT NULL, embedding BLOB)");
   con.execute("BEGIN");
   {
@@ -241,6 +349,7 @@ inline void bare_restore(const std::filesystem::path& container, std::string_vie
   con.execute("COMMIT");
   con.close();
   opener_thread.join();
+  inflater_thread.join();
   for (auto& parser : parsers) parser.join();
 }
 

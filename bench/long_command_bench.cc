@@ -22,10 +22,11 @@
 // size (inflating it, parsing and sealing every record on every core,
 // inserting the sealed rows in one transaction; bare_import.h, as
 // BM_ImportVsBareInsert sets it), "floor_target" 3; the restore's is the
-// bare work of a restore of the same backup (bare_restore: the container
-// read, its door opened, its payload decrypted and inflated, every record
-// parsed and sealed with its vector on every core, the rows inserted in one
-// transaction), "floor_target" 2. "floor_s" is the floor's median, and the
+// bare work of a restore of the same backup (bare_restore: the container's
+// door opened, its payload read, decrypted and inflated as it streams, each
+// record's vector read straight into floats and sealed with the record's
+// text on every core, the rows inserted in one transaction), "floor_target"
+// 2. "floor_s" is the floor's median, and the
 // rounds' own seconds over their floor "over_floor_min",
 // "over_floor_median" and "over_floor_max". The 1M sizes write a store of
 // about 5 GB first (some minutes, in a process of its own) and are not run

@@ -1,6 +1,6 @@
 // Every command line of the README's shell blocks, read from the README
 // itself and run in its order as a new user runs them: in a fresh copy of
-// the repository's files (what a clone holds, nothing built), at a
+// the files git tracks (what a clone holds, nothing built), at a
 // terminal, from the copy's top folder, with only the variables the README
 // sets on the line itself. A passphrase is typed when a program asks for
 // one. The machine's own settings stay: the model cache is the fixture one
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -133,6 +134,25 @@ void write_mem0_history(const fs::path& path) {
   conn.close();
 }
 
+// Copies into `to` (made if need be) the files of the git work tree at
+// `source` that a clone of it would hold: every path in git's index, with
+// the content the work tree has now (so an edit not yet committed is what
+// runs), a path deleted from the work tree left out. A file git does not
+// track is not copied, so what following the README in the work tree left
+// there (history.db, fresh/, restored/, memories.vbak) does not meet the
+// copy's own run; a new file is copied once it is added (`git add`).
+ProcessResult copy_tracked_files(const fs::path& source, const fs::path& to) {
+  RunOptions options;
+  options.timeout = std::chrono::seconds(120);
+  return run_process(
+      {"/bin/sh", "-c",
+       "cd '" + source.string() + "' && mkdir -p '" + to.string() +
+           "' && git ls-files -z --cached --deduplicate | "
+           "xargs -0 sh -c 'for f; do [ -e \"$f\" ] || [ -L \"$f\" ] && printf \"%s\\0\" \"$f\"; done' sh | "
+           "xargs -0 -r cp -P --parents -t '" + to.string() + "'"},
+      options);
+}
+
 // The prompts a program of ours shows at a terminal, and what is typed.
 enum class Answer { PASSPHRASE, NEW_PASSPHRASE };
 struct Prompt {
@@ -151,19 +171,18 @@ constexpr Prompt kPrompts[] = {
 class ReadmeCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The repository's files as a clone holds them: the tracked ones and
-    // the new ones git would take, nothing it ignores (no build, no data).
-    const fs::path source = testing::source_tree();
+    // The repository's files as a clone holds them: the tracked ones, as
+    // the work tree has them; no build, no data, nothing else left there.
+    const ProcessResult copy = copy_tracked_files(testing::source_tree(), _clone);
+    ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
     RunOptions options;
     options.timeout = std::chrono::seconds(120);
-    const ProcessResult copy = run_process(
-        {"/bin/sh", "-c",
-         "cd '" + source.string() + "' && mkdir -p '" + _clone.string() +
-             "' && git ls-files -z --cached --others --exclude-standard | "
-             "xargs -0 sh -c 'for f; do [ -e \"$f\" ] || [ -L \"$f\" ] && printf \"%s\\0\" \"$f\"; done' sh | "
-             "xargs -0 cp -P --parents -t '" + _clone.string() + "'"},
+    // Named when the build fails: a new source file not yet added is not
+    // in the copy, as it would not be in a clone.
+    const ProcessResult untracked = run_process(
+        {"/bin/sh", "-c", "cd '" + testing::source_tree().string() + "' && git ls-files --others --exclude-standard"},
         options);
-    ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
+    _untracked = untracked.out;
     ASSERT_TRUE(fs::exists(_clone / "scripts" / "start"));
     ASSERT_FALSE(fs::exists(_clone / "build"));
     fs::create_directories(_home);
@@ -227,8 +246,58 @@ class ReadmeCommandsTest : public ::testing::Test {
   std::vector<std::string> _env;
   std::string _passphrase = "a passphrase for the README";
   std::string _recovery_key;
+  std::string _untracked;  // the source tree's files git neither tracks nor ignores
   bool _running = false;
 };
+
+// The copy holds what a clone would, as the work tree has it now, and
+// nothing that following the README in the work tree leaves there.
+TEST(ReadmeCloneCopyTest, HoldsTheTrackedFilesAsTheWorkTreeHasThem) {
+  testing::TempDir dir;
+  const fs::path repo = dir / "repo";
+  fs::create_directories(repo / "scripts");
+  const auto write = [](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  };
+  write(repo / "README.md", "committed\n");
+  write(repo / "scripts" / "start", "committed\n");
+  write(repo / "gone.txt", "committed\n");
+  write(repo / ".gitignore", "/data/\n");
+  RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  const auto git = [&](const std::string& args) {
+    return run_process({"/bin/sh", "-c",
+                        "cd '" + repo.string() + "' && git -c user.name=t -c user.email=t@t -c init.defaultBranch=main " +
+                            args + " >/dev/null"},
+                       options);
+  };
+  ASSERT_EQ(git("init -q").status, 0);
+  ASSERT_EQ(git("add -A").status, 0);
+  ASSERT_EQ(git("commit -q -m first").status, 0);
+  // The developer's edits: one changed, one added and not committed, one
+  // deleted; then what the README's lines leave in the tree.
+  write(repo / "README.md", "edited\n");
+  write(repo / "added.cc", "added\n");
+  ASSERT_EQ(git("add added.cc").status, 0);
+  fs::remove(repo / "gone.txt");
+  write(repo / "history.db", "a mem0 history\n");
+  write(repo / "memories.vbak", "a backup\n");
+  write(repo / "fresh" / "memory.db", "a store\n");
+  write(repo / "restored" / "memory.db", "a store\n");
+  write(repo / "data" / "vorna" / "memory.db", "a store\n");
+
+  const fs::path copy = dir / "copy";
+  const ProcessResult copied = copy_tracked_files(repo, copy);
+  ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
+  std::vector<std::string> held;
+  for (const auto& entry : fs::recursive_directory_iterator(copy)) {
+    if (entry.is_regular_file()) held.push_back(fs::relative(entry.path(), copy).string());
+  }
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{".gitignore", "README.md", "added.cc", "scripts/start"}));
+  EXPECT_EQ(testing::read_file(copy / "README.md"), "edited\n");
+}
 
 TEST_F(ReadmeCommandsTest, EveryCommandLineOfTheReadmeRunsAsTypedInItsOrder) {
   const auto commands = readme_commands(testing::read_file(_clone / "README.md"));
@@ -249,7 +318,8 @@ TEST_F(ReadmeCommandsTest, EveryCommandLineOfTheReadmeRunsAsTypedInItsOrder) {
     if (command.program == "scripts/start") {
       // The set-up: installs, builds and starts, asking for the passphrase.
       const ProgramRun run = run_line(typed, 1800.0);
-      ASSERT_EQ(run.status, 0) << run.out;
+      ASSERT_EQ(run.status, 0) << run.out
+                               << (_untracked.empty() ? "" : "\nnot copied, as git does not track them:\n" + _untracked);
       _running = true;
       ++ran;
       continue;

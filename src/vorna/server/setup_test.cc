@@ -550,10 +550,10 @@ TEST(RecoveryBannerTest, GoldenText) {
       "machine you are on (a password manager or a paper copy). If your\n"
       "hardware ever dies or changes, this key is the ONLY way back\n"
       "into your memory:\n"
-      "    vorna restore --db <new store> --in <your backup>\n"
+      "    vorna restore --data-dir <new folder> --in <your backup>\n"
       "with VORNA_RECOVERY_KEY set to the key above and a passphrase for\n"
       "the restored store (VORNA_STORAGE_PASSWORD, or typed when asked),\n"
-      "then 'vorna start'.\n"
+      "then 'vorna start --data-dir <new folder>'.\n"
       "Lose your passphrase AND this key and the data is gone BY DESIGN:\n"
       "we keep no copy of either. There are no back doors.\n"
       "================================================================\n";

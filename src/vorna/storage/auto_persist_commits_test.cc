@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sanitizers.h"
 #include "temp_dir.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
@@ -46,7 +47,15 @@ constexpr const char* KILL_WRAPPED_KEY = "VORNA_TEST_FLUSH_KILL_WRAPPED_KEY";  /
 
 // Memories with no supersession: the plaintext flush writes its nodes in
 // two slices; the encrypted one, whose every open derives its key, in one.
-int plain_memories(bool encrypted) { return encrypted ? 90 : 200; }
+// Under ThreadSanitizer each host runs several times slower, so there both
+// flushes are of fewer memories (one slice each), still killed at every one
+// of their write calls; the slices' seam is killed at in the plain build.
+int plain_memories(bool encrypted) {
+  if (vorna::testing::UNDER_THREAD_SANITIZER) return 20;
+  return encrypted ? 90 : 200;
+}
+// The write calls a flush of that fixture makes at least.
+constexpr int LEAST_CALLS = vorna::testing::UNDER_THREAD_SANITIZER ? 60 : 100;
 constexpr int PAIRS = 30;   // beliefs q<j> retired behind corrections t<j>
 // Corrections t0..t9 are forgotten before the flush, t10..t19 at the
 // flush's FORGET_DURING_AT-th write call; t20..t29 stay.
@@ -240,11 +249,11 @@ std::string log_text(const fs::path& log) {
 }
 
 // A flush carrying changes of every kind (every memory changed, corrections
-// forgotten before it and during it, in two slices), killed at each of its
-// write calls in turn, plaintext and encrypted: no store it leaves holds a
-// retired memory behind a successor it lacks, nor a correction beside the
-// belief it replaced with both active, and a graph booted from it reports
-// no breach of the supersession contract.
+// forgotten before it and during it, in two slices in the plain build),
+// killed at each of its write calls in turn, plaintext and encrypted: no
+// store it leaves holds a retired memory behind a successor it lacks, nor
+// a correction beside the belief it replaced with both active, and a graph
+// booted from it reports no breach of the supersession contract.
 TEST(FlushKillTest, EveryWriteCallOfAFlushKilledLeavesBothHalvesWhole) {
   if (std::getenv(KILL_STORE) != nullptr) GTEST_SKIP();
   for (const bool encrypted : {false, true}) {
@@ -281,7 +290,7 @@ TEST(FlushKillTest, EveryWriteCallOfAFlushKilledLeavesBothHalvesWhole) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log_text(dir / "whole.log");
     int calls = 0;
     std::ifstream(whole.string() + ".calls") >> calls;
-    ASSERT_GE(calls, 100) << "the flush must make enough write calls to kill it at";
+    ASSERT_GE(calls, LEAST_CALLS) << "the flush must make enough write calls to kill it at";
 
     int torn_stores = 0;
     for (int kill_at = 1; kill_at <= calls; ++kill_at) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "sanitizers.h"
 #include "temp_dir.h"
 #include "vorna/base/encoding.h"
 #include "vorna/base/env.h"
@@ -27,6 +28,13 @@ class SecretServiceTest : public PqFixture {
  protected:
   void SetUp() override {
     if (!env_get("VORNA_TEST_SECRET_SERVICE")) GTEST_SKIP() << "runs under scripts/with-test-keyring";
+    // libsecret answers on glib's own threads, and glib is not built with
+    // the sanitizer: it cannot see glib's locks and reports their work as
+    // races, hundreds of them, none in this project's code.
+    if (vorna::testing::UNDER_THREAD_SANITIZER) {
+      GTEST_SKIP() << "the Secret Service is reached through libsecret and glib, which are not built with "
+                      "ThreadSanitizer: it would report races inside them that it cannot see are ordered";
+    }
     ASSERT_TRUE(secret_service_loadable());
     PqFixture::SetUp();
   }
