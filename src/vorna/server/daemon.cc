@@ -109,15 +109,7 @@ class StopRequests {
       throw StateError("could not install the signal handlers");
     }
   }
-  ~StopRequests() {
-    g_stop_pipe.store(-1);
-    if (_watcher.joinable()) {
-      _watcher.request_stop();
-      const char byte = 0;
-      [[maybe_unused]] const ssize_t written = ::write(_write.get(), &byte, 1);
-      _watcher.join();
-    }
-  }
+  ~StopRequests() { stop_answering(); }
   StopRequests(const StopRequests&) = delete;
   StopRequests& operator=(const StopRequests&) = delete;
 
@@ -139,6 +131,18 @@ class StopRequests {
         }
       }
     });
+  }
+
+  // Ends the thread of answer_with (a stop request from here on only sets
+  // the interrupt request): before what its `stop` uses goes away.
+  void stop_answering() {
+    g_stop_pipe.store(-1);
+    if (_watcher.joinable()) {
+      _watcher.request_stop();
+      const char byte = 0;
+      [[maybe_unused]] const ssize_t written = ::write(_write.get(), &byte, 1);
+      _watcher.join();
+    }
   }
 
  private:
@@ -339,6 +343,15 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
         *app, "--no-auth is accepted only with a loopback bind host (127.0.0.0/8 or localhost)", std::cerr);
   }
 
+  // Held until the daemon returns (declared before everything that uses the
+  // store): a second daemon on this data directory would serve a diverging
+  // graph and remove this one's discovery file when it stops.
+  std::optional<StoreLock> store_lock;
+  // What the start makes, declared before the stop requests' thread, which
+  // is thus ended on every way out before the server it stops goes.
+  std::shared_ptr<StorageBoot> boot;
+  std::shared_ptr<VornaEngine> engine;
+  std::unique_ptr<VornaRpcServer> server;
   // From here a SIGINT or SIGTERM is a stop request, answered at the next
   // step of the start, and at once while serving.
   StopRequests stop_requests;
@@ -364,10 +377,6 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
               << std::endl;
   }
 
-  // Held until the daemon returns (declared before everything that uses the
-  // store): a second daemon on this data directory would serve a diverging
-  // graph and remove this one's discovery file when it stops.
-  std::optional<StoreLock> store_lock;
   try {
     store_lock.emplace(StoreLock::acquire(db_path));
   } catch (const StoreLockedError& e) {
@@ -386,9 +395,6 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
   // by a run that is gone.
   storage::sweep_dead_import_staging(db_path, /*lock_held=*/true);
 
-  std::shared_ptr<StorageBoot> boot;
-  std::shared_ptr<VornaEngine> engine;
-  std::unique_ptr<VornaRpcServer> server;
   try {
     // 5-7. Environment for the components, then the embedding check.
     if (opts.allow_plaintext) env_set(storage::ENV_ALLOW_PLAINTEXT, "1");
@@ -489,6 +495,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
     status = EXIT_FAILURE_STATUS;
   }
+  stop_requests.stop_answering();
   try {
     if (schedule) schedule->stop(5.0);
     server->stop();
