@@ -823,8 +823,10 @@ TEST_F(InterruptRoadTest, AControlCAtAnyPromptIsAnInterrupt) {
       }
     }
     EXPECT_EQ(status, INTERRUPTED_STATUS) << text;
-    ASSERT_EQ(error_lines.size(), 1u) << text;
-    EXPECT_THAT(error_lines[0], HasSubstr(c.line));
+    EXPECT_EQ(error_lines.size(), 1u) << text;
+    if (!error_lines.empty()) {
+      EXPECT_THAT(error_lines[0], HasSubstr(c.line));
+    }
     EXPECT_THAT(servers_on(data), ::testing::IsEmpty());
     EXPECT_THAT(text, ::testing::Not(HasSubstr("RECOVERY KEY")));
     if (c.store == Store::COPY) {
