@@ -122,18 +122,28 @@ bool catches_sigint(pid_t pid, std::chrono::milliseconds limit) {
   return false;
 }
 
+// Whether a thread of the running process `pid` bears the OS name `name`
+// now, as /proc says (false once the process ended).
+bool has_thread_named(pid_t pid, const std::string& name) {
+  const std::string status = proc_text("/proc/" + std::to_string(pid) + "/status");
+  if (status.empty() || status.find("State:\tZ") != std::string::npos) return false;
+  std::error_code ec;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    if (proc_text(it->path() / "comm") == name + "\n") return true;
+  }
+  return false;
+}
+
 // Whether a thread of process `pid` bears the OS name `name`, as /proc
 // says; waits for one up to `limit`, and gives up once the process ended.
 bool runs_thread_named(pid_t pid, const std::string& name, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
   while (std::chrono::steady_clock::now() < until) {
-    const std::string status = proc_text("/proc/" + std::to_string(pid) + "/status");
+    if (has_thread_named(pid, name)) return true;
+    const std::string status = proc_text(status_path);
     if (status.empty() || status.find("State:\tZ") != std::string::npos) return false;
-    std::error_code ec;
-    for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-      if (proc_text(it->path() / "comm") == name + "\n") return true;
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
@@ -161,7 +171,9 @@ std::optional<ProcState> proc_state(pid_t pid) {
 // name `data`.
 std::vector<pid_t> servers_on(const fs::path& data) {
   std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = std::stoi(name);
@@ -181,7 +193,9 @@ std::vector<pid_t> servers_on(const fs::path& data) {
 pid_t server_child_of(pid_t parent, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::directory_entry& entry = *it;
       const std::string name = entry.path().filename().string();
       if (name.empty() || name[0] < '0' || name[0] > '9') continue;
       const pid_t pid = std::stoi(name);
@@ -681,8 +695,7 @@ TEST_F(InterruptRoadTest, StartEndsAtAnInterruptAtEachPoint) {
         if (point.at == At::DAEMON_BOOT) {
           // The derivation has ended: its threads are gone, the boot goes on.
           const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-          while (runs_thread_named(server, kDerivationThread, std::chrono::milliseconds(0)) &&
-                 std::chrono::steady_clock::now() < until) {
+          while (has_thread_named(server, kDerivationThread) && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }
