@@ -208,6 +208,16 @@ pid_t server_child_of(pid_t parent, std::chrono::milliseconds limit) {
   return 0;
 }
 
+// The lines of `text` that begin with "[error]", in order.
+std::vector<std::string> error_lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[error]")) lines.push_back(line);
+  }
+  return lines;
+}
+
 // The text of the line that follows the first line holding `marker` and
 // begins with four blanks (the key of a banner), or nothing.
 std::optional<std::string> key_after(const std::string& text, const std::string& marker) {
@@ -571,14 +581,6 @@ TEST_F(InterruptRoadTest, AnInterruptDuringAKeyDerivationEndsTheCommand) {
   constexpr const char* kDerivationThread = "vorna-argon2";
   auto [base, base_key] = restored_data_dir("derive-base");
   const std::string program = testing::built(VORNA_PROGRAM);
-  const auto error_lines = [](const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("[error]")) lines.push_back(line);
-    }
-    return lines;
-  };
   struct Case {
     const char* name;
     std::vector<std::string> args;  // after the program, before --data-dir
@@ -613,7 +615,7 @@ TEST_F(InterruptRoadTest, AnInterruptDuringAKeyDerivationEndsTheCommand) {
     const std::string out = testing::read_file(out_path);
     const std::string err = testing::read_file(err_path);
     EXPECT_EQ(status, INTERRUPTED_STATUS) << out << err;
-    const auto lines = error_lines(err);
+    const auto lines = error_lines_of(err);
     ASSERT_EQ(lines.size(), 1u) << err;
     EXPECT_THAT(lines[0], HasSubstr(c.interrupted_line));
     EXPECT_THAT(plaintext_files(folder), ::testing::IsEmpty());
@@ -642,7 +644,7 @@ TEST_F(InterruptRoadTest, AnInterruptDuringAKeyDerivationEndsTheCommand) {
   std::string text = child.output();
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   EXPECT_EQ(status, INTERRUPTED_STATUS) << text;
-  const auto lines = error_lines(text);
+  const auto lines = error_lines_of(text);
   ASSERT_EQ(lines.size(), 1u) << text;
   EXPECT_THAT(lines[0], HasSubstr("[error] interrupted before the commit: nothing was changed."));
   EXPECT_FALSE(key_after(text, "PASSPHRASE CHANGE -- YOUR NEW RECOVERY KEY:").has_value()) << text;
@@ -708,13 +710,7 @@ TEST_F(InterruptRoadTest, StartEndsAtAnInterruptAtEachPoint) {
     }
     const std::string out = testing::read_file(folder / "run.out");
     const std::string err = testing::read_file(folder / "run.err");
-    std::vector<std::string> error_lines;
-    {
-      std::istringstream lines(err);
-      for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("[error]")) error_lines.push_back(line);
-      }
-    }
+    const std::vector<std::string> error_lines = error_lines_of(err);
     EXPECT_EQ(status, INTERRUPTED_STATUS) << out << err;
     EXPECT_EQ(error_lines, std::vector<std::string>{point.at == At::FOREGROUND_DERIVATION
                                                         ? "[error] start interrupted before Vorna was started; "
@@ -828,13 +824,7 @@ TEST_F(InterruptRoadTest, AControlCAtAnyPromptIsAnInterrupt) {
     const int status = child.wait(120.0);
     std::string text = child.output();
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-    std::vector<std::string> error_lines;
-    {
-      std::istringstream lines(text);
-      for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("[error]")) error_lines.push_back(line);
-      }
-    }
+    const std::vector<std::string> error_lines = error_lines_of(text);
     EXPECT_EQ(status, INTERRUPTED_STATUS) << text;
     EXPECT_EQ(error_lines.size(), 1u) << text;
     if (!error_lines.empty()) {
@@ -1100,13 +1090,7 @@ TEST_F(InterruptRoadTest, EveryLongCommandStopsAtEachOfThreePoints) {
                      std::to_string(full_time.count()));
         const fs::path folder = _dir / (std::string(command.name) + "-" + std::to_string(n++));
         const Run run = run_in(command, folder, delay);
-        std::vector<std::string> error_lines;
-        {
-          std::istringstream lines(run.err);
-          for (std::string line; std::getline(lines, line);) {
-            if (line.starts_with("[error]")) error_lines.push_back(line);
-          }
-        }
+        const std::vector<std::string> error_lines = error_lines_of(run.err);
         std::string outcome;
         if (run.status == 0) {
           // A signal after the work (or the commit) is too late to change
