@@ -97,9 +97,8 @@ class NoEchoGuard {
 
 // A Ctrl-C at the prompt is the user's request to stop the program, not
 // an empty entry: it is passed on to the process's interrupt flag, which
-// the caller reads once the prompt has given nothing.
-// The line is ended, so that what the command says next starts a line of
-// its own rather than following the prompt.
+// the caller reads once the prompt has given nothing. The prompt's line is
+// ended, so that what the command says next starts a line of its own.
 std::optional<SecureBytes> interrupted_entry() {
   if (g_prompt_interrupted.load() && interrupt_requested() == 0) request_interrupt(SIGINT);
   std::cerr << std::endl;
