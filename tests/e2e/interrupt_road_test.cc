@@ -19,7 +19,9 @@
 #include <functional>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -97,6 +99,13 @@ RoadRun interrupted_run(const std::vector<std::string>& argv, const std::vector<
   return run;
 }
 
+// The bytes of a /proc file, or nothing once what it describes is gone (a
+// thread that ended while it was looked at).
+std::string proc_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Whether process `pid` catches SIGINT now (its handler is installed), as
 // /proc says; waits for it up to `limit`, and gives up once it has ended.
 bool catches_sigint(pid_t pid, std::chrono::milliseconds limit) {
@@ -113,21 +122,100 @@ bool catches_sigint(pid_t pid, std::chrono::milliseconds limit) {
   return false;
 }
 
+// Whether a thread of the running process `pid` bears the OS name `name`
+// now, as /proc says (false once the process ended).
+bool has_thread_named(pid_t pid, const std::string& name) {
+  const std::string status = proc_text("/proc/" + std::to_string(pid) + "/status");
+  if (status.empty() || status.find("State:\tZ") != std::string::npos) return false;
+  std::error_code ec;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    if (proc_text(it->path() / "comm") == name + "\n") return true;
+  }
+  return false;
+}
+
 // Whether a thread of process `pid` bears the OS name `name`, as /proc
 // says; waits for one up to `limit`, and gives up once the process ended.
 bool runs_thread_named(pid_t pid, const std::string& name, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
   while (std::chrono::steady_clock::now() < until) {
-    const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+    if (has_thread_named(pid, name)) return true;
+    const std::string status = proc_text(status_path);
     if (status.empty() || status.find("State:\tZ") != std::string::npos) return false;
-    std::error_code ec;
-    for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-      if (testing::read_file(it->path() / "comm") == name + "\n") return true;
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+// The /proc fields of process `pid`: its parent and whether it is a
+// zombie; nothing once it is gone.
+struct ProcState {
+  pid_t parent = 0;
+  bool zombie = false;
+};
+std::optional<ProcState> proc_state(pid_t pid) {
+  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  ProcState found;
+  rest >> state >> found.parent;
+  found.zombie = state == 'Z';
+  return found;
+}
+
+// Every live process whose program is vorna-server and whose arguments
+// name `data`.
+std::vector<pid_t> servers_on(const fs::path& data) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string cmdline = proc_text(entry.path() / "cmdline");
+    std::vector<std::string> args;
+    std::istringstream in(cmdline);
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    if (args.empty() || !args[0].ends_with("vorna-server")) continue;
+    if (std::find(args.begin(), args.end(), data.string()) == args.end()) continue;
+    if (const auto state = proc_state(pid); state && !state->zombie) found.push_back(pid);
+  }
+  return found;
+}
+
+// The vorna-server that process `parent` started, once one is seen (up to
+// `limit`), or 0.
+pid_t server_child_of(pid_t parent, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::directory_entry& entry = *it;
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+      const pid_t pid = std::stoi(name);
+      const auto state = proc_state(pid);
+      if (!state || state->parent != parent) continue;
+      if (proc_text(entry.path() / "comm").starts_with("vorna-server")) return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 0;
+}
+
+// The lines of `text` that begin with "[error]", in order.
+std::vector<std::string> error_lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[error]")) lines.push_back(line);
+  }
+  return lines;
 }
 
 // The text of the line that follows the first line holding `marker` and
@@ -361,8 +449,11 @@ TEST_F(InterruptRoadTest, FirstStart) {
       std::this_thread::sleep_for(full_time + std::chrono::seconds(1));
       EXPECT_EQ(_daemon.vorna({"status", "--data-dir", data.string()}).status, 1) << run.out << run.err;
       if (run.status > 0) {
+        // Before the spawn (the foreground first boot) or after it.
         EXPECT_EQ(run.status, 130);
-        EXPECT_NE(run.err.find("[error] start interrupted; the daemon it began was stopped."), std::string::npos)
+        EXPECT_TRUE(run.err.find("[error] start interrupted; the daemon it began was stopped.") != std::string::npos ||
+                    run.err.find("[error] start interrupted before Vorna was started; nothing is running.") !=
+                        std::string::npos)
             << run.err;
       }
     }
@@ -490,14 +581,6 @@ TEST_F(InterruptRoadTest, AnInterruptDuringAKeyDerivationEndsTheCommand) {
   constexpr const char* kDerivationThread = "vorna-argon2";
   auto [base, base_key] = restored_data_dir("derive-base");
   const std::string program = testing::built(VORNA_PROGRAM);
-  const auto error_lines = [](const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("[error]")) lines.push_back(line);
-    }
-    return lines;
-  };
   struct Case {
     const char* name;
     std::vector<std::string> args;  // after the program, before --data-dir
@@ -532,7 +615,7 @@ TEST_F(InterruptRoadTest, AnInterruptDuringAKeyDerivationEndsTheCommand) {
     const std::string out = testing::read_file(out_path);
     const std::string err = testing::read_file(err_path);
     EXPECT_EQ(status, INTERRUPTED_STATUS) << out << err;
-    const auto lines = error_lines(err);
+    const auto lines = error_lines_of(err);
     ASSERT_EQ(lines.size(), 1u) << err;
     EXPECT_THAT(lines[0], HasSubstr(c.interrupted_line));
     EXPECT_THAT(plaintext_files(folder), ::testing::IsEmpty());
@@ -561,12 +644,201 @@ TEST_F(InterruptRoadTest, AnInterruptDuringAKeyDerivationEndsTheCommand) {
   std::string text = child.output();
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   EXPECT_EQ(status, INTERRUPTED_STATUS) << text;
-  const auto lines = error_lines(text);
+  const auto lines = error_lines_of(text);
   ASSERT_EQ(lines.size(), 1u) << text;
   EXPECT_THAT(lines[0], HasSubstr("[error] interrupted before the commit: nothing was changed."));
   EXPECT_FALSE(key_after(text, "PASSPHRASE CHANGE -- YOUR NEW RECOVERY KEY:").has_value()) << text;
   EXPECT_TRUE(passphrase_opens(db_of(data), kPass));
   EXPECT_TRUE(recovery_opens(db_of(data), base_key));
+}
+
+// A ^C to `vorna start` at each point of a start: during the foreground
+// unlock of a first boot (its key derivation), during the daemon's key
+// derivation, and during the daemon's boot after it. Each start ends with
+// its one "[error]" line and 130, soon after the signal (the bound is
+// generous: it tells a derivation left from one run to its end, not the
+// speed), no vorna-server is left on the data directory, the daemon it
+// began (if any) says in its log that it left its start, and the store
+// opens as before: with the passphrase and its recovery key, or, where
+// the first boot was cut off, not at all, so that the next start sets it
+// up and shows its key.
+TEST_F(InterruptRoadTest, StartEndsAtAnInterruptAtEachPoint) {
+  constexpr const char* kDerivationThread = "vorna-argon2";
+  constexpr auto kBound = std::chrono::seconds(3);
+  auto [base, base_key] = restored_data_dir("start-base");
+  const std::string program = testing::built(VORNA_PROGRAM);
+  enum class At { FOREGROUND_DERIVATION, DAEMON_DERIVATION, DAEMON_BOOT };
+  struct Point {
+    const char* name;
+    At at;
+  };
+  const Point kPoints[] = {
+      {"the first boot's key derivation, before any daemon", At::FOREGROUND_DERIVATION},
+      {"the daemon's key derivation", At::DAEMON_DERIVATION},
+      {"the daemon's boot after its key derivation", At::DAEMON_BOOT},
+  };
+  const std::string stopped_line = "[vorna.server] asked to stop (signal 15) while starting; stopped before serving.";
+  for (const Point& point : kPoints) {
+    SCOPED_TRACE(point.name);
+    const fs::path folder = _dir / ("start-at-" + std::to_string(static_cast<int>(point.at)));
+    const fs::path data = folder / "data";
+    fs::create_directories(folder);
+    if (point.at != At::FOREGROUND_DERIVATION) fs::copy(base, data, fs::copy_options::recursive);
+    int status = 0;
+    std::chrono::milliseconds ended_after{0};
+    {
+      ChildProcess child = started_in(folder, {program, "start", "--data-dir", data.string()}, env());
+      if (point.at == At::FOREGROUND_DERIVATION) {
+        ASSERT_TRUE(runs_thread_named(child.pid(), kDerivationThread, std::chrono::seconds(60)));
+      } else {
+        const pid_t server = server_child_of(child.pid(), std::chrono::seconds(60));
+        ASSERT_NE(server, 0);
+        ASSERT_TRUE(runs_thread_named(server, kDerivationThread, std::chrono::seconds(60)));
+        if (point.at == At::DAEMON_BOOT) {
+          // The derivation has ended: its threads are gone, the boot goes on.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (has_thread_named(server, kDerivationThread) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+      }
+      const auto signalled = std::chrono::steady_clock::now();
+      child.send_signal(SIGINT);
+      if (!child.wait_for(std::chrono::seconds(120))) ADD_FAILURE() << "still running";
+      ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+      status = child.poll().value_or(-SIGKILL);
+    }
+    const std::string out = testing::read_file(folder / "run.out");
+    const std::string err = testing::read_file(folder / "run.err");
+    const std::vector<std::string> error_lines = error_lines_of(err);
+    EXPECT_EQ(status, INTERRUPTED_STATUS) << out << err;
+    EXPECT_EQ(error_lines, std::vector<std::string>{point.at == At::FOREGROUND_DERIVATION
+                                                        ? "[error] start interrupted before Vorna was started; "
+                                                          "nothing is running."
+                                                        : "[error] start interrupted; the daemon it began was "
+                                                          "stopped."})
+        << err;
+    EXPECT_LT(ended_after, kBound);
+    EXPECT_THAT(servers_on(data), ::testing::IsEmpty());
+    EXPECT_EQ(_daemon.vorna({"status", "--data-dir", data.string()}).status, 1);
+    const std::string log = proc_text(data / "runtime" / "vorna-server.log");  // none without a daemon
+    const fs::path db = db_of(data);
+    std::string left;
+    if (point.at == At::FOREGROUND_DERIVATION) {
+      EXPECT_FALSE(key_after(out, "FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:").has_value()) << out;
+      EXPECT_FALSE(has_envelope(db));
+      // The next start sets the store up and shows its key.
+      const testing::ProgramRun next = _daemon.vorna({"start", "--data-dir", data.string()});
+      EXPECT_EQ(next.status, 0) << next.err;
+      const auto key = key_after(next.out, "FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:");
+      ASSERT_TRUE(key.has_value()) << next.out;
+      _daemon.vorna({"stop", "--data-dir", data.string()});
+      EXPECT_TRUE(recovery_opens(db, *key));
+      EXPECT_TRUE(passphrase_opens(db, kPass));
+      left = "no store set up; the next start set it up and showed its key";
+    } else {
+      if (point.at == At::DAEMON_DERIVATION) {
+        EXPECT_THAT(log, HasSubstr(stopped_line));
+      } else {
+        // A boot that got to serving before the stop came stops as a
+        // serving daemon does.
+        EXPECT_TRUE(log.find(stopped_line) != std::string::npos || log.find("listening on") != std::string::npos)
+            << log;
+      }
+      EXPECT_TRUE(passphrase_opens(db, kPass));
+      EXPECT_TRUE(recovery_opens(db, base_key));
+      left = log.find(stopped_line) != std::string::npos ? "the daemon left its start"
+                                                          : "the daemon had begun to serve";
+    }
+    std::cout << "[road] start, ^C during " << point.name << ": ended " << ended_after.count()
+              << " ms after the signal with " << status << "; " << left << std::endl;
+  }
+}
+
+// A ^C at any passphrase prompt of a command is the command's interrupt:
+// its one "[error]" line and 130, nothing changed or made, no daemon left
+// (never the command's answer to an empty entry).
+TEST_F(InterruptRoadTest, AControlCAtAnyPromptIsAnInterrupt) {
+  auto [base, base_key] = restored_data_dir("prompt-base");
+  const std::string program = testing::built(VORNA_PROGRAM);
+  const fs::path base_backup = _dir / "made" / "prompt-base.vornabak";
+  timed({program, "backup", "--db", db_of(base).string(), "--out", base_backup.string()});
+  const std::string start_line = "[error] start interrupted before Vorna was started; nothing is running.";
+  const std::string change_line = "[error] change-passphrase interrupted before it began: nothing was changed.";
+  const std::string restore_line = "[error] restore interrupted; nothing was restored";
+  const std::string new_store = "New storage passphrase (hidden): ";
+  const std::string new_pass = "New passphrase (hidden, at least 8 characters): ";
+  enum class Store { COPY, NONE };  // a copy of the restored store, or none (the command makes one)
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the program; the target is added
+    bool data_dir;                  // the target as --data-dir, else as --db
+    std::vector<std::string> env_changes;
+    std::vector<std::pair<std::string, std::string>> answers;  // prompts answered before the ^C
+    std::string prompt;                                         // the prompt ^C is typed at
+    std::string line;
+    Store store;
+  };
+  const std::vector<Case> cases = {
+      {"start, the passphrase", {"start"}, true, {"VORNA_STORAGE_PASSWORD"}, {}, "Storage passphrase (hidden): ",
+       start_line, Store::COPY},
+      {"start, a first boot's passphrase", {"start"}, true, {"VORNA_STORAGE_PASSWORD"}, {}, new_store, start_line,
+       Store::NONE},
+      {"start, a first boot's confirmation", {"start"}, true, {"VORNA_STORAGE_PASSWORD"}, {{new_store, kNewPass}},
+       "Confirm passphrase: ", start_line, Store::NONE},
+      {"change-passphrase, the current passphrase", {"change-passphrase"}, true, {"VORNA_STORAGE_PASSWORD"}, {},
+       "Storage passphrase (hidden): ", change_line, Store::COPY},
+      {"change-passphrase, the new passphrase", {"change-passphrase"}, true, {}, {}, new_pass, change_line,
+       Store::COPY},
+      {"change-passphrase, its confirmation", {"change-passphrase"}, true, {}, {{new_pass, kNewPass}},
+       "Type it again: ", change_line, Store::COPY},
+      {"rotate-key, the passphrase", {"rotate-key"}, true, {"VORNA_STORAGE_PASSWORD"}, {},
+       "Storage passphrase (hidden): ", "[error] rotate-key interrupted before it began: nothing was changed.",
+       Store::COPY},
+      {"restore, the backup's passphrase", {"restore", "--in", base_backup.string()}, false,
+       {"VORNA_STORAGE_PASSWORD"}, {}, "Passphrase of the backup (hidden): ", restore_line, Store::NONE},
+      {"restore, the new store's passphrase", {"restore", "--in", base_backup.string()}, false,
+       {"VORNA_STORAGE_PASSWORD", "VORNA_RECOVERY_KEY=" + base_key}, {}, new_store, restore_line, Store::NONE},
+      {"import, the new store's passphrase", {"import", "--in", exported().string()}, false,
+       {"VORNA_STORAGE_PASSWORD"}, {}, new_store, "[error] import interrupted; nothing was imported into ",
+       Store::NONE},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = _dir / ("prompt-" + std::to_string(n++));
+    const fs::path data = folder / "data";
+    fs::create_directories(folder);
+    if (c.store == Store::COPY) fs::copy(base, data, fs::copy_options::recursive);
+    const fs::path db = db_of(data);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {c.data_dir ? "--data-dir" : "--db", c.data_dir ? data.string() : db.string()});
+    PtyChild child(argv, env(c.env_changes), folder);
+    for (const auto& [prompt, answer] : c.answers) {
+      ASSERT_TRUE(child.expect(prompt)) << child.output();
+      child.send(answer + "\n");
+    }
+    ASSERT_TRUE(child.expect(c.prompt)) << child.output();
+    child.send("\x03");
+    const int status = child.wait(120.0);
+    std::string text = child.output();
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    const std::vector<std::string> error_lines = error_lines_of(text);
+    EXPECT_EQ(status, INTERRUPTED_STATUS) << text;
+    EXPECT_EQ(error_lines.size(), 1u) << text;
+    if (!error_lines.empty()) {
+      EXPECT_THAT(error_lines[0], HasSubstr(c.line));
+    }
+    EXPECT_THAT(servers_on(data), ::testing::IsEmpty());
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("RECOVERY KEY")));
+    if (c.store == Store::COPY) {
+      EXPECT_TRUE(passphrase_opens(db, kPass));
+      EXPECT_TRUE(recovery_opens(db, base_key));
+    } else {
+      EXPECT_FALSE(fs::exists(db)) << joined(names_in(db.parent_path()));
+    }
+  }
 }
 
 TEST_F(InterruptRoadTest, BackupAndExport) {
@@ -818,13 +1090,7 @@ TEST_F(InterruptRoadTest, EveryLongCommandStopsAtEachOfThreePoints) {
                      std::to_string(full_time.count()));
         const fs::path folder = _dir / (std::string(command.name) + "-" + std::to_string(n++));
         const Run run = run_in(command, folder, delay);
-        std::vector<std::string> error_lines;
-        {
-          std::istringstream lines(run.err);
-          for (std::string line; std::getline(lines, line);) {
-            if (line.starts_with("[error]")) error_lines.push_back(line);
-          }
-        }
+        const std::vector<std::string> error_lines = error_lines_of(run.err);
         std::string outcome;
         if (run.status == 0) {
           // A signal after the work (or the commit) is too late to change

@@ -139,6 +139,9 @@ NewStoreSecret _new_store_passphrase(const std::string& configured, Console& con
     secret.status = request.status;
     return secret;
   }
+  // A Ctrl-C at the prompt is the command's interrupt, not a missing
+  // passphrase: nothing has been written yet.
+  if (const int signal_number = interrupt_requested()) throw InterruptedError(signal_number);
   if (!typed || typed->empty()) {
     console.err << "[error] " << NEEDS_PASSPHRASE_MESSAGE << "\n";
     secret.status = 2;

@@ -85,7 +85,9 @@ struct NewStoreSecret {
 // when VORNA_ALLOW_PLAINTEXT opts out of encryption; else the passphrase
 // typed at the terminal (twice, as the daemon's first boot asks), refused
 // with status 2 when it is shorter than 8 characters, the two entries
-// differ, or nothing was typed (no terminal, an empty entry).
+// differ, or nothing was typed (no terminal, an empty entry). Throws
+// InterruptedError when an interrupt was requested by the time the prompt
+// returned (a Ctrl-C at it included).
 NewStoreSecret _new_store_passphrase(const std::string& configured, Console& console);
 
 // The terminal prompt _new_store_passphrase asks (tests replace it; an

@@ -119,7 +119,7 @@ UniqueFd connect_one(const addrinfo& address, double timeout_s, int& error, cons
     int ready;
     do {
       ready = ::poll(&p, 1, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
+    } while (ready < 0 && errno == EINTR && interrupt_requested() == 0);
     if (ready == 0) {
       error = ETIMEDOUT;
       return {};
@@ -222,7 +222,8 @@ Json wire_call(const std::string& host, int port, const std::string& token, cons
   while (sent < line.size()) {
     const ssize_t n = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      // An interrupt ends the call: the command answers it next.
+      if (errno == EINTR && interrupt_requested() == 0) continue;
       const int code = is_timeout(errno) ? ETIMEDOUT : errno;
       throw_network(code, "cannot send the request");
     }
@@ -233,7 +234,7 @@ Json wire_call(const std::string& host, int port, const std::string& token, cons
   for (;;) {
     const ssize_t n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && interrupt_requested() == 0) continue;
       const int code = is_timeout(errno) ? ETIMEDOUT : errno;
       throw_network(code, "no answer from the engine");
     }
@@ -332,6 +333,12 @@ bool _store_keeps_an_unshown_recovery_key(const fs::path& db_path) {
   }
 }
 
+// The end of a start interrupted before it spawned a daemon.
+int interrupted_before_the_daemon(std::ostream& err) {
+  err << "[error] start interrupted before Vorna was started; nothing is running." << std::endl;
+  return INTERRUPTED_STATUS;
+}
+
 }  // namespace
 
 int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher) {
@@ -355,8 +362,11 @@ int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher) 
   } catch (const Error&) {
     // A failing key source leads to the prompt, without a message here.
   }
+  const auto interrupted = [&launcher] { return interrupted_before_the_daemon(*launcher.err); };
   if (!passphrase && launcher.prompt) {
     passphrase = launcher.prompt(!encrypted);
+    // A Ctrl-C at the prompt ends the start, with nothing done.
+    if (interrupt_requested() != 0) return interrupted();
     if (passphrase) env[std::string(STORAGE_PASSWORD)] = passphrase->copy_to_string();
   }
 
@@ -382,6 +392,11 @@ int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher) 
                                          [&launcher](std::string_view key, bool rebound) {
                                            server::print_recovery_banner(key, rebound, "", *launcher.out);
                                          });
+    } catch (const InterruptedError&) {
+      // The key derivation ends at the interrupt, before the store is
+      // written; an interrupt while a new key envelope is committed waits
+      // until its key is shown (above), and the store then opens with it.
+      return interrupted();
     } catch (const storage::StorageEncryptionError& refusal) {
       *launcher.err << refusal.what() << std::endl;
       return 3;
@@ -395,6 +410,7 @@ int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher) 
         if (backend) backend->close();
       }
     } closer{boot->backend};
+    if (interrupt_requested() != 0) return interrupted();
   }
   env.erase(std::string(server::ENV_RECOVERY_KEY));
   env.erase(std::string(server::LEGACY_ENV_RECOVERY_KEY));
@@ -470,12 +486,22 @@ ChildProcess _spawn(const std::vector<std::string>& command, const fs::path& log
   return ChildProcess(options);
 }
 
+void _sleep_unless_interrupted(double seconds) {
+  timespec left{};
+  left.tv_sec = static_cast<time_t>(seconds);
+  left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
+  // The interrupt handlers do not restart a call, so a signal that comes
+  // while this sleeps ends the sleep with EINTR.
+  while (interrupt_requested() == 0 && ::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 Launcher Launcher::process() {
   Launcher l;
   l.out = &std::cout;
   l.err = &std::cerr;
   l.clock = &system_clock();
-  l.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  l.sleep = [](double seconds) { _sleep_unless_interrupted(seconds); };
   l.prompt = &server::tty_passphrase_prompt;
   l.server_command = &launcher::server_command;
   return l;
@@ -524,6 +550,11 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
     err << "[error] " << *problem << " Nothing was started." << std::endl;
     return 1;
   }
+  // From here a ^C or SIGTERM is answered at the next step: at the prompt
+  // and during the foreground unlock with nothing started, and once the
+  // daemon is spawned by stopping it, so that none is left booting behind a
+  // command that ended.
+  install_interrupt_handlers();
 
   if (auto running = probe(paths, t.first_probe_timeout_s)) {
     out << "[ok] Vorna is already running on " << printed_member(*running, "host") << ":"
@@ -556,10 +587,8 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
                                  std::to_string(port.value_or(0))});
   if (log_level) command.insert(command.end(), {"--log-level", *log_level});
 
+  if (interrupt_requested() != 0) return interrupted_before_the_daemon(err);
   out << "Starting Vorna..." << std::endl;
-  // From here a ^C or SIGTERM stops the daemon this start began, so that
-  // none is left booting behind a command that ended.
-  install_interrupt_handlers();
   ChildProcess process = _spawn(command, paths.log_path, env, clock);
   const double started_at = clock.monotonic();
   const double deadline = started_at + t.ready_timeout_s;
@@ -575,7 +604,7 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
         err << "[error] start interrupted; the daemon it began (pid " << process.pid()
             << ") is still stopping. Check on it with 'vorna status'." << std::endl;
       }
-      return 130;
+      return INTERRUPTED_STATUS;
     }
     return std::nullopt;
   };

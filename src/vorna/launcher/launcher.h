@@ -181,6 +181,11 @@ struct Timing {
 // What the launcher's commands use of the outside world. `process()` gives
 // the real one: the process's streams, the system clock, a real sleep, the
 // terminal prompt and the daemon program found by server_command.
+// Sleeps `seconds`, or less when an interrupt is requested before or
+// while it sleeps (vorna::interrupt_requested; the interrupt handlers do not
+// restart an interrupted call). The real launcher's sleep.
+void _sleep_unless_interrupted(double seconds);
+
 struct Launcher {
   std::ostream* out;
   std::ostream* err;
@@ -204,9 +209,12 @@ struct Launcher {
 // store is closed again. So does an unlock with a passphrase of a store
 // whose first boot was cut off before it showed its recovery key: the
 // banner shows that key. Then both recovery variables leave `env`. Returns
-// 0, or 3 after printing a storage refusal on `launcher.err`. An
-// ExitRequest of the prompt passes to the caller; so does any other error
-// of the storage step. Sets VORNA_STORAGE_PASSWORD in this process's
+// 0, or 3 after printing a storage refusal on `launcher.err`, or 130 after
+// the line "[error] start interrupted before Vorna was started; nothing is
+// running." when an interrupt was requested at the prompt or during the
+// storage step (its key derivation ends at once; a first boot's key, once
+// its envelope is committed, is shown before). An ExitRequest of the
+// prompt passes to the caller; so does any other error of the storage step. Sets VORNA_STORAGE_PASSWORD in this process's
 // environment when it runs the storage step with a known passphrase.
 int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher);
 
@@ -238,7 +246,11 @@ std::string _log_tail(const std::filesystem::path& log_path, int lines = 25);
 // `log_level` the daemon is started with that --log-level. Once it answers,
 // a daemon that cannot load its embedding model is named with a
 // "[warning]" line saying why and what to do (nothing is said when it does
-// not answer "sdk_status" in time).
+// not answer "sdk_status" in time). SIGINT and SIGTERM are taken over from
+// the start: an interrupt before the spawn ends it with 130 and nothing
+// running (see _prepare_secrets); one after it sends SIGTERM to the daemon,
+// which leaves its start at its next step, waits for it and ends with 130
+// and "[error] start interrupted; the daemon it began was stopped.".
 int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t> port,
           const Launcher& launcher = Launcher::process(), const std::optional<std::string>& log_level = std::nullopt);
 

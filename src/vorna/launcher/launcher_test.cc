@@ -23,6 +23,7 @@
 #include "vorna/base/log.h"
 #include "vorna/base/env.h"
 #include "vorna/base/fd.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/time.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_util.h"
@@ -552,6 +553,87 @@ TEST_F(PrepareSecretsTest, AFailingKeyCommandFallsBackToThePromptSilently) {
   EXPECT_EQ(t.prompts, std::vector<bool>{false});
   EXPECT_EQ(child["VORNA_STORAGE_PASSWORD"], kPass);
   EXPECT_EQ(t.err.str(), "");
+}
+
+// An interrupt at the prompt, or one that the foreground first boot's key
+// derivation meets, ends the unlock with its one line and 130: no store is
+// set up, nothing is left in the child's environment, and the next unlock
+// sets the store up as a first one.
+TEST_F(PrepareSecretsTest, AnInterruptAtThePromptOrInTheUnlockEndsItWithNothingSetUp) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env_password;
+    bool at_the_prompt;  // else requested before the foreground boot's derivation
+  };
+  const Case cases[] = {
+      {"a Ctrl-C at the first boot's prompt", std::nullopt, true},
+      {"an interrupt in the first boot's key derivation", kPass, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(_paths.data_dir);
+    ScopedEnv env;
+    if (c.env_password) env.set("VORNA_STORAGE_PASSWORD", *c.env_password);
+    EnvMap child = env_snapshot();
+    TestLauncher t;
+    t.typed = kPass;
+    const server::PromptFn typed = t.launcher.prompt;
+    t.launcher.prompt = [&](bool first) {
+      // The terminal prompt answers a Ctrl-C so: nothing, and the request.
+      if (c.at_the_prompt) {
+        request_interrupt(SIGINT);
+        return std::optional<SecureBytes>();
+      }
+      return typed(first);
+    };
+    if (!c.at_the_prompt) request_interrupt(SIGTERM);
+    const int code = _prepare_secrets(_paths, child, t.launcher);
+    reset_interrupt_for_testing();
+    EXPECT_EQ(code, INTERRUPTED_STATUS);
+    EXPECT_EQ(t.err.str(), "[error] start interrupted before Vorna was started; nothing is running.\n");
+    EXPECT_EQ(t.out.str(), "");
+    EXPECT_FALSE(_store_is_encrypted(_paths.db_path));
+    EXPECT_EQ(child.contains("VORNA_STORAGE_PASSWORD"), c.env_password.has_value());
+  }
+  // Then a start sets the store up.
+  EnvMap child = env_snapshot();
+  TestLauncher t;
+  t.typed = kPass;
+  EXPECT_EQ(_prepare_secrets(_paths, child, t.launcher), 0) << t.err.str();
+  EXPECT_THAT(t.out.str(), HasSubstr("FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:"));
+  EXPECT_TRUE(_store_is_encrypted(_paths.db_path));
+}
+
+TEST(SleepUnlessInterruptedTest, AnInterruptEndsTheSleep) {
+  // Requested before the sleep, and by a signal while it sleeps.
+  request_interrupt(SIGINT);
+  auto started = std::chrono::steady_clock::now();
+  _sleep_unless_interrupted(60.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  reset_interrupt_for_testing();
+
+  struct sigaction action {};
+  struct sigaction before {};
+  action.sa_handler = [](int signal_number) { request_interrupt(signal_number); };
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &before), 0);
+  const pthread_t sleeper = ::pthread_self();
+  std::atomic<bool> slept{false};
+  std::thread waker([&] {
+    // Until the sleep has ended: a signal that came just before it began is sent again.
+    while (!slept.load()) {
+      ::pthread_kill(sleeper, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  started = std::chrono::steady_clock::now();
+  _sleep_unless_interrupted(60.0);
+  slept.store(true);
+  waker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(interrupt_requested(), SIGUSR1);
+  ::sigaction(SIGUSR1, &before, nullptr);
+  reset_interrupt_for_testing();
 }
 
 TEST_F(PrepareSecretsTest, AKeyAFirstBootDidNotShowIsShownHereNotIntoTheDaemonsLog) {

@@ -1,7 +1,9 @@
 #include "vorna/server/daemon.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,16 +11,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "vorna/embeddings/rerank_model.h"
 #include "vorna/base/cli_options.h"
 #include "vorna/base/env.h"
+#include "vorna/base/fd.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/base/numbers.h"
 #include "vorna/base/private_file.h"
@@ -33,6 +40,7 @@
 #include "vorna/server/rpc.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/plaintext_gate.h"
+#include "vorna/storage/storage.h"
 #include "vorna/storage/store_file_check.h"
 #include "vorna/storage/store_files.h"
 
@@ -62,10 +70,87 @@ std::int64_t _log_setting(std::string_view name, std::int64_t fallback) {
   return value && *value >= 1 ? *value : fallback;
 }
 
-// Set by SIGINT and SIGTERM; the main loop turns it into the server's stop.
-std::atomic<bool> g_stop_requested{false};
+// The write end of the pipe on which the signal handler wakes the thread
+// that stops the server; -1 when no one listens.
+std::atomic<int> g_stop_pipe{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_stop_signal(int) { g_stop_requested.store(true); }
+// SIGINT and SIGTERM: the process's interrupt request (which a key
+// derivation and every step that looks at it answer at once), and a byte
+// for the stop thread. Async-signal-safe: an atomic store and a write.
+extern "C" void on_stop_signal(int signal_number) {
+  const int saved_errno = errno;
+  request_interrupt(signal_number);
+  if (const int fd = g_stop_pipe.load(); fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);  // a full pipe already wakes the thread
+  }
+  errno = saved_errno;
+}
+
+// Makes SIGINT and SIGTERM the daemon's stop request from the moment it is
+// made, so that one sent while the daemon starts (its key derivation, the
+// boot's steps between) ends the start at the next step instead of
+// killing the process part-way, and one sent while it serves stops the
+// server at once rather than at the main loop's next turn. Owned by
+// daemon_main, on its thread; the handlers stay installed after it (the
+// process ends there), without the stop thread.
+class StopRequests {
+ public:
+  StopRequests() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw StateError("could not make the stop pipe");
+    _read.reset(fds[0]);
+    _write.reset(fds[1]);
+    g_stop_pipe.store(_write.get());
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+      throw StateError("could not install the signal handlers");
+    }
+  }
+  ~StopRequests() { stop_answering(); }
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+
+  // Runs `stop` once, on a thread of its own, at the first stop request
+  // (one that came before this call included). Call at most once.
+  void answer_with(std::function<void()> stop) {
+    _watcher = std::jthread([this, stop = std::move(stop)](std::stop_token token) {
+      set_thread_name("vorna-stop");
+      for (;;) {
+        if (token.stop_requested()) return;
+        if (interrupt_requested() != 0) {
+          stop();
+          return;
+        }
+        pollfd p{_read.get(), POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+        char drained[64];
+        while (::read(_read.get(), drained, sizeof drained) > 0) {
+        }
+      }
+    });
+  }
+
+  // Ends the thread of answer_with (a stop request from here on only sets
+  // the interrupt request): before what its `stop` uses goes away.
+  void stop_answering() {
+    g_stop_pipe.store(-1);
+    if (_watcher.joinable()) {
+      _watcher.request_stop();
+      const char byte = 0;
+      [[maybe_unused]] const ssize_t written = ::write(_write.get(), &byte, 1);
+      _watcher.join();
+    }
+  }
+
+ private:
+  UniqueFd _read;
+  UniqueFd _write;
+  std::jthread _watcher;
+};
 
 struct DaemonOptions {
   std::string data_dir = "data/vorna";
@@ -187,6 +272,30 @@ void _apply_offline_decision(const std::string& provider) {
   embeddings::apply_offline_decision(needed);
 }
 
+namespace {
+
+// The end of a start that a stop request cut off: returns the exit status.
+int stopped_while_starting(const InterruptedError& stop, const std::shared_ptr<VornaEngine>& engine,
+                           const std::shared_ptr<StorageBoot>& boot) {
+  // What the start opened is closed as at a stop: the engine with its store,
+  // or the store alone when the engine was not made yet.
+  try {
+    if (engine) {
+      engine->close();
+    } else if (boot && boot->backend) {
+      boot->backend->close();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
+    return EXIT_FAILURE_STATUS;
+  }
+  std::cerr << kPrefix << "asked to stop (signal " << stop.signal_number() << ") while starting; stopped before "
+            << "serving." << std::endl;
+  return EXIT_STOPPED_WHILE_STARTING;
+}
+
+}  // namespace
+
 int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& scheduler_from_env) {
   _bound_malloc_arenas();
   // The daemon's start (key derivation, the store's boot) runs no matrix
@@ -235,6 +344,22 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
         *app, "--no-auth is accepted only with a loopback bind host (127.0.0.0/8 or localhost)", std::cerr);
   }
 
+  // Held until the daemon returns (declared before everything that uses the
+  // store): a second daemon on this data directory would serve a diverging
+  // graph and remove this one's discovery file when it stops.
+  std::optional<StoreLock> store_lock;
+  // What the start makes, declared before the stop requests' thread, which
+  // is thus ended on every way out before the server it stops goes.
+  std::shared_ptr<StorageBoot> boot;
+  std::shared_ptr<VornaEngine> engine;
+  std::unique_ptr<VornaRpcServer> server;
+  // From here a SIGINT or SIGTERM is a stop request, answered at the next
+  // step of the start, and at once while serving.
+  StopRequests stop_requests;
+  const auto answer_stop_request = [] {
+    if (const int signal_number = interrupt_requested()) throw InterruptedError(signal_number);
+  };
+
   // 3-4. Logging and paths.
   configure_logging(opts.log_level);
   const fs::path data_dir(opts.data_dir);
@@ -257,10 +382,6 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
               << std::endl;
   }
 
-  // Held until the daemon returns (declared before everything that uses the
-  // store): a second daemon on this data directory would serve a diverging
-  // graph and remove this one's discovery file when it stops.
-  std::optional<StoreLock> store_lock;
   try {
     store_lock.emplace(StoreLock::acquire(db_path));
   } catch (const StoreLockedError& e) {
@@ -279,8 +400,6 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
   // by a run that is gone.
   storage::sweep_dead_import_staging(db_path, /*lock_held=*/true);
 
-  std::shared_ptr<VornaEngine> engine;
-  std::unique_ptr<VornaRpcServer> server;
   try {
     // 5-7. Environment for the components, then the embedding check.
     if (opts.allow_plaintext) env_set(storage::ENV_ALLOW_PLAINTEXT, "1");
@@ -292,7 +411,6 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
 
     BootHeapSteps heap_steps;
     // 8-9. The store (a new recovery key is shown once, inside the boot).
-    std::shared_ptr<StorageBoot> boot;
     try {
       boot = open_server_storage(db_path, tty_passphrase_prompt);
     } catch (const storage::StorageEncryptionError& e) {
@@ -318,9 +436,11 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     // 10-11. The graph is loaded before anything listens; the stored
     // vectors are filled in meanwhile, and the verbs that need them wait
     // for the fill.
+    answer_stop_request();
     engine = std::make_shared<VornaEngine>(db_path, opts.embedding_provider, boot);
     engine->initialize(VectorFill::BACKGROUND);
     heap_steps.end();
+    answer_stop_request();
     RpcServerOptions server_options;
     server_options.host = opts.host;
     server_options.port = opts.port;
@@ -330,23 +450,19 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     server_options.first_request_timeout_s = opts.first_request_timeout_s;
     server = std::make_unique<VornaRpcServer>(engine, server_options);
 
-    // 12. From here a signal stops the server instead of ending the process.
-    g_stop_requested.store(false);
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
-      throw StateError("could not install the signal handlers");
-    }
-
-    // 13-14.
+    // 12-14. From here a stop request stops the server (one that came
+    // while it started included).
+    answer_stop_request();
     server->start();
+    stop_requests.answer_with([&server] { server->stop(); });
     std::cout << kPrefix << "listening on " << opts.host << ":" << server->port()
               << " (discovery=" << server->discovery_path().string()
               << ", auth=" << (opts.no_auth ? "False" : "True") << ")" << std::endl;
     // Memories without a vector (an imported store) are embedded in the
     // background while the daemon serves.
     engine->start_embedding_backfill();
+  } catch (const InterruptedError& stop) {
+    return stopped_while_starting(stop, engine, boot);
   } catch (const std::exception& e) {
     std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
     return EXIT_FAILURE_STATUS;
@@ -373,7 +489,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
   int status = EXIT_OK;
   try {
     while (!server->stopped()) {
-      if (g_stop_requested.load()) server->stop();
+      if (interrupt_requested() != 0) server->stop();
       server->wait_stopped(1.0);
       rotate_stdio_log(log_path, log_max_bytes, log_keep);
       // A store whose vectors could not be loaded fails the daemon, as a
@@ -387,6 +503,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
     status = EXIT_FAILURE_STATUS;
   }
+  stop_requests.stop_answering();
   try {
     if (schedule) schedule->stop(5.0);
     server->stop();

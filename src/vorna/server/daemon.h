@@ -44,13 +44,19 @@ inline constexpr int EXIT_OPTION_ERROR = 2;
 inline constexpr int EXIT_STORAGE_REFUSED = 3;
 inline constexpr int EXIT_EMBEDDING_MISSING = 4;
 inline constexpr int EXIT_ALREADY_RUNNING = 5;  // another process holds the data directory's store
+inline constexpr int EXIT_STOPPED_WHILE_STARTING = 130;  // SIGINT or SIGTERM came before it served
 
 // Runs the daemon with `args` (without the program name) until it is told
 // to stop, and returns the exit status: 0 after an orderly stop (also -h),
 // 1 after an error it reported on standard error, 2 for an option error,
 // 3 when storage refused, 4 when the embedding worker program is missing,
 // 5 when another daemon (or an offline tool writing the store) holds the
-// data directory: the store's lock is held for the daemon's whole life.
+// data directory: the store's lock is held for the daemon's whole life,
+// 130 when SIGINT or SIGTERM came while it started (a prompt and a key
+// derivation end at once, a boot step at its end; what was opened is
+// closed, and a first boot whose envelope was committed has shown its key).
+// From its option check on, the two signals are its stop request, also
+// set as the process's interrupt request (vorna::interrupt_requested).
 // `scheduler_from_env` may be empty (no scheduler). An ExitRequest from
 // the passphrase prompt passes to the caller.
 int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& scheduler_from_env = {});

@@ -20,6 +20,7 @@
 #include "vorna/retrieval/reranker.h"
 #include "vorna/base/env.h"
 #include "vorna/base/error.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/server/rpc.h"
 #include "wire_client.h"
@@ -205,6 +206,10 @@ TEST(DaemonSchedulerTest, TheSchedulerStartsWhileServingAndStopsAtShutdown) {
                                    factory);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
+    // The stop request is also this process's interrupt request, which the
+    // next case's key derivations would answer.
+    EXPECT_EQ(interrupt_requested(), SIGTERM);
+    reset_interrupt_for_testing();
     EXPECT_EQ(status, EXIT_OK);
     EXPECT_EQ(journal.events, c.events);
     EXPECT_EQ(journal.db_path, (data_dir / "db" / "vorna_memory.db").string());

@@ -96,6 +96,16 @@ class NoEchoGuard {
   bool _have_action = false;
 };
 
+// A Ctrl-C at the prompt is the user's request to stop the program, not
+// an empty entry: it is passed on to the process's interrupt flag, which
+// the caller reads once the prompt has given nothing. The prompt's line is
+// ended, so that what the command says next starts a line of its own.
+std::optional<SecureBytes> interrupted_entry() {
+  if (g_prompt_interrupted.load() && interrupt_requested() == 0) request_interrupt(SIGINT);
+  std::cerr << std::endl;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<SecureBytes> read_hidden(std::string_view prompt) {
@@ -114,14 +124,14 @@ std::optional<SecureBytes> read_hidden(std::string_view prompt) {
     // for Ctrl-C, and the command says it was interrupted.
     if (g_prompt_interrupted.load() || interrupt_requested() != 0) {
       SecureBytes::take(line);
-      return std::nullopt;
+      return interrupted_entry();
     }
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     char c;
     const ssize_t n = ready < 0 ? -1 : ::read(STDIN_FILENO, &c, 1);
     if (n < 0 || g_prompt_interrupted.load()) {
       SecureBytes::take(line);
-      return std::nullopt;
+      return g_prompt_interrupted.load() ? interrupted_entry() : std::nullopt;
     }
     if (n == 0) {
       if (line.empty()) return std::nullopt;
@@ -445,6 +455,10 @@ std::optional<std::string> show_unshown_recovery_key(const std::string& db_path,
   return key->get_str();
 }
 
+void throw_if_interrupted() {
+  if (const int signal_number = interrupt_requested()) throw InterruptedError(signal_number);
+}
+
 std::shared_ptr<StorageBoot> first_boot(const std::string& db_path, const StoreMeta& meta,
                                         const SecureBytes& passphrase, const ShowRecoveryKeyFn& show_key) {
   auto manager = std::make_shared<storage::StorageEncryptionManager>();
@@ -539,6 +553,8 @@ std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, con
       storage::refuse_password_keyed_store(db_path);
     }
     if (!passphrase && prompt) passphrase = prompt(true);
+    // A Ctrl-C at the prompt ends the boot, before anything is written.
+    throw_if_interrupted();
     if (passphrase) {
       // An unreadable store may hold a key hierarchy that a first boot would
       // destroy: refuse rather than guess.
@@ -558,6 +574,7 @@ std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, con
   }
 
   if (!passphrase && prompt) passphrase = prompt(false);
+  throw_if_interrupted();
   if (!recovery_key.empty()) return rebind(db_path, meta, passphrase, recovery_key, show_key);
   if (!passphrase) throw _refuse_locked(db_path);
   if (meta.rows.contains(std::string(UNSHOWN_RECOVERY_KEY_ROW))) {

@@ -43,14 +43,18 @@ using PromptFn = std::function<std::optional<SecureBytes>(bool is_first_boot)>;
 // entry gives nothing; two different entries print "[vorna.server]
 // Passphrases do not match." on standard error and throw ExitRequest{2}.
 // Otherwise one entry; empty gives nothing. End of input, Ctrl-C or an
-// error while reading gives nothing. The terminal's echo is restored on
-// every path.
+// error while reading gives nothing; a Ctrl-C also requests an interrupt
+// (vorna::request_interrupt), which the caller answers as its own. The
+// terminal's echo is restored on every path.
 std::optional<SecureBytes> tty_passphrase_prompt(bool is_first_boot);
 
 // One line read from standard input with echo off, after writing `prompt`
 // to standard error, without its line end; nothing for end of input, Ctrl-C
-// or a read error. Echo and the SIGINT handler are restored on every path.
-// The caller checks that standard input is a terminal.
+// or a read error. A Ctrl-C (or an interrupt requested before or during the
+// read) leaves the process's interrupt flag set: the caller tells it from an
+// empty entry by vorna::interrupt_requested(). Echo and the SIGINT handler
+// are restored on every path. The caller checks that standard input is a
+// terminal.
 std::optional<SecureBytes> read_hidden(std::string_view prompt);
 
 // The passphrase from the configured key source (never the terminal), or
@@ -123,7 +127,10 @@ using ShowRecoveryKeyFn = std::function<void(std::string_view recovery_key, bool
 // that is no database, another program's database); StorageEncryptionError
 // or PlaintextRefused when storage refuses;
 // every other error of the steps passes unchanged; ExitRequest from the
-// prompt.
+// prompt. An interrupt requested at the prompt, or during a key derivation
+// (vorna::interrupt_requested), ends the boot with InterruptedError: at
+// the prompt and in a derivation before anything is written, and after
+// a first boot's envelope only once its key is out.
 std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, const PromptFn& prompt = nullptr,
                                                  const ShowRecoveryKeyFn& show_key = nullptr);
 

@@ -17,6 +17,7 @@
 #include "pty_child.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/store_file_check.h"
 #include "vorna/storage/plaintext_gate.h"
@@ -596,8 +597,8 @@ TEST(ResolvePassphraseTest, ComesFromTheKeySourceOnly) {
 // ---- The prompt at a real terminal ----------------------------------------------------------
 
 // Runs the prompt in a child on a terminal; the child exits 10 + the length
-// of what it got, 3 for nothing, and on a mismatch 2 when the echo is back
-// on, 5 when it was left off.
+// of what it got, 3 for nothing, 4 for nothing and an interrupt requested,
+// and on a mismatch 2 when the echo is back on, 5 when it was left off.
 PtyChild prompt_child(bool first_boot, bool redirect_stderr = false) {
   return PtyChild([first_boot, redirect_stderr]() -> int {
     if (redirect_stderr) {
@@ -607,7 +608,8 @@ PtyChild prompt_child(bool first_boot, bool redirect_stderr = false) {
     try {
       auto got = tty_passphrase_prompt(first_boot);
       std::cout << "\nRESULT:" << (got ? got->copy_to_string() : std::string("<none>")) << std::endl;
-      return got ? 10 + static_cast<int>(got->size()) : 3;
+      if (got) return 10 + static_cast<int>(got->size());
+      return interrupt_requested() != 0 ? 4 : 3;
     } catch (const ExitRequest& request) {
       termios t{};
       ::tcgetattr(STDIN_FILENO, &t);
@@ -656,8 +658,10 @@ TEST(TtyPromptTest, EmptyEntriesAndCtrlCGiveNothing) {
   {
     PtyChild child = prompt_child(false);
     ASSERT_TRUE(child.expect("Storage passphrase (hidden): "));
+    // Ctrl-C is no empty entry: the program is asked to stop, on a line of its own.
     child.send("abc\x03");
-    EXPECT_EQ(child.wait(), 3);
+    EXPECT_EQ(child.wait(), 4);
+    EXPECT_THAT(child.output(), HasSubstr("Storage passphrase (hidden): \r\n"));
   }
   {
     PtyChild child = prompt_child(false);
