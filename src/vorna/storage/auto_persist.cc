@@ -95,15 +95,25 @@ class FlushAbandoned : public StateError {
 };
 
 // A hold of the graph mutex: a plain lock, or with `abandon` one that gives
-// up (FlushAbandoned) once it is requested.
+// up once it is requested: FlushAbandoned for the flush thread's own
+// waits, or, for `call` (a manager call a callback made on that thread), a
+// StateError that names the call and says that it did nothing.
 class GraphHold {
  public:
-  GraphHold(SharedRecursiveMutex& mutex, const std::stop_token* abandon) : _mutex(mutex) {
+  GraphHold(SharedRecursiveMutex& mutex, const std::stop_token* abandon, std::string_view call = {})
+      : _mutex(mutex) {
     if (abandon == nullptr) {
       _mutex.lock();
-    } else if (!_mutex.lock_unless_stopped(*abandon)) {
-      throw FlushAbandoned("the manager was destroyed under the graph mutex");
+      return;
     }
+    if (_mutex.lock_unless_stopped(*abandon)) return;
+    if (call.empty()) throw FlushAbandoned("the manager was destroyed under the graph mutex");
+    const std::string message = fmt::format(
+        "AutoPersistManager.{}() called from a callback on the flush thread while the manager is destroyed by a "
+        "thread that holds the graph mutex: it gave up its wait for that mutex and did nothing",
+        call);
+    auto_persist_logger()->warn("{}", message);
+    throw StateError(message);
   }
   ~GraphHold() { _mutex.unlock(); }
   GraphHold(const GraphHold&) = delete;
@@ -112,6 +122,17 @@ class GraphHold {
  private:
   SharedRecursiveMutex& _mutex;
 };
+
+// The manager whose flush thread the calling thread is, and that thread's
+// abandon token: a callback's call back into its manager waits for the
+// graph mutex with that token, so that it gives up, as the thread's own
+// waits do, when the manager is destroyed under that mutex.
+thread_local const AutoPersistManager* flush_thread_of = nullptr;
+thread_local const std::stop_token* flush_thread_abandon = nullptr;
+
+const std::stop_token* abandon_on_own_thread(const AutoPersistManager* manager) {
+  return flush_thread_of == manager ? flush_thread_abandon : nullptr;
+}
 
 }  // namespace
 
@@ -174,22 +195,74 @@ AutoPersistManager::AutoPersistManager(core::MemoryGraph& graph_, StorageBackend
 }
 
 AutoPersistManager::~AutoPersistManager() {
+  auto& mutex = graph.access_mutex();
+  const bool held = mutex.held();
+  const bool exclusive = mutex.held_exclusively();
   // A thread that holds the graph mutex would wait for ever for a flush
   // thread waiting for that mutex: the thread is told to give such waits up.
-  if (graph.access_mutex().held()) {
+  if (held) {
     std::lock_guard state(_state_mutex);
     _abandon.request_stop();
   }
   _stop_background_thread();
-  std::string abandoned;
+  // Then what is pending is written here, as close() writes it. Under an
+  // exclusive hold the flush's holds are this thread's own, taken again;
+  // it does not wait for the flush turn either, which only a flush on
+  // another thread could hold, waiting for this hold in its turn. Under a
+  // shared hold nothing can be written (a flush changes the graph's
+  // pending sets): what stays is reported below.
+  std::optional<std::string> failure;
+  try {
+    if (!held) {
+      failure = _flush(nullptr).error;
+    } else if (exclusive) {
+      std::stop_source no_waits;
+      no_waits.request_stop();
+      const std::stop_token token = no_waits.get_token();
+      failure = _flush(&token).error;
+    }
+  } catch (const std::exception& error) {
+    failure = cause_text(error);
+  } catch (...) {
+    failure = "unknown error";
+  }
+  try {
+    _report_unwritten(held && !exclusive, failure);
+  } catch (const std::exception& error) {
+    auto_persist_logger()->error("AutoPersistManager could not report what it left unwritten: {}", cause_text(error));
+  } catch (...) {
+    auto_persist_logger()->error("AutoPersistManager could not report what it left unwritten");
+  }
+}
+
+void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional<std::string>& failure) {
+  std::int64_t memories = 0;
+  std::int64_t edges = 0;
+  std::size_t counters = 0;
+  {
+    // The destroying thread's own hold, taken again, or a plain one: the
+    // flush thread has ended, and no other thread holds the mutex for a
+    // call to this manager.
+    std::shared_lock hold(graph.access_mutex());
+    const Json counts = graph.get_pending_change_counts();
+    memories = counts.value("dirty_nodes", std::int64_t{0}) + counts.value("deleted_nodes", std::int64_t{0});
+    edges = counts.value("dirty_edges", std::int64_t{0}) + counts.value("deleted_edges", std::int64_t{0});
+    counters = graph.pending_access_counter_count();
+  }
+  std::string cut;
   {
     std::lock_guard state(_state_mutex);
-    abandoned = _abandoned;
+    cut = _abandoned;
   }
-  if (abandoned.empty()) return;
-  const std::string message =
-      "AutoPersistManager destroyed by a thread that holds the graph mutex while its flush thread flushed: the "
-      "flush stopped between two slices (" + abandoned + "); what it had not written stays pending in the graph";
+  if (memories == 0 && edges == 0 && counters == 0) return;
+  std::string why = shared_hold ? "it was destroyed by a thread that holds the graph mutex shared, and a flush needs "
+                                  "it exclusively"
+                                : "its last flush did not write them";
+  if (failure && !failure->empty() && !shared_hold) why += " (" + *failure + ")";
+  if (!cut.empty()) why += "; its flush thread's flush stopped between two slices (" + cut + ")";
+  std::string message = fmt::format("AutoPersistManager dropped with {} memories and {} edges unwritten", memories, edges);
+  if (counters > 0) message += fmt::format(", and the access counters of {} memories", counters);
+  message += ": " + why + "; they stay pending in the graph for a flush by another manager";
   auto_persist_logger()->warn("{}", message);
   try {
     if (on_error) on_error(StateError(message));
@@ -211,7 +284,7 @@ void AutoPersistManager::_refuse_under_graph_mutex(std::string_view call) const 
 
 FlushResult AutoPersistManager::flush() {
   _refuse_under_graph_mutex("flush");
-  return _flush(nullptr);
+  return _flush(abandon_on_own_thread(this));
 }
 
 FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
@@ -763,7 +836,7 @@ AutoPersistStats AutoPersistManager::get_stats() const {
 }
 
 std::int64_t AutoPersistManager::get_pending_count() {
-  std::lock_guard hold(graph.access_mutex());
+  GraphHold hold(graph.access_mutex(), abandon_on_own_thread(this), "get_pending_count");
   Json counts = graph.get_pending_change_counts();
   return counts.value("total", std::int64_t{0});
 }
@@ -816,6 +889,8 @@ void AutoPersistManager::_stop_background_thread() {
 
 void AutoPersistManager::_flush_loop(std::stop_token stop, std::stop_token abandon) {
   set_thread_name(THREAD_NAME);
+  flush_thread_of = this;
+  flush_thread_abandon = &abandon;
   while (true) {
     {
       std::unique_lock wait(_wait_mutex);
@@ -863,6 +938,8 @@ void AutoPersistManager::_flush_loop(std::stop_token stop, std::stop_token aband
       break;
     }
   }
+  flush_thread_of = nullptr;
+  flush_thread_abandon = nullptr;
   _thread_alive.store(false);
 }
 
@@ -875,7 +952,7 @@ void AutoPersistManager::_flush_loop(std::stop_token stop, std::stop_token aband
 void AutoPersistManager::add_node(const NodePtr& node) {
   std::optional<std::string> failed;
   {
-    std::lock_guard hold(graph.access_mutex());
+    GraphHold hold(graph.access_mutex(), abandon_on_own_thread(this), "add_node");
     if (!graph.add_node(node) || mode.load() != PersistMode::WRITE_THROUGH) return;
     failed = _persist_node(node);
   }
@@ -885,7 +962,7 @@ void AutoPersistManager::add_node(const NodePtr& node) {
 void AutoPersistManager::update_node(const NodePtr& node) {
   std::optional<std::string> failed;
   {
-    std::lock_guard hold(graph.access_mutex());
+    GraphHold hold(graph.access_mutex(), abandon_on_own_thread(this), "update_node");
     graph.update_node(node);
     if (mode.load() != PersistMode::WRITE_THROUGH) return;
     failed = _persist_node(node);
@@ -897,7 +974,7 @@ NodePtr AutoPersistManager::remove_node(const std::string& node_id) {
   NodePtr removed;
   std::optional<std::string> failed;
   {
-    std::lock_guard hold(graph.access_mutex());
+    GraphHold hold(graph.access_mutex(), abandon_on_own_thread(this), "remove_node");
     removed = graph.remove_node(node_id);
     if (!removed || mode.load() != PersistMode::WRITE_THROUGH) return removed;
     failed = _delete_node(node_id);
@@ -909,7 +986,7 @@ NodePtr AutoPersistManager::remove_node(const std::string& node_id) {
 void AutoPersistManager::add_edge(const EdgePtr& edge) {
   std::optional<std::string> failed;
   {
-    std::lock_guard hold(graph.access_mutex());
+    GraphHold hold(graph.access_mutex(), abandon_on_own_thread(this), "add_edge");
     graph.add_edge(edge);
     if (mode.load() != PersistMode::WRITE_THROUGH) return;
     failed = _persist_edge(edge);
@@ -920,7 +997,7 @@ void AutoPersistManager::add_edge(const EdgePtr& edge) {
 void AutoPersistManager::update_edge(const EdgePtr& edge) {
   std::optional<std::string> failed;
   {
-    std::lock_guard hold(graph.access_mutex());
+    GraphHold hold(graph.access_mutex(), abandon_on_own_thread(this), "update_edge");
     graph.update_edge(edge);
     if (mode.load() != PersistMode::WRITE_THROUGH) return;
     failed = _persist_edge(edge);
@@ -932,7 +1009,7 @@ EdgePtr AutoPersistManager::remove_edge(const std::string& edge_id) {
   EdgePtr removed;
   std::optional<std::string> failed;
   {
-    std::lock_guard hold(graph.access_mutex());
+    GraphHold hold(graph.access_mutex(), abandon_on_own_thread(this), "remove_edge");
     removed = graph.remove_edge(edge_id);
     if (!removed || mode.load() != PersistMode::WRITE_THROUGH) return removed;
     failed = _delete_edge(edge_id);
