@@ -26,6 +26,8 @@
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::storage {
+// Its own namespace: a unity build batches this file with others.
+namespace drop_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -291,4 +293,5 @@ TEST_F(DroppedManagerTest, ACallbackThatCallsBackIntoTheManagerNeverHangsTheDrop
 }
 
 }  // namespace
+}  // namespace drop_test
 }  // namespace vorna::storage

@@ -930,8 +930,10 @@ TEST(AutoPersistSqliteTest, APageInEndsWhileAWriteHoldsTheStoreLock) {
       EXPECT_EQ(seen, read.expected);
 
       // The graph's counters are the ones its next flush writes.
-      AutoPersistManager manager(*graph, *store, PersistMode::MANUAL);
-      EXPECT_FALSE(manager.flush().error);
+      {
+        AutoPersistManager manager(*graph, *store, PersistMode::MANUAL);
+        EXPECT_FALSE(manager.flush().error);
+      }
       const NodePtr after = store->load_node("m");
       ASSERT_TRUE(after);
       EXPECT_EQ(after->temporal.access_count, STORED + ACCESSES);
@@ -1021,7 +1023,6 @@ TEST(AutoPersistSqliteTest, AHostsWriteGoesInBetweenTheRowsOfAFlushsCounterWrite
     EXPECT_EQ(graph->pending_access_counter_count(), 0u);
   }
   for (const char* id : {"m0", "m500", "m999"}) EXPECT_EQ(store->load_node(id)->accessibility, 0.5) << id;
-  graph.reset();
   store->close();
 }
 
