@@ -136,6 +136,29 @@ const std::stop_token* abandon_on_own_thread(const AutoPersistManager* manager) 
 
 }  // namespace
 
+// Turns the graph's log of removals (begun at a flush's snapshot) off
+// once the flush's node pass ends, however it ends.
+class AutoPersistManager::RemovalLog {
+ public:
+  RemovalLog(core::MemoryGraph& graph, const std::stop_token* abandon) : _graph(graph), _abandon(abandon) {}
+  ~RemovalLog() {
+    try {
+      GraphHold hold(_graph.access_mutex(), _abandon);
+      _graph._logging_removals = false;
+      _graph._removals_logged.clear();
+      _graph._removals_logged.shrink_to_fit();
+    } catch (const FlushAbandoned&) {
+      // Destroyed under the mutex: the next flush's snapshot empties it.
+    }
+  }
+  RemovalLog(const RemovalLog&) = delete;
+  RemovalLog& operator=(const RemovalLog&) = delete;
+
+ private:
+  core::MemoryGraph& _graph;
+  const std::stop_token* _abandon;
+};
+
 // ---- records ------------------------------------------------------------------------
 
 std::string FlushResult::to_string() const {
@@ -397,9 +420,6 @@ struct AutoPersistManager::NodeWalk {
   // Refused by the store, left pending behind a refusal, or in a slice whose
   // commit failed: what names them waits for the next flush too.
   std::unordered_set<std::string> given_up;
-  // The size of the graph's pending deletions when the last slice was
-  // settled: a forget made since grows it.
-  std::size_t deletions_seen = 0;
 };
 
 // What one slice of a flush has written, under one hold of the graph
@@ -434,8 +454,12 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
       pending = graph.has_pending_changes();
       taken = graph.snapshot_pending_changes();
       counters_taken = graph._dirty_access_counters;
+      if (!pending && counters_taken.empty()) return false;
+      // From this snapshot on, the graph logs the ids it removes, for the
+      // node pass's slices (see _node_slice).
+      graph._removals_logged.clear();
+      graph._logging_removals = true;
     }
-    if (!pending && counters_taken.empty()) return false;
     snapshot = taken.to_changes();
     counter_ids = counters_taken.to_vector();
   }
@@ -486,7 +510,7 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
     walk.queue.reserve(snapshot.at("deleted_nodes").size() + snapshot.at("dirty_nodes").size());
     for (const auto& id : snapshot.at("deleted_nodes")) walk.queue.emplace_back(id, NodeWalk::Kind::DELETE);
     for (const auto& id : snapshot.at("dirty_nodes")) walk.queue.emplace_back(id, NodeWalk::Kind::SAVE);
-    walk.deletions_seen = snapshot.at("deleted_nodes").size();
+    RemovalLog log(graph, abandon);
     while (!walk.done()) {
       NodeSlice slice;
       slice_under_hold([&] { _node_slice(walk, slice); },
@@ -603,18 +627,23 @@ void AutoPersistManager::_node_slice(NodeWalk& walk, NodeSlice& slice) {
   // A memory forgotten since the snapshot goes now, together with the
   // versions of the memories that no longer name it: otherwise a memory
   // restored by the forget, written in this slice, would be stored active
-  // beside the correction that retired it. Only a forget grows the pending
-  // deletions between two slices, so they are looked through only then.
-  if (graph._deleted_nodes.size() == walk.deletions_seen) return;
+  // beside the correction that retired it. The graph logs the ids it
+  // removed since the last slice, so the slice looks at those alone, not
+  // over every pending deletion (hundreds of thousands after a long chain
+  // was forgotten, each made into text and looked up, with every graph
+  // user waiting).
+  if (graph._removals_logged.empty()) return;
+  std::vector<std::string> removed;
+  removed.swap(graph._removals_logged);
   std::vector<std::string> fresh;
-  for (const core::IdText id : graph._deleted_nodes) {
-    std::string text = id.str();
-    if (!walk.snapshot_deleted.count(text) && !walk.deleting.count(text) && !graph.has_node(text)) {
-      fresh.push_back(std::move(text));
+  for (auto& id : removed) {
+    if (!walk.snapshot_deleted.count(id) && !walk.deleting.count(id) && !graph.has_node(id) &&
+        graph._deleted_nodes.contains(id)) {
+      fresh.push_back(std::move(id));
     }
   }
   for (auto& id : fresh) {
-    walk.deleting.insert(id);
+    if (!walk.deleting.insert(id).second) continue;  // removed twice since the last slice
     walk.stack.push_back(NodeWalk::Frame{std::move(id), NodeWalk::Kind::DELETE, 0, true, false, {}});
     ++walk.whole_frames;
     while (walk.whole_frames > 0 && _node_step(walk, slice)) {
@@ -803,7 +832,6 @@ void AutoPersistManager::_settle_node_slice(NodeWalk& walk, NodeSlice& slice, bo
   if (!slice.deleted.empty()) {
     graph.clear_persisted_changes(core::PersistedIds{{"deleted_nodes", slice.deleted}}, /*compact=*/false);
   }
-  walk.deletions_seen = graph._deleted_nodes.size();
 }
 
 FlushResult AutoPersistManager::close() {

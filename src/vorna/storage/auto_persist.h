@@ -278,6 +278,9 @@ class AutoPersistManager {
   // of the slice pending and named in `unsaved`.
   struct NodeSlice;
   struct NodeWalk;
+  // Turns the graph's log of the ids it removes, which a flush's node pass
+  // reads, off when the pass ends.
+  class RemovalLog;
   void _node_slice(NodeWalk& walk, NodeSlice& slice);
   // One step of the walk's top frame; false when the walk has no work left.
   bool _node_step(NodeWalk& walk, NodeSlice& slice);
