@@ -440,6 +440,9 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
   auto& mutex = graph.access_mutex();
   core::PendingChanges snapshot;
   std::vector<std::string> counter_ids;
+  // Turns the graph's log of removals off once the node pass is over, or
+  // however the flush ends before.
+  std::optional<RemovalLog> removal_log;
   {
     // The hold copies the pending sets' slots and nothing more, whatever
     // their size; the texts of their ids (hundreds of milliseconds for a
@@ -459,6 +462,7 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
       // node pass's slices (see _node_slice).
       graph._removals_logged.clear();
       graph._logging_removals = true;
+      removal_log.emplace(graph, abandon);
     }
     snapshot = taken.to_changes();
     counter_ids = counters_taken.to_vector();
@@ -510,12 +514,12 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
     walk.queue.reserve(snapshot.at("deleted_nodes").size() + snapshot.at("dirty_nodes").size());
     for (const auto& id : snapshot.at("deleted_nodes")) walk.queue.emplace_back(id, NodeWalk::Kind::DELETE);
     for (const auto& id : snapshot.at("dirty_nodes")) walk.queue.emplace_back(id, NodeWalk::Kind::SAVE);
-    RemovalLog log(graph, abandon);
     while (!walk.done()) {
       NodeSlice slice;
       slice_under_hold([&] { _node_slice(walk, slice); },
                        [&](bool committed) { _settle_node_slice(walk, slice, committed, result, unsaved_nodes); });
     }
+    removal_log.reset();
   }
   // The edges the graph still holds; a refused one stays pending.
   in_slices(as_vector(snapshot.at("dirty_edges")), SLICE, [&](const std::vector<std::string>& ids) {
