@@ -37,6 +37,11 @@ void with_error(const std::exception_ptr& failure, const std::function<void(cons
   }
 }
 
+// "1 memory", "3 memories".
+std::string counted(std::int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 // Records written per hold of the graph mutex: a recall or an agent waits
 // behind one slice at most, never behind a whole flush.
 constexpr std::size_t SLICE = 256;
@@ -235,14 +240,22 @@ AutoPersistManager::~AutoPersistManager() {
   // shared hold nothing can be written (a flush changes the graph's
   // pending sets): what stays is reported below.
   std::optional<std::string> failure;
+  const auto why_not_all = [&](const FlushResult& last) {
+    if (last.error) {
+      failure = last.error;
+    } else if (last.nodes_unsaved > 0 || last.edges_unsaved > 0) {
+      failure = "the store refused " + counted(last.nodes_unsaved, "memory", "memories") + " and " +
+                counted(last.edges_unsaved, "edge", "edges");
+    }
+  };
   try {
     if (!held) {
-      failure = _flush(nullptr).error;
+      why_not_all(_flush(nullptr));
     } else if (exclusive) {
       std::stop_source no_waits;
       no_waits.request_stop();
       const std::stop_token token = no_waits.get_token();
-      failure = _flush(&token).error;
+      why_not_all(_flush(&token));
     }
   } catch (const std::exception& error) {
     failure = cause_text(error);
@@ -261,7 +274,7 @@ AutoPersistManager::~AutoPersistManager() {
 void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional<std::string>& failure) {
   std::int64_t memories = 0;
   std::int64_t edges = 0;
-  std::size_t counters = 0;
+  std::int64_t counters = 0;
   {
     // The destroying thread's own hold, taken again, or a plain one: the
     // flush thread has ended, and no other thread holds the mutex for a
@@ -270,7 +283,7 @@ void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional
     const Json counts = graph.get_pending_change_counts();
     memories = counts.value("dirty_nodes", std::int64_t{0}) + counts.value("deleted_nodes", std::int64_t{0});
     edges = counts.value("dirty_edges", std::int64_t{0}) + counts.value("deleted_edges", std::int64_t{0});
-    counters = graph.pending_access_counter_count();
+    counters = static_cast<std::int64_t>(graph.pending_access_counter_count());
   }
   std::string cut;
   {
@@ -283,8 +296,9 @@ void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional
                                 : "its last flush did not write them";
   if (failure && !failure->empty() && !shared_hold) why += " (" + *failure + ")";
   if (!cut.empty()) why += "; its flush thread's flush stopped between two slices (" + cut + ")";
-  std::string message = fmt::format("AutoPersistManager dropped with {} memories and {} edges unwritten", memories, edges);
-  if (counters > 0) message += fmt::format(", and the access counters of {} memories", counters);
+  std::string message = "AutoPersistManager dropped with " + counted(memories, "memory", "memories") + " and " +
+                        counted(edges, "edge", "edges") + " unwritten";
+  if (counters > 0) message += ", and the access counters of " + counted(counters, "memory", "memories");
   message += ": " + why + "; they stay pending in the graph for a flush by another manager";
   auto_persist_logger()->warn("{}", message);
   try {

@@ -143,6 +143,7 @@ TEST_F(DroppedManagerTest, ADropWritesWhatIsPendingOrSaysHowMuchIsNot) {
     double interval = 60.0;
     bool mid_flush = false;
     bool refuse = false;
+    const char* why = "";  // what the report of a drop that wrote nothing gives as the cause
   };
   const Case cases[] = {
       {"no hold", true, [](auto& manager) { manager.reset(); }},
@@ -184,8 +185,10 @@ TEST_F(DroppedManagerTest, ADropWritesWhatIsPendingOrSaysHowMuchIsNot) {
        [&](auto& manager) {
          std::shared_lock hold(_graph->access_mutex());
          manager.reset();
-       }},
-      {"a store that refuses every save", false, [](auto& manager) { manager.reset(); }, 60.0, false, true},
+       },
+       60.0, false, false, "holds the graph mutex shared"},
+      {"a store that refuses every save", false, [](auto& manager) { manager.reset(); }, 60.0, false, true,
+       "the store refused 1000 memories and 0 edges"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -226,7 +229,9 @@ TEST_F(DroppedManagerTest, ADropWritesWhatIsPendingOrSaysHowMuchIsNot) {
     } else {
       EXPECT_EQ(changed_on_disk(), 0);
       EXPECT_TRUE(warned) << "no warning names what stays unwritten";
-      EXPECT_TRUE(names_what_stays(reported)) << "on_error was not told what stays unwritten";
+      ASSERT_EQ(reported.size(), 1u);
+      EXPECT_TRUE(names_what_stays(reported)) << reported[0];
+      EXPECT_NE(reported[0].find(c.why), std::string::npos) << reported[0];
       std::lock_guard hold(_graph->access_mutex());
       EXPECT_EQ(_graph->get_pending_change_counts().value("dirty_nodes", -1), MEMORIES);
     }
