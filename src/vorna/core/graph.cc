@@ -151,6 +151,7 @@ void MemoryGraph::clear() {
   _blob_changed_edges.clear();
   _deleted_nodes.clear();
   _deleted_edges.clear();
+  _removals_logged.clear();
   _content_fingerprints.clear();
   _fingerprint_by_node.clear();
   _node_state_snapshot.clear();

@@ -946,6 +946,14 @@ class MemoryGraph : public NodeLookup {
   IdSet _deleted_nodes;
   IdSet _deleted_edges;
   std::unordered_set<std::string> _deleted_clusters;
+  // While a flush of the persistence driver runs (from its snapshot of the
+  // pending sets to the end of its node pass), the ids removed since its
+  // last slice, oldest first: the slice takes the forgets made meanwhile
+  // from here instead of looking over every pending deletion. Set, read
+  // and emptied by that flush under the graph mutex; a flush cut short
+  // leaves it to the next one, which empties it at its snapshot.
+  bool _logging_removals = false;
+  std::vector<std::string> _removals_logged;
 
   EnumMap<NodeState, IdSet> _nodes_by_state;
   EnumMap<EpistemicClassification, IdSet> _nodes_by_classification;

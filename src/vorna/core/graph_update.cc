@@ -116,6 +116,7 @@ MemoryGraph::NodePtr MemoryGraph::remove_node(std::string_view node_id) {
   _stub_admission_dirty.erase(nid);
   _added_nodes.erase(nid);
   _deleted_nodes.insert(nid);
+  if (_logging_removals) _removals_logged.push_back(nid);
   _node_state_snapshot.erase(nid);
   _node_classification_snapshot.erase(nid);
   // The id holds no record any more; a later node under it starts unknown.

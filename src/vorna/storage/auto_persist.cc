@@ -37,6 +37,11 @@ void with_error(const std::exception_ptr& failure, const std::function<void(cons
   }
 }
 
+// "1 memory", "3 memories".
+std::string counted(std::int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 // Records written per hold of the graph mutex: a recall or an agent waits
 // behind one slice at most, never behind a whole flush.
 constexpr std::size_t SLICE = 256;
@@ -95,15 +100,25 @@ class FlushAbandoned : public StateError {
 };
 
 // A hold of the graph mutex: a plain lock, or with `abandon` one that gives
-// up (FlushAbandoned) once it is requested.
+// up once it is requested: FlushAbandoned for the flush thread's own
+// waits, or, for `call` (a manager call a callback made on that thread), a
+// StateError that names the call and says that it did nothing.
 class GraphHold {
  public:
-  GraphHold(SharedRecursiveMutex& mutex, const std::stop_token* abandon) : _mutex(mutex) {
+  GraphHold(SharedRecursiveMutex& mutex, const std::stop_token* abandon, std::string_view call = {})
+      : _mutex(mutex) {
     if (abandon == nullptr) {
       _mutex.lock();
-    } else if (!_mutex.lock_unless_stopped(*abandon)) {
-      throw FlushAbandoned("the manager was destroyed under the graph mutex");
+      return;
     }
+    if (_mutex.lock_unless_stopped(*abandon)) return;
+    if (call.empty()) throw FlushAbandoned("the manager was destroyed under the graph mutex");
+    const std::string message = fmt::format(
+        "AutoPersistManager.{}() called from a callback on the flush thread while the manager is destroyed by a "
+        "thread that holds the graph mutex: it gave up its wait for that mutex and did nothing",
+        call);
+    auto_persist_logger()->warn("{}", message);
+    throw StateError(message);
   }
   ~GraphHold() { _mutex.unlock(); }
   GraphHold(const GraphHold&) = delete;
@@ -113,7 +128,41 @@ class GraphHold {
   SharedRecursiveMutex& _mutex;
 };
 
+// The manager whose flush thread the calling thread is, and that thread's
+// abandon token: a callback's call back into its manager waits for the
+// graph mutex with that token, so that it gives up, as the thread's own
+// waits do, when the manager is destroyed under that mutex.
+thread_local const AutoPersistManager* flush_thread_of = nullptr;
+thread_local const std::stop_token* flush_thread_abandon = nullptr;
+
+const std::stop_token* abandon_on_own_thread(const AutoPersistManager* manager) {
+  return flush_thread_of == manager ? flush_thread_abandon : nullptr;
+}
+
 }  // namespace
+
+// Turns the graph's log of removals (begun at a flush's snapshot) off
+// once the flush's node pass ends, however it ends.
+class AutoPersistManager::RemovalLog {
+ public:
+  RemovalLog(core::MemoryGraph& graph, const std::stop_token* abandon) : _graph(graph), _abandon(abandon) {}
+  ~RemovalLog() {
+    try {
+      GraphHold hold(_graph.access_mutex(), _abandon);
+      _graph._logging_removals = false;
+      _graph._removals_logged.clear();
+      _graph._removals_logged.shrink_to_fit();
+    } catch (const FlushAbandoned&) {
+      // Destroyed under the mutex: the next flush's snapshot empties it.
+    }
+  }
+  RemovalLog(const RemovalLog&) = delete;
+  RemovalLog& operator=(const RemovalLog&) = delete;
+
+ private:
+  core::MemoryGraph& _graph;
+  const std::stop_token* _abandon;
+};
 
 // ---- records ------------------------------------------------------------------------
 
@@ -174,22 +223,83 @@ AutoPersistManager::AutoPersistManager(core::MemoryGraph& graph_, StorageBackend
 }
 
 AutoPersistManager::~AutoPersistManager() {
+  auto& mutex = graph.access_mutex();
+  const bool held = mutex.held();
+  const bool exclusive = mutex.held_exclusively();
   // A thread that holds the graph mutex would wait for ever for a flush
   // thread waiting for that mutex: the thread is told to give such waits up.
-  if (graph.access_mutex().held()) {
+  if (held) {
     std::lock_guard state(_state_mutex);
     _abandon.request_stop();
   }
   _stop_background_thread();
-  std::string abandoned;
+  // Then what is pending is written here, as close() writes it. Under an
+  // exclusive hold the flush's holds are this thread's own, taken again;
+  // it does not wait for the flush turn either, which only a flush on
+  // another thread could hold, waiting for this hold in its turn. Under a
+  // shared hold nothing can be written (a flush changes the graph's
+  // pending sets): what stays is reported below.
+  std::optional<std::string> failure;
+  const auto why_not_all = [&](const FlushResult& last) {
+    if (last.error) {
+      failure = last.error;
+    } else if (last.nodes_unsaved > 0 || last.edges_unsaved > 0) {
+      failure = "the store refused " + counted(last.nodes_unsaved, "memory", "memories") + " and " +
+                counted(last.edges_unsaved, "edge", "edges");
+    }
+  };
+  try {
+    if (!held) {
+      why_not_all(_flush(nullptr));
+    } else if (exclusive) {
+      std::stop_source no_waits;
+      no_waits.request_stop();
+      const std::stop_token token = no_waits.get_token();
+      why_not_all(_flush(&token));
+    }
+  } catch (const std::exception& error) {
+    failure = cause_text(error);
+  } catch (...) {
+    failure = "unknown error";
+  }
+  try {
+    _report_unwritten(held && !exclusive, failure);
+  } catch (const std::exception& error) {
+    auto_persist_logger()->error("AutoPersistManager could not report what it left unwritten: {}", cause_text(error));
+  } catch (...) {
+    auto_persist_logger()->error("AutoPersistManager could not report what it left unwritten");
+  }
+}
+
+void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional<std::string>& failure) {
+  std::int64_t memories = 0;
+  std::int64_t edges = 0;
+  std::int64_t counters = 0;
+  {
+    // The destroying thread's own hold, taken again, or a plain one: the
+    // flush thread has ended, and no other thread holds the mutex for a
+    // call to this manager.
+    std::shared_lock hold(graph.access_mutex());
+    const Json counts = graph.get_pending_change_counts();
+    memories = counts.value("dirty_nodes", std::int64_t{0}) + counts.value("deleted_nodes", std::int64_t{0});
+    edges = counts.value("dirty_edges", std::int64_t{0}) + counts.value("deleted_edges", std::int64_t{0});
+    counters = static_cast<std::int64_t>(graph.pending_access_counter_count());
+  }
+  std::string cut;
   {
     std::lock_guard state(_state_mutex);
-    abandoned = _abandoned;
+    cut = _abandoned;
   }
-  if (abandoned.empty()) return;
-  const std::string message =
-      "AutoPersistManager destroyed by a thread that holds the graph mutex while its flush thread flushed: the "
-      "flush stopped between two slices (" + abandoned + "); what it had not written stays pending in the graph";
+  if (memories == 0 && edges == 0 && counters == 0) return;
+  std::string why = shared_hold ? "it was destroyed by a thread that holds the graph mutex shared, and a flush needs "
+                                  "it exclusively"
+                                : "its last flush did not write them";
+  if (failure && !failure->empty() && !shared_hold) why += " (" + *failure + ")";
+  if (!cut.empty()) why += "; its flush thread's flush stopped between two slices (" + cut + ")";
+  std::string message = "AutoPersistManager dropped with " + counted(memories, "memory", "memories") + " and " +
+                        counted(edges, "edge", "edges") + " unwritten";
+  if (counters > 0) message += ", and the access counters of " + counted(counters, "memory", "memories");
+  message += ": " + why + "; they stay pending in the graph for a flush by another manager";
   auto_persist_logger()->warn("{}", message);
   try {
     if (on_error) on_error(StateError(message));
@@ -211,7 +321,7 @@ void AutoPersistManager::_refuse_under_graph_mutex(std::string_view call) const 
 
 FlushResult AutoPersistManager::flush() {
   _refuse_under_graph_mutex("flush");
-  return _flush(nullptr);
+  return _flush(abandon_on_own_thread(this));
 }
 
 FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
@@ -324,9 +434,6 @@ struct AutoPersistManager::NodeWalk {
   // Refused by the store, left pending behind a refusal, or in a slice whose
   // commit failed: what names them waits for the next flush too.
   std::unordered_set<std::string> given_up;
-  // The size of the graph's pending deletions when the last slice was
-  // settled: a forget made since grows it.
-  std::size_t deletions_seen = 0;
 };
 
 // What one slice of a flush has written, under one hold of the graph
@@ -347,6 +454,9 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
   auto& mutex = graph.access_mutex();
   core::PendingChanges snapshot;
   std::vector<std::string> counter_ids;
+  // Turns the graph's log of removals off once the node pass is over, or
+  // however the flush ends before.
+  std::optional<RemovalLog> removal_log;
   {
     // The hold copies the pending sets' slots and nothing more, whatever
     // their size; the texts of their ids (hundreds of milliseconds for a
@@ -361,8 +471,13 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
       pending = graph.has_pending_changes();
       taken = graph.snapshot_pending_changes();
       counters_taken = graph._dirty_access_counters;
+      if (!pending && counters_taken.empty()) return false;
+      // From this snapshot on, the graph logs the ids it removes, for the
+      // node pass's slices (see _node_slice).
+      graph._removals_logged.clear();
+      graph._logging_removals = true;
+      removal_log.emplace(graph, abandon);
     }
-    if (!pending && counters_taken.empty()) return false;
     snapshot = taken.to_changes();
     counter_ids = counters_taken.to_vector();
   }
@@ -413,12 +528,12 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
     walk.queue.reserve(snapshot.at("deleted_nodes").size() + snapshot.at("dirty_nodes").size());
     for (const auto& id : snapshot.at("deleted_nodes")) walk.queue.emplace_back(id, NodeWalk::Kind::DELETE);
     for (const auto& id : snapshot.at("dirty_nodes")) walk.queue.emplace_back(id, NodeWalk::Kind::SAVE);
-    walk.deletions_seen = snapshot.at("deleted_nodes").size();
     while (!walk.done()) {
       NodeSlice slice;
       slice_under_hold([&] { _node_slice(walk, slice); },
                        [&](bool committed) { _settle_node_slice(walk, slice, committed, result, unsaved_nodes); });
     }
+    removal_log.reset();
   }
   // The edges the graph still holds; a refused one stays pending.
   in_slices(as_vector(snapshot.at("dirty_edges")), SLICE, [&](const std::vector<std::string>& ids) {
@@ -530,18 +645,23 @@ void AutoPersistManager::_node_slice(NodeWalk& walk, NodeSlice& slice) {
   // A memory forgotten since the snapshot goes now, together with the
   // versions of the memories that no longer name it: otherwise a memory
   // restored by the forget, written in this slice, would be stored active
-  // beside the correction that retired it. Only a forget grows the pending
-  // deletions between two slices, so they are looked through only then.
-  if (graph._deleted_nodes.size() == walk.deletions_seen) return;
+  // beside the correction that retired it. The graph logs the ids it
+  // removed since the last slice, so the slice looks at those alone, not
+  // over every pending deletion (hundreds of thousands after a long chain
+  // was forgotten, each made into text and looked up, with every graph
+  // user waiting).
+  if (graph._removals_logged.empty()) return;
+  std::vector<std::string> removed;
+  removed.swap(graph._removals_logged);
   std::vector<std::string> fresh;
-  for (const core::IdText id : graph._deleted_nodes) {
-    std::string text = id.str();
-    if (!walk.snapshot_deleted.count(text) && !walk.deleting.count(text) && !graph.has_node(text)) {
-      fresh.push_back(std::move(text));
+  for (auto& id : removed) {
+    if (!walk.snapshot_deleted.count(id) && !walk.deleting.count(id) && !graph.has_node(id) &&
+        graph._deleted_nodes.contains(id)) {
+      fresh.push_back(std::move(id));
     }
   }
   for (auto& id : fresh) {
-    walk.deleting.insert(id);
+    if (!walk.deleting.insert(id).second) continue;  // removed twice since the last slice
     walk.stack.push_back(NodeWalk::Frame{std::move(id), NodeWalk::Kind::DELETE, 0, true, false, {}});
     ++walk.whole_frames;
     while (walk.whole_frames > 0 && _node_step(walk, slice)) {
@@ -730,7 +850,6 @@ void AutoPersistManager::_settle_node_slice(NodeWalk& walk, NodeSlice& slice, bo
   if (!slice.deleted.empty()) {
     graph.clear_persisted_changes(core::PersistedIds{{"deleted_nodes", slice.deleted}}, /*compact=*/false);
   }
-  walk.deletions_seen = graph._deleted_nodes.size();
 }
 
 FlushResult AutoPersistManager::close() {
@@ -763,7 +882,7 @@ AutoPersistStats AutoPersistManager::get_stats() const {
 }
 
 std::int64_t AutoPersistManager::get_pending_count() {
-  std::lock_guard hold(graph.access_mutex());
+  GraphHold hold(graph.access_mutex(), abandon_on_own_thread(this), "get_pending_count");
   Json counts = graph.get_pending_change_counts();
   return counts.value("total", std::int64_t{0});
 }
@@ -816,6 +935,8 @@ void AutoPersistManager::_stop_background_thread() {
 
 void AutoPersistManager::_flush_loop(std::stop_token stop, std::stop_token abandon) {
   set_thread_name(THREAD_NAME);
+  flush_thread_of = this;
+  flush_thread_abandon = &abandon;
   while (true) {
     {
       std::unique_lock wait(_wait_mutex);
@@ -863,6 +984,8 @@ void AutoPersistManager::_flush_loop(std::stop_token stop, std::stop_token aband
       break;
     }
   }
+  flush_thread_of = nullptr;
+  flush_thread_abandon = nullptr;
   _thread_alive.store(false);
 }
 
@@ -875,7 +998,7 @@ void AutoPersistManager::_flush_loop(std::stop_token stop, std::stop_token aband
 void AutoPersistManager::add_node(const NodePtr& node) {
   std::optional<std::string> failed;
   {
-    std::lock_guard hold(graph.access_mutex());
+    GraphHold hold(graph.access_mutex(), abandon_on_own_thread(this), "add_node");
     if (!graph.add_node(node) || mode.load() != PersistMode::WRITE_THROUGH) return;
     failed = _persist_node(node);
   }
@@ -885,7 +1008,7 @@ void AutoPersistManager::add_node(const NodePtr& node) {
 void AutoPersistManager::update_node(const NodePtr& node) {
   std::optional<std::string> failed;
   {
-    std::lock_guard hold(graph.access_mutex());
+    GraphHold hold(graph.access_mutex(), abandon_on_own_thread(this), "update_node");
     graph.update_node(node);
     if (mode.load() != PersistMode::WRITE_THROUGH) return;
     failed = _persist_node(node);
@@ -897,7 +1020,7 @@ NodePtr AutoPersistManager::remove_node(const std::string& node_id) {
   NodePtr removed;
   std::optional<std::string> failed;
   {
-    std::lock_guard hold(graph.access_mutex());
+    GraphHold hold(graph.access_mutex(), abandon_on_own_thread(this), "remove_node");
     removed = graph.remove_node(node_id);
     if (!removed || mode.load() != PersistMode::WRITE_THROUGH) return removed;
     failed = _delete_node(node_id);
@@ -909,7 +1032,7 @@ NodePtr AutoPersistManager::remove_node(const std::string& node_id) {
 void AutoPersistManager::add_edge(const EdgePtr& edge) {
   std::optional<std::string> failed;
   {
-    std::lock_guard hold(graph.access_mutex());
+    GraphHold hold(graph.access_mutex(), abandon_on_own_thread(this), "add_edge");
     graph.add_edge(edge);
     if (mode.load() != PersistMode::WRITE_THROUGH) return;
     failed = _persist_edge(edge);
@@ -920,7 +1043,7 @@ void AutoPersistManager::add_edge(const EdgePtr& edge) {
 void AutoPersistManager::update_edge(const EdgePtr& edge) {
   std::optional<std::string> failed;
   {
-    std::lock_guard hold(graph.access_mutex());
+    GraphHold hold(graph.access_mutex(), abandon_on_own_thread(this), "update_edge");
     graph.update_edge(edge);
     if (mode.load() != PersistMode::WRITE_THROUGH) return;
     failed = _persist_edge(edge);
@@ -932,7 +1055,7 @@ EdgePtr AutoPersistManager::remove_edge(const std::string& edge_id) {
   EdgePtr removed;
   std::optional<std::string> failed;
   {
-    std::lock_guard hold(graph.access_mutex());
+    GraphHold hold(graph.access_mutex(), abandon_on_own_thread(this), "remove_edge");
     removed = graph.remove_edge(edge_id);
     if (!removed || mode.load() != PersistMode::WRITE_THROUGH) return removed;
     failed = _delete_edge(edge_id);

@@ -161,9 +161,14 @@ class FlushInterval {
 // LockOrderError at once when called so. Such a thread may destroy a
 // manager: the flush thread waits for the flush lock and the graph mutex in
 // a way that gives up when its owner goes under that hold, so the join
-// always ends (see the destructor). No callback runs under either lock;
-// callbacks may call back into the manager. The callbacks themselves are
-// set before the manager is shared.
+// always ends (see the destructor). No callback runs under either lock,
+// except those of the last flush a destructor makes under the caller's
+// own hold. Callbacks may call back into the manager: on the flush thread
+// such a call waits for the graph mutex in the same way, and raises
+// StateError, having done nothing, when it gives up. A callback must not
+// wait for the graph mutex by itself (a lock_guard of its own): the drop
+// of its manager under that mutex would wait for it for ever. The
+// callbacks themselves are set before the manager is shared.
 class AutoPersistManager {
  public:
   using FlushCallback = std::function<void(const FlushResult&)>;
@@ -178,13 +183,17 @@ class AutoPersistManager {
   AutoPersistManager(core::MemoryGraph& graph, StorageBackend& backend,
                      PersistMode mode = PersistMode::WRITE_BEHIND, double flush_interval = 5.0,
                      FlushCallback on_flush = nullptr, ErrorCallback on_error = nullptr);
-  // Stops the flush thread without a final flush (close() flushes); a
-  // flush under way on it ends first. Called by a thread that holds the
-  // graph mutex, it neither waits for ever nor ends the process: the flush
-  // thread gives up where it would wait for that mutex, a flush under way
-  // stops between two slices (each committed slice is whole; the rest
-  // stays pending in the graph), and such a cut flush is logged and handed
-  // to on_error, on the destroying thread, as a StateError.
+  // Stops the flush thread and writes what is pending, as close() does (a
+  // flush under way on the thread ends first). Called by a thread that
+  // holds the graph mutex, it neither waits for ever nor ends the process:
+  // the flush thread gives up where it would wait for that mutex (a flush
+  // under way stops between two slices, each committed slice whole), and
+  // the rest is written on the destroying thread under its own hold. Under
+  // a hold that is only shared nothing can be written. Whatever stays
+  // unwritten (that, a store error, a save the store refused) is logged as
+  // a warning and handed to on_error, on the destroying thread, as a
+  // StateError that counts the memories and edges left pending in the
+  // graph. Raises nothing: errors of the callbacks are logged.
   ~AutoPersistManager();
   AutoPersistManager(const AutoPersistManager&) = delete;
   AutoPersistManager& operator=(const AutoPersistManager&) = delete;
@@ -269,6 +278,9 @@ class AutoPersistManager {
   // of the slice pending and named in `unsaved`.
   struct NodeSlice;
   struct NodeWalk;
+  // Turns the graph's log of the ids it removes, which a flush's node pass
+  // reads, off when the pass ends.
+  class RemovalLog;
   void _node_slice(NodeWalk& walk, NodeSlice& slice);
   // One step of the walk's top frame; false when the walk has no work left.
   bool _node_step(NodeWalk& walk, NodeSlice& slice);
@@ -282,6 +294,10 @@ class AutoPersistManager {
   // the store answered false.
   [[noreturn]] void _fail_write(std::string_view kind, const std::string& id, const std::string& cause);
 
+  // The destructor's report of what its last flush left pending: a
+  // warning and on_error, nothing when nothing is left. `failure` is that
+  // flush's error; `shared_hold` tells that it could not be made.
+  void _report_unwritten(bool shared_hold, const std::optional<std::string>& failure);
   // Raises LockOrderError naming `call` when the calling thread holds the
   // graph mutex.
   void _refuse_under_graph_mutex(std::string_view call) const;

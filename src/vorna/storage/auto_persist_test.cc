@@ -516,8 +516,8 @@ TEST_F(AutoPersistTest, CallsThatWaitForTheFlushThreadRefuseACallerHoldingTheGra
 // A host may drop a manager under the graph mutex (a manager declared after
 // a lock_guard in one scope goes first): whether its flush thread is idle
 // or mid-flush, waiting for that mutex, the drop returns. A flush cut short
-// keeps its committed slice and leaves the rest pending in the graph, and
-// the cut is handed to on_error.
+// keeps its committed slice, and the drop writes the rest under the host's
+// hold.
 TEST_F(AutoPersistTest, DroppingAManagerUnderTheGraphMutexNeitherEndsTheProcessNorHangs) {
   std::vector<std::string> errors;
   const auto record = [&](const std::exception& error) { errors.push_back(error.what()); };
@@ -554,12 +554,9 @@ TEST_F(AutoPersistTest, DroppingAManagerUnderTheGraphMutexNeitherEndsTheProcessN
     ASSERT_TRUE(waiting_for_the_mutex()) << "the flush thread must wait for the mutex";
     manager.reset();
     _backend.after_body = nullptr;
-    EXPECT_EQ(_backend.node_count(), 256u);  // the committed slice
-    EXPECT_EQ(_graph.get_pending_change_counts().value("dirty_nodes", 0), 600 - 256);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("destroyed by a thread that holds the graph mutex while its flush thread flushed"),
-              std::string::npos)
-        << errors[0];
+    EXPECT_EQ(_backend.node_count(), 600u);
+    EXPECT_EQ(_graph.get_pending_change_counts().value("dirty_nodes", -1), 0);
+    EXPECT_EQ(errors, std::vector<std::string>{});
   }
 }
 
@@ -933,8 +930,10 @@ TEST(AutoPersistSqliteTest, APageInEndsWhileAWriteHoldsTheStoreLock) {
       EXPECT_EQ(seen, read.expected);
 
       // The graph's counters are the ones its next flush writes.
-      AutoPersistManager manager(*graph, *store, PersistMode::MANUAL);
-      EXPECT_FALSE(manager.flush().error);
+      {
+        AutoPersistManager manager(*graph, *store, PersistMode::MANUAL);
+        EXPECT_FALSE(manager.flush().error);
+      }
       const NodePtr after = store->load_node("m");
       ASSERT_TRUE(after);
       EXPECT_EQ(after->temporal.access_count, STORED + ACCESSES);
@@ -1024,7 +1023,6 @@ TEST(AutoPersistSqliteTest, AHostsWriteGoesInBetweenTheRowsOfAFlushsCounterWrite
     EXPECT_EQ(graph->pending_access_counter_count(), 0u);
   }
   for (const char* id : {"m0", "m500", "m999"}) EXPECT_EQ(store->load_node(id)->accessibility, 0.5) << id;
-  graph.reset();
   store->close();
 }
 

@@ -1,0 +1,302 @@
+// What dropping a manager leaves in the store: whatever the destroying
+// thread holds and whatever the flush thread is doing, every change made
+// before the drop is on disk, or the drop says how much is not; and a
+// callback that calls back into the manager never keeps the drop waiting.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "vorna/base/log.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/core/graph.h"
+#include "vorna/storage/auto_persist.h"
+#include "vorna/storage/sqlite_backend.h"
+
+namespace vorna::storage {
+// Its own namespace: a unity build batches this file with others.
+namespace drop_test {
+namespace {
+
+namespace fs = std::filesystem;
+using vorna::testing::TempDir;
+
+// More than three slices of a flush.
+constexpr int MEMORIES = 1000;
+const char* const SEEN = " (seen again)";
+
+NodePtr memory(const std::string& id, const std::string& content) {
+  auto n = std::make_shared<core::MemoryNode>();
+  n->id = id;
+  n->content = content;
+  return n;
+}
+
+// A store whose saves can be refused, and that runs `hook` at its first
+// save (inside the first slice of a flush).
+class DropStore : public SQLiteBackend {
+ public:
+  DropStore(const fs::path& path, const SQLiteBackendOptions& options) : SQLiteBackend(path, options) {}
+  bool save_node(const NodePtr& node) override {
+    if (refuse) return false;
+    if (!hooked.exchange(true) && hook) hook();
+    return SQLiteBackend::save_node(node);
+  }
+  std::atomic<bool> refuse{false};
+  std::atomic<bool> hooked{false};
+  std::function<void()> hook;
+};
+
+// Waits (bounded) until `done` holds.
+template <class Pred>
+bool eventually(Pred done, double seconds = 20.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A plaintext store of MEMORIES memories, booted demand-paged, each memory
+// then changed in the graph; and what a fresh open of the store reads back.
+class DroppedManagerTest : public ::testing::Test {
+ protected:
+  void boot(const std::string& name) {
+    _path = _dir / (name + ".db");
+    {
+      auto store = SQLiteBackend::open(_path);
+      std::vector<NodePtr> stored;
+      for (int i = 0; i < MEMORIES; ++i) stored.push_back(memory("m" + std::to_string(i), "memory " + std::to_string(i)));
+      ASSERT_EQ(store->save_nodes_bulk(stored), MEMORIES);
+      store->close();
+    }
+    _store = SQLiteBackend::open<DropStore>(_path);
+    DemandPagedOptions options;
+    options.extended_warmup = false;
+    _graph = std::unique_ptr<core::MemoryGraph>(_store->load_graph_demand_paged(options));
+  }
+
+  void change_every_memory() {
+    std::lock_guard guard(_graph->access_mutex());
+    for (int i = 0; i < MEMORIES; ++i) {
+      NodePtr held = _graph->get_node("m" + std::to_string(i));
+      held->content += SEEN;
+      _graph->update_node(held);
+    }
+  }
+
+  // The changed memories a fresh open of the store holds.
+  int changed_on_disk() {
+    auto reader = SQLiteBackend::open(_path);
+    int changed = 0;
+    for (const NodePtr& n : reader->load_all_nodes()) changed += n->content.ends_with(SEEN);
+    reader->close();
+    return changed;
+  }
+
+  std::unique_ptr<AutoPersistManager> write_behind(double interval) {
+    return std::make_unique<AutoPersistManager>(*_graph, *_store, PersistMode::WRITE_BEHIND, interval, nullptr,
+                                                [this](const std::exception& error) {
+                                                  std::lock_guard lock(_errors_mutex);
+                                                  _errors.push_back(error.what());
+                                                });
+  }
+
+  std::vector<std::string> errors() {
+    std::lock_guard lock(_errors_mutex);
+    return _errors;
+  }
+
+  TempDir _dir;
+  fs::path _path;
+  std::shared_ptr<DropStore> _store;
+  std::unique_ptr<core::MemoryGraph> _graph;
+  std::mutex _errors_mutex;
+  std::vector<std::string> _errors;
+};
+
+// Whatever the destroying thread holds and whatever the flush thread is
+// doing at the drop, the changes made before it are on disk, with nothing
+// reported; where they cannot be written (a shared hold, a store that
+// refuses), a warning and on_error say how many stay unwritten.
+TEST_F(DroppedManagerTest, ADropWritesWhatIsPendingOrSaysHowMuchIsNot) {
+  const auto waits_for_the_mutex = [&] { return eventually([&] { return _graph->access_mutex().waiting() > 0; }); };
+  struct Case {
+    const char* name;
+    bool written;
+    std::function<void(std::unique_ptr<AutoPersistManager>&)> drop;
+    // Under 60 s, the manager is made and every memory changed under one
+    // hold, so that its thread sees them all or none.
+    double interval = 60.0;
+    bool mid_flush = false;
+    bool refuse = false;
+    const char* why = "";  // what the report of a drop that wrote nothing gives as the cause
+  };
+  const Case cases[] = {
+      {"no hold", true, [](auto& manager) { manager.reset(); }},
+      {"idle, under the graph mutex", true,
+       [&](auto& manager) {
+         std::lock_guard hold(_graph->access_mutex());
+         manager.reset();
+       }},
+      {"paused", true,
+       [](auto& manager) {
+         manager->pause();
+         manager.reset();
+       }},
+      {"unwinding, a lock_guard and then the manager in one scope", true,
+       [&](auto& manager) {
+         try {
+           std::lock_guard hold(_graph->access_mutex());
+           std::unique_ptr<AutoPersistManager> scoped = std::move(manager);
+           throw std::runtime_error("the host's own failure");
+         } catch (const std::runtime_error&) {
+         }
+       }},
+      {"its thread waiting for the mutex", true,
+       [&](auto& manager) {
+         std::lock_guard hold(_graph->access_mutex());
+         ASSERT_TRUE(waits_for_the_mutex()) << "the flush thread must wait for the mutex";
+         manager.reset();
+       },
+       0.3},
+      {"mid-flush, between two slices, under the graph mutex", true,
+       [&](auto& manager) {
+         ASSERT_TRUE(eventually([&] { return _store->hooked.load(); })) << "the flush thread must begin a flush";
+         std::lock_guard hold(_graph->access_mutex());
+         ASSERT_TRUE(waits_for_the_mutex()) << "the flush thread must wait for its next slice";
+         manager.reset();
+       },
+       0.05, true},
+      {"under a shared hold", false,
+       [&](auto& manager) {
+         std::shared_lock hold(_graph->access_mutex());
+         manager.reset();
+       },
+       60.0, false, false, "holds the graph mutex shared"},
+      {"a store that refuses every save", false, [](auto& manager) { manager.reset(); }, 60.0, false, true,
+       "the store refused 1000 memories and 0 edges"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boot("store" + std::to_string(index++));
+    _errors.clear();
+    _store->refuse = c.refuse;
+    // The first slice waits for the host to ask for the mutex, so that the
+    // drop comes between two slices.
+    if (c.mid_flush) _store->hook = [&] { waits_for_the_mutex(); };
+    LogCapture capture;
+    std::unique_ptr<AutoPersistManager> manager;
+    {
+      std::unique_lock hold(_graph->access_mutex(), std::defer_lock);
+      if (c.interval < 60.0) hold.lock();
+      manager = write_behind(c.interval);
+      change_every_memory();
+    }
+    c.drop(manager);
+    ASSERT_EQ(manager, nullptr);
+    _store->hook = nullptr;
+    _store->refuse = false;
+    _store->close();
+    const auto names_what_stays = [](const std::vector<std::string>& texts) {
+      for (const auto& text : texts) {
+        if (text.find("1000 memories and 0 edges") != std::string::npos) return true;
+      }
+      return false;
+    };
+    const std::vector<std::string> reported = errors();
+    const bool warned = names_what_stays(capture.messages("vorna.storage.auto_persist"));
+    if (c.written) {
+      EXPECT_EQ(changed_on_disk(), MEMORIES);
+      EXPECT_EQ(reported, std::vector<std::string>{});
+      EXPECT_FALSE(warned);
+      std::lock_guard hold(_graph->access_mutex());
+      EXPECT_EQ(_graph->get_pending_change_counts().value("total", -1), 0);
+    } else {
+      EXPECT_EQ(changed_on_disk(), 0);
+      EXPECT_TRUE(warned) << "no warning names what stays unwritten";
+      ASSERT_EQ(reported.size(), 1u);
+      EXPECT_TRUE(names_what_stays(reported)) << reported[0];
+      EXPECT_NE(reported[0].find(c.why), std::string::npos) << reported[0];
+      std::lock_guard hold(_graph->access_mutex());
+      EXPECT_EQ(_graph->get_pending_change_counts().value("dirty_nodes", -1), MEMORIES);
+    }
+    _graph.reset();
+    _store.reset();
+  }
+}
+
+// A host drops the manager under the graph mutex while its on_flush, on
+// the flush thread, calls back into the manager, which waits for that
+// mutex: the drop returns, and the change the callback asked for is
+// refused with an error that reaches on_error, not lost without a word.
+// The drop runs on a thread of its own, so that a drop that never returns
+// fails the test instead of hanging it.
+TEST_F(DroppedManagerTest, ACallbackThatCallsBackIntoTheManagerNeverHangsTheDrop) {
+  boot("store");
+  // Shared with the threads, which a drop that never returns leaves behind.
+  struct Shared {
+    std::atomic<AutoPersistManager*> manager{nullptr};
+    std::atomic<bool> first_flush{true};
+    std::atomic<bool> host_holds{false};
+    std::atomic<bool> called_back{false};
+    std::atomic<bool> dropped{false};
+    std::mutex mutex;
+    std::vector<std::string> errors;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto& graph_mutex = _graph->access_mutex();
+  shared->manager = new AutoPersistManager(
+      *_graph, *_store, PersistMode::WRITE_BEHIND, 0.02,
+      [shared](const FlushResult&) {
+        if (!shared->first_flush.exchange(false)) return;
+        while (!shared->host_holds.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        shared->called_back = true;
+        shared->manager.load()->add_node(memory("late", "a memory a callback remembered"));
+      },
+      [shared](const std::exception& error) {
+        std::lock_guard lock(shared->mutex);
+        shared->errors.push_back(error.what());
+      });
+  {
+    std::lock_guard guard(graph_mutex);
+    _graph->add_node(memory("first", "a memory the first flush writes"));
+  }
+  ASSERT_TRUE(eventually([&] { return !shared->first_flush.load(); })) << "the flush thread must flush";
+  std::thread host([shared, &graph_mutex] {
+    std::lock_guard hold(graph_mutex);
+    shared->host_holds = true;
+    eventually([&] { return shared->called_back.load() && graph_mutex.waiting() > 0; });
+    delete shared->manager.load();
+    shared->dropped = true;
+  });
+  if (!eventually([&] { return shared->dropped.load(); }, 20.0)) {
+    ADD_FAILURE() << "the drop did not return within 20 s";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the hung drop holds the graph and the manager
+  }
+  host.join();
+  EXPECT_TRUE(shared->called_back.load());
+  std::lock_guard lock(shared->mutex);
+  bool refused = false;
+  for (const auto& text : shared->errors) refused = refused || text.find("add_node") != std::string::npos;
+  EXPECT_TRUE(refused) << "the callback's call was neither made nor reported";
+}
+
+}  // namespace
+}  // namespace drop_test
+}  // namespace vorna::storage
