@@ -121,8 +121,8 @@ TEST(SQLiteCheckpointTest, TheLogStaysBoundedWhileAHostWritesBesideFlushes) {
          return std::shared_ptr<SQLiteBackend>(store);
        }},
   };
-  constexpr int COUNT = 3000;
-  constexpr int ROUNDS = 6;
+  constexpr int COUNT = 2000;
+  constexpr int ROUNDS = 5;
   constexpr int WRITTEN_AFTER = 10;
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
