@@ -58,12 +58,6 @@ std::vector<float> random_unit(std::mt19937& rng) {
   return v;
 }
 
-std::uintmax_t size_or_zero(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
 // The host: every 5 ms a new memory, under the graph mutex, into the graph
 // and through the store; each write's start and length are kept.
 class HostWriter {
@@ -197,8 +191,8 @@ void BM_LogBesideFlushesVsStore(benchmark::State& state) {
         state.SkipWithError("the host wrote nothing after the flush");
         return;
       }
-      const auto log = static_cast<double>(size_or_zero(path.string() + "-wal"));
-      const auto main = static_cast<double>(size_or_zero(path));
+      const auto log = static_cast<double>(vorna::testing::file_size_or_zero(path.string() + "-wal"));
+      const auto main = static_cast<double>(vorna::testing::file_size_or_zero(path));
       const double write_ratio = *first / std::max(during, 1e-6);
       std::fprintf(stderr,
                    "round %d: log %.1f MB / main %.1f MB = %.3f; first write after %.2f ms / longest during %.2f ms "

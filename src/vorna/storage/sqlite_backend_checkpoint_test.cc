@@ -26,6 +26,7 @@
 namespace vorna::storage {
 namespace {
 
+using vorna::testing::file_size_or_zero;
 using vorna::testing::TempDir;
 
 // The automatic checkpoint's mark in these tests, in pages, and the log's
@@ -51,12 +52,6 @@ NodePtr memory(const std::string& id, const std::string& content, std::mt19937& 
   n->content_embedding = std::move(v);
   n->state = core::NodeState::ACTIVE;
   return n;
-}
-
-std::uintmax_t size_or_zero(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size;
 }
 
 // A host that writes a new memory through the store every 2 ms, under the
@@ -159,8 +154,8 @@ TEST(SQLiteCheckpointTest, TheLogStaysBoundedWhileAHostWritesBesideFlushes) {
       host.stop();
       ASSERT_TRUE(result.success()) << result.to_string();
       ASSERT_FALSE(host.refused());
-      ratios.push_back(static_cast<double>(size_or_zero(path.string() + "-wal")) /
-                       static_cast<double>(size_or_zero(path)));
+      ratios.push_back(static_cast<double>(file_size_or_zero(path.string() + "-wal")) /
+                       static_cast<double>(file_size_or_zero(path)));
     }
     std::string seen;
     for (const double ratio : ratios) seen += std::to_string(ratio) + " ";
