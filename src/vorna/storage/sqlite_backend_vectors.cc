@@ -589,18 +589,22 @@ void SQLiteBackend::checkpoint_beside_writes() {
   // commits; the last few frames are then copied under the store's lock,
   // where no write of this process comes between the copy and the log's
   // new start.
+  // That copy waits for its syncs of the log and the file, and a write
+  // beside waits for it: once for a mark's worth of frames.
   LogCheckpoint pass = checkpoint_log(beside.get(), "PASSIVE");
   if (failed(pass)) return;
-  for (int more = 1; more < BESIDE_CHECKPOINT_PASSES; ++more) {
+  bool few_met = false;
+  for (int more = 1; more < BESIDE_CHECKPOINT_PASSES && !few_met; ++more) {
     if (pass.copied < pass.log) return;  // a reader keeps frames in the log: no new start now
     const LogCheckpoint next = checkpoint_log(beside.get(), "PASSIVE");
     if (failed(next)) return;
     // The log began again since (another connection's writer) when it is shorter.
-    const bool few_met = next.log <= pass.log + LOG_FRAMES_FINISHED_UNDER_LOCK;
+    few_met = next.log <= pass.log + LOG_FRAMES_FINISHED_UNDER_LOCK;
     pass = next;
-    if (few_met) break;
   }
-  if (pass.copied < pass.log) return;
+  // Writes beside that outpace the copies are not held up for the rest:
+  // the next call tries again.
+  if (!few_met || pass.copied < pass.log) return;
   // The store's lock is taken briefly and only to begin the log again: a
   // long holder (a bulk session) is not waited for, its own commits follow.
   if (!_db_lock->acquire(true, LOG_RESTART_LOCK_WAIT_S)) return;
