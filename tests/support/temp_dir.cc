@@ -36,4 +36,10 @@ std::string read_file(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+std::uintmax_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
 }  // namespace vorna::testing

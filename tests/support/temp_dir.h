@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,5 +26,7 @@ class TempDir {
 // Whole-file helpers for fixtures.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
+// The file's size in bytes, or 0 when there is none (a log not made yet).
+std::uintmax_t file_size_or_zero(const std::filesystem::path& path);
 
 }  // namespace vorna::testing

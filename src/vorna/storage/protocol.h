@@ -290,7 +290,9 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
   virtual CheckpointHold hold_checkpoints() { return {}; }
   // Copies back the log that commits made under a hold grew past the
   // automatic checkpoint's mark, beside the store's reads and writes (it
-  // waits for none of them). Called holding no lock that others wait for.
+  // waits for none of them), and lets the log begin again: the last few
+  // frames are copied under the store's own lock, taken briefly. Called
+  // holding no lock that others wait for.
   // By default nothing to do.
   virtual void checkpoint_beside_writes() {}
   // Runs `body` on the calling thread with the node and edge writes it

@@ -506,8 +506,12 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // On a file store: the connection's automatic checkpoint is off while a
   // hold lives (whichever thread commits meanwhile), and the log's size
   // after each commit is kept for checkpoint_beside_writes, which copies a
-  // log of _checkpoint_frames frames or more back by a passive checkpoint
-  // on a read-write connection of its own, taking no lock of this process.
+  // log of _checkpoint_frames frames or more back by passive checkpoints
+  // on a read-write connection of its own, taking no lock of this process,
+  // and then the few frames committed meanwhile under _db_lock (waited for
+  // briefly, never for a reader), where the log also begins again when no
+  // reader is on it: a host that writes beside every copy otherwise keeps
+  // it from beginning again, and it grows by every frame written.
   // A log left past the automatic checkpoint's mark when the last hold
   // ends is not copied back by the next commit: see CommitLog.
   CheckpointHold hold_checkpoints() override;

@@ -7,8 +7,10 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 
 #include "vorna/base/log.h"
 #include "vorna/base/slices.h"
@@ -479,6 +481,41 @@ int checkpoint_after_hold(void* state, sqlite3* db, const char* name, int count)
   return SQLITE_OK;
 }
 
+// The passes of checkpoint_beside_writes with no lock held at most, and
+// the frames committed during the last of them that it copies under the
+// store's lock, with the wait for that lock at most.
+constexpr int BESIDE_CHECKPOINT_PASSES = 4;
+constexpr int LOG_FRAMES_FINISHED_UNDER_LOCK = 1024;
+constexpr double LOG_RESTART_LOCK_WAIT_S = 0.05;
+
+// What a checkpoint of the log answered: SQLite's result, the log's size
+// in frames and how many of them are in the file (fewer when a reader
+// kept some out).
+struct LogCheckpoint {
+  int rc = SQLITE_ERROR;
+  int log = 0;
+  int copied = 0;
+};
+
+// A checkpoint of `mode` on `db`. Through the pragma, not
+// sqlite3_wal_checkpoint_v2: a connection that has read nothing yet does
+// not know the file is in WAL mode, and that call then copies nothing;
+// the pragma reads the file first.
+LogCheckpoint checkpoint_log(sqlite3* db, const char* mode) {
+  LogCheckpoint answer;
+  const std::string sql = std::string("PRAGMA wal_checkpoint(") + mode + ")";
+  sqlite3_stmt* prepared = nullptr;
+  answer.rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &prepared, nullptr);
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(prepared, &sqlite3_finalize);
+  if (answer.rc != SQLITE_OK) return answer;
+  answer.rc = sqlite3_step(statement.get());
+  if (answer.rc != SQLITE_ROW) return answer;
+  answer.rc = SQLITE_OK;
+  answer.log = sqlite3_column_int(statement.get(), 1);
+  answer.copied = sqlite3_column_int(statement.get(), 2);
+  return answer;
+}
+
 }  // namespace
 
 CheckpointHold SQLiteBackend::hold_checkpoints() {
@@ -530,17 +567,54 @@ void SQLiteBackend::checkpoint_beside_writes() {
   if (_commit_log.unchecked_frames.load(std::memory_order_relaxed) < _checkpoint_frames) return;
   _commit_log.unchecked_frames.store(0, std::memory_order_relaxed);  // the next commit tells the log's size again
   // A connection that may not create the file: a store removed meanwhile is
-  // not made again. PASSIVE waits for no reader or writer; what it cannot
-  // copy now (a reader still on it) the next call copies, or the store
-  // connection's own checkpoint.
-  sqlite3* beside = nullptr;
-  if (sqlite3_open_v2(_path.c_str(), &beside, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
-    const int rc = sqlite3_exec(beside, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-      sqlite_backend_vectors_logger()->debug("Checkpoint beside the writes failed: {}", sqlite3_errmsg(beside));
-    }
+  // not made again. It has no busy handler: it waits for no reader, writer
+  // or other checkpoint; what it cannot copy now (a reader still on it) the
+  // next call copies, or the store connection's own checkpoint.
+  sqlite3* opened = nullptr;
+  const int rc = sqlite3_open_v2(_path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> beside(opened, &sqlite3_close_v2);
+  if (rc != SQLITE_OK) return;
+  sqlite3_busy_timeout(beside.get(), 0);
+  const auto failed = [&](const LogCheckpoint& pass) {
+    if (pass.rc == SQLITE_OK) return false;
+    sqlite_backend_vectors_logger()->debug("Checkpoint beside the writes failed: {}", sqlite3_errmsg(beside.get()));
+    return true;
+  };
+  // Copying back is not enough: the log begins again from its start only
+  // once all of it is in the file, and a host that writes beside (every few
+  // milliseconds, under the graph mutex) commits during nearly every copy,
+  // so a log copied back beside the writes alone grows by every frame
+  // written, flush after flush. The passes below copy with no lock held,
+  // each what was committed during the one before, until one met few
+  // commits; the last few frames are then copied under the store's lock,
+  // where no write of this process comes between the copy and the log's
+  // new start.
+  // That copy waits for its syncs of the log and the file, and a write
+  // beside waits for it: once for a mark's worth of frames.
+  LogCheckpoint pass = checkpoint_log(beside.get(), "PASSIVE");
+  if (failed(pass)) return;
+  bool few_met = false;
+  for (int more = 1; more < BESIDE_CHECKPOINT_PASSES && !few_met; ++more) {
+    if (pass.copied < pass.log) return;  // a reader keeps frames in the log: no new start now
+    const LogCheckpoint next = checkpoint_log(beside.get(), "PASSIVE");
+    if (failed(next)) return;
+    // The log began again since (another connection's writer) when it is shorter.
+    few_met = next.log <= pass.log + LOG_FRAMES_FINISHED_UNDER_LOCK;
+    pass = next;
   }
-  sqlite3_close_v2(beside);
+  // Writes beside that outpace the copies are not held up for the rest:
+  // the next call tries again.
+  if (!few_met || pass.copied < pass.log) return;
+  // The store's lock is taken briefly and only to begin the log again: a
+  // long holder (a bulk session) is not waited for, its own commits follow.
+  if (!_db_lock->acquire(true, LOG_RESTART_LOCK_WAIT_S)) return;
+  const std::unique_lock<InstrumentedRLock> held(*_db_lock, std::adopt_lock);
+  // This thread's own open transaction keeps the log as it is.
+  if (_conn.in_transaction()) return;
+  // RESTART without a busy handler: it copies what is left, then begins the
+  // log again if no reader is on it; with one there it answers busy at once
+  // and the next write begins the log again once the reader is gone.
+  (void)failed(checkpoint_log(beside.get(), "RESTART"));
 }
 
 std::int64_t SQLiteBackend::_write_beside_checkpoint(const std::function<std::int64_t()>& write) {

@@ -1,0 +1,172 @@
+// The store's write-ahead log beside flushes while a host writes through
+// the store beside them.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/core/graph.h"
+#include "vorna/storage/auto_persist.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/encrypted_sqlite_backend_test_support.h"
+#include "vorna/storage/sqlite_backend.h"
+
+namespace vorna::storage {
+namespace {
+
+using vorna::testing::file_size_or_zero;
+using vorna::testing::TempDir;
+
+// The automatic checkpoint's mark in these tests, in pages, and the log's
+// size from which it is copied back beside the writes: the store's own
+// (20,000) is more than a small store's whole log.
+constexpr int MARK = 1024;
+
+class SmallMarkStore : public SQLiteBackend {
+ public:
+  SmallMarkStore(const std::filesystem::path& path, const SQLiteBackendOptions& options)
+      : SQLiteBackend(path, options) {
+    _checkpoint_frames = MARK;
+  }
+};
+
+NodePtr memory(const std::string& id, const std::string& content, std::mt19937& rng) {
+  auto n = std::make_shared<core::MemoryNode>();
+  n->id = id;
+  n->content = content;
+  std::normal_distribution<float> dist;
+  std::vector<float> v(384);
+  for (auto& x : v) x = dist(rng);
+  n->content_embedding = std::move(v);
+  n->state = core::NodeState::ACTIVE;
+  return n;
+}
+
+// A host that writes a new memory through the store every 2 ms, under the
+// graph mutex as a write-through remember does, until stopped.
+class HostWriter {
+ public:
+  HostWriter(core::MemoryGraph& graph, SQLiteBackend& store) : _graph(graph), _store(store) {}
+  void start() {
+    _thread = std::jthread([this](std::stop_token stop) {
+      std::mt19937 rng(static_cast<unsigned>(_written.load()));
+      while (!stop.stop_requested()) {
+        const std::string number = std::to_string(_written.load());
+        const NodePtr n = memory("host-" + number, "memory " + number + " that the host writes", rng);
+        {
+          std::lock_guard guard(_graph.access_mutex());
+          _graph.add_node(n);
+          if (!_store.save_node(n)) _refused = true;
+        }
+        ++_written;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  void stop() {
+    _thread.request_stop();
+    _thread.join();
+  }
+  int written() const { return _written.load(); }
+  bool refused() const { return _refused.load(); }
+
+ private:
+  core::MemoryGraph& _graph;
+  SQLiteBackend& _store;
+  std::atomic<int> _written{0};
+  std::atomic<bool> _refused{false};
+  std::jthread _thread;
+};
+
+// Whole-store flushes by hand with a host writing through the store beside
+// each one and a little after (fewer frames than a mark's worth): each
+// round changes every memory (a new text, so each is written again whole,
+// and a new accessibility, a counter write). The flush's frames are copied
+// back beside the writes, never by a host's commit; that copy must still
+// let the log begin again, although the host commits during nearly every
+// copy, or the log grows by a whole flush each round. From the second
+// round on its file stays within twice the store's.
+TEST(SQLiteCheckpointTest, TheLogStaysBoundedWhileAHostWritesBesideFlushes) {
+  struct Kind {
+    const char* name;
+    std::function<std::shared_ptr<SQLiteBackend>(const std::filesystem::path&)> open;
+  };
+  const Kind kinds[] = {
+      {"plaintext",
+       [](const std::filesystem::path& path) {
+         return std::shared_ptr<SQLiteBackend>(SQLiteBackend::open<SmallMarkStore>(path));
+       }},
+      {"encrypted",
+       [](const std::filesystem::path& path) {
+         std::shared_ptr<EncryptedSQLiteBackend> store =
+             EncryptedSQLiteBackend::open(path, enc_testing::passphrase_manager());
+         EncryptedSQLiteBackendTestPeer(*store).set_checkpoint_frames(MARK);
+         return std::shared_ptr<SQLiteBackend>(store);
+       }},
+  };
+  constexpr int COUNT = 2000;
+  constexpr int ROUNDS = 5;
+  constexpr int WRITTEN_AFTER = 10;
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    const auto path = dir / "store.db";
+    std::shared_ptr<SQLiteBackend> store = kind.open(path);
+    store->execute_raw("PRAGMA wal_autocheckpoint = " + std::to_string(MARK));
+    std::mt19937 rng(11);
+    std::vector<NodePtr> stored;
+    for (int i = 0; i < COUNT; ++i) stored.push_back(memory("m" + std::to_string(i), "memory " + std::to_string(i), rng));
+    ASSERT_EQ(store->save_nodes_bulk(stored), COUNT);
+    stored.clear();
+    store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+    DemandPagedOptions options;
+    options.extended_warmup = false;
+    std::shared_ptr<core::MemoryGraph> graph(store->load_graph_demand_paged(options));
+    AutoPersistManager manager(*graph, *store, PersistMode::MANUAL);
+    HostWriter host(*graph, *store);
+
+    std::vector<double> ratios;  // the log's file over the store's, per round
+    for (int round = 0; round < ROUNDS; ++round) {
+      {
+        std::lock_guard guard(graph->access_mutex());
+        for (int i = 0; i < COUNT; ++i) {
+          const std::string id = "m" + std::to_string(i);
+          graph->update_node(memory(id, "memory " + std::to_string(i) + " as round " + std::to_string(round) + " left it", rng));
+          graph->update_node_accessibility(id, 0.9 - 0.01 * round);
+        }
+      }
+      host.start();
+      const FlushResult result = manager.flush();
+      const int written_during = host.written();
+      while (host.written() < written_during + WRITTEN_AFTER) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      host.stop();
+      ASSERT_TRUE(result.success()) << result.to_string();
+      ASSERT_FALSE(host.refused());
+      ratios.push_back(static_cast<double>(file_size_or_zero(path.string() + "-wal")) /
+                       static_cast<double>(file_size_or_zero(path)));
+    }
+    std::string seen;
+    for (const double ratio : ratios) seen += std::to_string(ratio) + " ";
+    for (int round = 1; round < ROUNDS; ++round) {
+      EXPECT_LE(ratios[round], 2.0) << "round " << round << "; the log over the store, per round: " << seen;
+    }
+    manager.close();
+    graph.reset();
+    store->close();
+  }
+}
+
+}  // namespace
+}  // namespace vorna::storage
