@@ -327,7 +327,6 @@ TEST(ReadmeExampleTest, TheReadmesRequestsGetTheAnswersItShows) {
       {"sdk_search", Json{{"pattern", 7}}, "pattern must be text, not the number 7"},
       {"sdk_show", Json{{"node_id", Json::object()}}, "node_id must be text, not an object"},
       {"sdk_forget", Json{{"node_id", true}}, "node_id must be text, not true"},
-      {"sdk_remember_batch", Json{{"items", "one"}}, "items must be a list, not the text \"one\""},
       {"sdk_connect", Json{{"source_id", "a"}, {"target_id", "b"}, {"relation", nullptr}},
        "relation must be text, not null"},
   };
@@ -340,6 +339,13 @@ TEST(ReadmeExampleTest, TheReadmesRequestsGetTheAnswersItShows) {
     EXPECT_EQ(answer["error"]["code"], -1) << json_dump(answer);
     EXPECT_EQ(answer["error"]["message"], f.message);
   }
+  // Items that are no list are the batch verb's to answer, as its reply.
+  open.send(json_dump(Json{{"id", 10}, {"method", "sdk_remember_batch"}, {"params", Json{{"items", "one"}}},
+                           {"auth_token", token}}) +
+            "\n");
+  const Json batch = open.read_json();
+  EXPECT_EQ(json_dump(batch["result"]), R"({"error": "items must be a list", "error_type": "backend_error"})")
+      << json_dump(batch);
   EXPECT_EQ(call(record, "sdk_status")["result"]["node_count"], 1);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0);
