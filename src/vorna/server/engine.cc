@@ -216,6 +216,39 @@ void VornaEngine::_ensure_recall_ready() {
   if (_fill_failure) std::rethrow_exception(_fill_failure);
 }
 
+void VornaEngine::_ensure_unfailed() {
+  _ensure();
+  std::lock_guard guard(_fill_mutex);
+  if (!_fill_running && _fill_failure) std::rethrow_exception(_fill_failure);
+}
+
+bool VornaEngine::_ensure_fill_within(std::chrono::milliseconds bound) {
+  _ensure();
+  std::unique_lock guard(_fill_mutex);
+  const bool ended = _fill_ended.wait_for(guard, bound, [this] { return !_fill_running; });
+  if (ended && _fill_failure) std::rethrow_exception(_fill_failure);
+  return ended;
+}
+
+std::int64_t VornaEngine::embedding_backlog() const {
+  if (_backfill_listed.load(std::memory_order_acquire)) return _backfill_waiting.load(std::memory_order_relaxed);
+  if (!is_initialized() || !_graph || !_service) return 0;
+  {
+    std::lock_guard guard(_fill_mutex);
+    if (_fill_running || _fill_failure) return 0;
+  }
+  // Before the backfill has listed them (it waits for the boot's index
+  // completion first): every memory whose vector the matrix lacks. The
+  // matrix holds vectors of the graph's memories only.
+  std::size_t nodes = 0;
+  {
+    std::shared_lock graph_guard(_graph->access_mutex());
+    nodes = _graph->node_count();
+  }
+  const std::size_t vectors = _service->embedding_matrix().count();
+  return nodes > vectors ? static_cast<std::int64_t>(nodes - vectors) : 0;
+}
+
 void VornaEngine::_ensure_indexes() {
   _ensure();
   _complete_indexes_here();
@@ -553,10 +586,27 @@ bool VornaEngine::_start_vector_fill() {
     if (!filled && !failure) {
       failure = std::make_exception_ptr(StateError("the engine closed before its stored embeddings were loaded"));
     }
-    {
-      std::lock_guard fill_guard(_fill_mutex);
-      _fill_failure = failure;
-      _fill_running = false;
+    // A memory forgotten while the fill ran may have had its stored vector
+    // read before the forget erased it: its row goes again, until no forget
+    // has added one by the time the fill is marked ended.
+    for (;;) {
+      std::vector<std::string> erased;
+      {
+        std::lock_guard fill_guard(_fill_mutex);
+        if (_erased_during_fill.empty()) {
+          _fill_failure = failure;
+          _fill_running = false;
+          break;
+        }
+        erased = std::exchange(_erased_during_fill, {});
+      }
+      for (const std::string& id : erased) {
+        try {
+          _service->embedding_matrix().remove(id);
+        } catch (...) {
+          // As in forget: a row the matrix keeps resolves to no memory.
+        }
+      }
     }
     _fill_ended.notify_all();
     release.finish();

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "vorna/base/log.h"
+#include "vorna/core/coverage.h"
 #include "vorna/core/graph.h"
 #include "vorna/embeddings/matrix.h"
 #include "vorna/server/engine_test_support.h"
@@ -287,18 +288,29 @@ TEST_F(EngineFillTest, ReadingVerbsAnswerDuringTheFillAndTheOthersWaitForIt) {
   EXPECT_EQ(engine->nodes("", 100)["total"], 40);
   EXPECT_FALSE(engine->search("topic 3", false, 100).contains("error"));
 
+  // The status answers with the counts as they stand and names the fill;
+  // no memory is said to wait for a vector while the stored ones load.
+  auto asked = std::async(std::launch::async, [&] { return engine->status(); });
+  const bool answered = asked.wait_for(30s) == std::future_status::ready;
+  if (!answered) store->gate.open();  // so that the test ends
+  ASSERT_TRUE(answered);
+  const Json early = asked.get();
+  EXPECT_EQ(early["node_count"], 40) << json_dump(early);
+  EXPECT_LT(early["embedded_count"].get<std::int64_t>(), 40);
+  EXPECT_EQ(early["embedding_backlog"], 0);
+  EXPECT_EQ(json_dump(early["loading"]), R"(["embeddings"])");
+
   // The verbs that need the vectors wait.
   auto recall = std::async(std::launch::async, [&] { return engine->recall(query, 5); });
-  auto status = std::async(std::launch::async, [&] { return engine->status(); });
   EXPECT_EQ(recall.wait_for(100ms), std::future_status::timeout);
-  EXPECT_EQ(status.wait_for(0ms), std::future_status::timeout);
   EXPECT_FALSE(capture.contains("embeddings filled in"));
 
   store->gate.open();
   EXPECT_EQ(recall.get(), want_recall);
-  const Json counted = status.get();
+  const Json counted = engine->status();
   EXPECT_EQ(counted["embedded_count"], 40) << json_dump(counted);
   EXPECT_EQ(counted["node_count"], 40);
+  EXPECT_EQ(json_dump(counted["loading"]), "[]");
   engine->wait_vectors_filled();
   engine->wait_embedding_backfill();
   EXPECT_FALSE(engine->vectors_filling());
@@ -591,9 +603,6 @@ TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
   const std::vector<Case> cases = {
       {"remember", [](VornaEngine& e) { return e.remember("a memory written first after the restart"); }},
       {"remember_batch", [](VornaEngine& e) { return e.remember_batch(Json::array({"one after", "two after"})); }},
-      {"supersede", [&](VornaEngine& e) { return e.supersede(ids[1], ids[2]); }},
-      {"forget", [&](VornaEngine& e) { return e.forget(ids[4]); }},
-      {"retract", [&](VornaEngine& e) { return e.retract(ids[5], "wrong"); }},
       {"show", [&](VornaEngine& e) { return e.show(ids[3]); }},
       {"nodes", [](VornaEngine& e) { return e.nodes("", 100); }},
       {"search", [](VornaEngine& e) { return e.search("topic 3", false, 100); }},
@@ -652,6 +661,163 @@ TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
     for (const std::string& line : capture.messages()) completions += line.find("blob-index completion in ") != std::string::npos;
     EXPECT_EQ(completions, 1u);
   }
+}
+
+// The writes that name their memories by id need nothing of the indexes
+// the boot completes: they answer while the completion's read is held, and
+// read no index field themselves. The completion that follows leaves the
+// indexes as after a full boot and the write: a memory forgotten,
+// superseded or retracted meanwhile is not put back among a domain's
+// active memories, and each is written once.
+TEST_F(EngineFillTest, WritesByIdAnswerDuringTheIndexCompletionWhichThenMergesThem) {
+  // ids[i] is in the domain "topic <i % 7>".
+  const std::vector<std::string> ids = seed(40, [](int i) { return 60.0 * i; }, /*domains=*/true);
+  struct Case {
+    const char* verb;
+    std::function<Json(VornaEngine&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"forget", [&](VornaEngine& e) { return e.forget(ids[3]); }},
+      {"supersede", [&](VornaEngine& e) { return e.supersede(ids[10], ids[17]); }},
+      {"retract", [&](VornaEngine& e) { return e.retract(ids[24], "wrong"); }},
+      {"connect", [&](VornaEngine& e) { return e.connect(ids[31], ids[1], "semantic"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    Json want;
+    std::unordered_set<std::string> want_in_domain;
+    {
+      auto engine = vector_engine(copy_store(std::string("reference-") + c.verb));
+      engine->initialize();
+      ASSERT_EQ(in_domain(*engine).size(), 6u);
+      want = c.call(*engine);
+      want_in_domain = in_domain(*engine);
+      engine->close();
+    }
+    ASSERT_FALSE(want.contains("error")) << json_dump(want);
+
+    SlowVectorsBackend* store = nullptr;
+    LogCapture capture;
+    auto engine = held_at_index_read(store, copy_store(c.verb));
+    auto answer = std::async(std::launch::async, [&] { return c.call(*engine); });
+    const bool answered = answer.wait_for(30s) == std::future_status::ready;
+    store->index_gate.open();  // the background read, held until the write answered
+    ASSERT_TRUE(answered);
+    const Json reply = answer.get();
+    EXPECT_EQ(reply, want);
+    for (int waited = 0; waited < 10000 && !capture.contains("blob-index completion in "); ++waited) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(capture.contains("blob-index completion in "));
+    EXPECT_EQ(in_domain(*engine), want_in_domain);
+    EXPECT_EQ(engine->status()["node_count"], std::string_view(c.verb) == "forget" ? 39 : 40);
+    engine->close();
+    // Only the background read read the fields: the write took nothing over.
+    ASSERT_EQ(store->index_reads().size(), 1u);
+    EXPECT_EQ(store->index_reads().front().nice, 19);
+  }
+}
+
+// Nor do they wait for the stored vectors: they answer while the fill is
+// held, and a memory forgotten meanwhile keeps no row in the matrix once
+// the fill is in, though the fill read its vector before the forget.
+TEST_F(EngineFillTest, WritesByIdAnswerDuringTheFillAndAForgottenVectorStaysOut) {
+  const std::vector<std::string> ids = seed(40);
+  SlowVectorsBackend* store = nullptr;
+  auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
+  store->hold_at = 30;  // the vectors of ids[0] to ids[28] are read by then
+  engine->initialize(VectorFill::BACKGROUND);
+  store->gate.wait_entered();
+  auto writes = std::async(std::launch::async, [&] {
+    std::vector<Json> replies;
+    replies.push_back(engine->forget(ids[3]));
+    replies.push_back(engine->supersede(ids[10], ids[17]));
+    replies.push_back(engine->retract(ids[24], "wrong"));
+    replies.push_back(engine->connect(ids[31], ids[1], "semantic"));
+    return replies;
+  });
+  const bool answered = writes.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(engine->vectors_filling());
+  store->gate.open();
+  ASSERT_TRUE(answered);
+  for (const Json& reply : writes.get()) EXPECT_FALSE(reply.contains("error")) << json_dump(reply);
+  engine->wait_vectors_filled();
+  const auto& matrix = engine->service().embedding_matrix();
+  EXPECT_FALSE(matrix.has(ids[3]));
+  EXPECT_EQ(matrix.count(), 39u);
+  EXPECT_EQ(engine->status()["node_count"], 39);
+  EXPECT_EQ(engine->show(ids[10])["state"], "historical");
+  engine->close();
+}
+
+// A remember of the content of a stored memory, while the boot's index
+// completion still reads, answers with that memory, as after a full boot:
+// no second memory holds the content.
+TEST_F(EngineFillTest, ARememberDuringTheIndexCompletionFindsTheStoredDuplicate) {
+  const std::vector<std::string> ids = seed(40);
+  SlowVectorsBackend* store = nullptr;
+  auto engine = held_at_index_read(store);
+  auto answer = std::async(std::launch::async,
+                           [&] { return engine->remember("a stored memory about topic 5 number 5"); });
+  const bool answered = answer.wait_for(30s) == std::future_status::ready;
+  store->index_gate.open();
+  ASSERT_TRUE(answered);
+  const Json reply = answer.get();
+  EXPECT_EQ(reply["node_id"], ids[5]) << json_dump(reply);
+  EXPECT_EQ(engine->status()["node_count"], 40);
+  engine->close();
+}
+
+// A store whose memories have no vector yet (an import writes none): from
+// the first answer on, the status counts them, and a recall that finds
+// nothing says it cannot tell, instead of telling the store holds nothing.
+TEST_F(EngineFillTest, MemoriesWaitingForVectorsAreCountedAndMakeANoneUnknown) {
+  {
+    auto engine = make_engine();
+    engine->initialize();
+    std::vector<NodePtr> nodes;
+    for (int i = 0; i < 30; ++i) {
+      auto node = std::make_shared<core::MemoryNode>();
+      node->id = "imported-" + std::to_string(i);
+      node->content = "an imported note on beekeeping number " + std::to_string(i);
+      node->state = core::NodeState::ACTIVE;
+      // The first ten carry their vector, the rest wait for one.
+      if (i < 10) {
+        const auto embedded = engine->service().embed_text(node->content);
+        node->content_embedding = std::vector<float>(embedded.begin(), embedded.end());
+      }
+      nodes.push_back(std::move(node));
+    }
+    ASSERT_EQ(engine->storage()->save_nodes_bulk(nodes), 30);
+    engine->close();
+  }
+  auto engine = vector_engine(db_path());
+  // As the daemon starts it, the backfill not yet under way.
+  engine->initialize(VectorFill::BACKGROUND);
+  const Json status = engine->status();
+  EXPECT_EQ(status["embedding_backlog"], 20) << json_dump(status);
+  EXPECT_EQ(status["node_count"], 30);
+  for (const char* query : {"quantum chromodynamics lecture", "an imported note on beekeeping"}) {
+    SCOPED_TRACE(query);
+    const Json recalled = engine->recall(query, 5);
+    ASSERT_TRUE(recalled.contains("coverage")) << json_dump(recalled);
+    const std::string verdict = recalled["coverage"]["verdict"];
+    // Found with a vector: covered; else the waiting memories may hold it.
+    if (recalled["coverage"]["best_match_strength"].is_number() &&
+        recalled["coverage"]["best_match_strength"].get<double>() >= core::match_gate_threshold()) {
+      EXPECT_EQ(verdict, "covered");
+    } else {
+      EXPECT_EQ(verdict, "unknown") << json_dump(recalled);
+    }
+  }
+  // Once the backfill has embedded them, nothing waits and "none" is said again.
+  engine->start_embedding_backfill();
+  engine->wait_embedding_backfill();
+  EXPECT_EQ(engine->status()["embedding_backlog"], 0);
+  EXPECT_EQ(engine->service().embedding_matrix().count(), 30u);
+  const Json after = engine->recall("quantum chromodynamics lecture", 5);
+  EXPECT_NE(after["coverage"]["verdict"], "unknown") << json_dump(after);
+  engine->close();
 }
 
 TEST_F(EngineFillTest, CloseDuringTheIndexCompletionJoinsItAndFillsNothingIn) {

@@ -160,7 +160,8 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
     reply["query"] = query;
     reply["returned"] = rows.size();
     reply["truncated"] = truncated;
-    reply["coverage"] = core::coverage_block(rows.get<std::vector<Json>>());
+    // Memories still waiting for their vector were not compared with the query.
+    reply["coverage"] = core::coverage_block(rows.get<std::vector<Json>>(), embedding_backlog() > 0);
     reply["nodes"] = std::move(rows);
     reply["as_of"] = optional_time(as_of);
     reply["order"] = ordered ? "chronological" : "relevance";
