@@ -218,8 +218,45 @@ void VornaEngine::_ensure_recall_ready() {
 
 void VornaEngine::_ensure_unfailed() {
   _ensure();
-  std::lock_guard guard(_fill_mutex);
-  if (!_fill_running && _fill_failure) std::rethrow_exception(_fill_failure);
+  {
+    std::lock_guard guard(_fill_mutex);
+    if (!_fill_running && _fill_failure) std::rethrow_exception(_fill_failure);
+  }
+  _lift_index_completion();
+}
+
+void VornaEngine::_lift_index_completion() {
+  std::stop_source background;
+  {
+    std::lock_guard guard(_fill_mutex);
+    if (!_indexes_filling || _index_fill_claimed) return;
+    _index_fill_claimed = true;
+    _index_fill_taken = true;
+    background = _index_read_stop;
+  }
+  if (background.stop_possible()) background.request_stop();
+  engine_logger()->info("VornaEngine: the index completion is run beside a waiting request at its weight");
+  auto body = [this](std::stop_token stop) {
+    set_thread_name("vorna-index-lift");
+    // Stopped by close, the indexes stay partial, as after a failed one.
+    storage::complete_deferred_blob_indexes(*_storage, *_graph, stop);
+    {
+      std::lock_guard guard(_fill_mutex);
+      _indexes_filling = false;
+    }
+    _fill_ended.notify_all();
+  };
+  {
+    // Claimed once: this is the only start of the thread.
+    std::lock_guard thread_guard(_fill_thread_mutex);
+    try {
+      _index_lift_thread = std::jthread(body);
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: run here, as a verb that needs the indexes would.
+    }
+  }
+  body(std::stop_token());
 }
 
 bool VornaEngine::_ensure_fill_within(std::chrono::milliseconds bound) {
@@ -313,6 +350,10 @@ void VornaEngine::_stop_vector_fill() noexcept {
   if (_index_thread.joinable()) {
     _index_thread.request_stop();
     _index_thread.join();
+  }
+  if (_index_lift_thread.joinable()) {
+    _index_lift_thread.request_stop();
+    _index_lift_thread.join();
   }
   if (_fill_thread.joinable()) {
     _fill_thread.request_stop();

@@ -308,7 +308,15 @@ class VornaEngine : public WireEngine {
   void _ensure_recall_ready();
   // `_ensure`, and raises the failure of a fill that ended without its
   // vectors; waits for nothing: for the writes that name memories by id.
+  // An index completion still reading at the background's low weight is
+  // handed to a thread at the caller's weight first (_lift_index_completion).
   void _ensure_unfailed();
+  // For a client's write that does not need the indexes: a completion still
+  // reading at the lowest weight is stopped and run again on a thread of
+  // its own started here, at the caller's weight, so that the write does
+  // not wait on the store's lock for a read that every other program
+  // preempts. Returns at once; takes `_fill_mutex` alone.
+  void _lift_index_completion();
   // `_ensure`, then waits at most `bound` for the vector fill; whether it
   // has ended. Raises the failure of a fill that ended without its vectors.
   bool _ensure_fill_within(std::chrono::milliseconds bound);
@@ -437,6 +445,9 @@ class VornaEngine : public WireEngine {
   bool _index_fill_taken = false;
   std::stop_source _index_read_stop{std::nostopstate};
   std::jthread _index_thread;
+  // The completion taken over from the background read for a write that
+  // does not wait for it (_lift_index_completion); joined with the other.
+  std::jthread _index_lift_thread;
   // The boot's deferred warm-up while it is still to run (null once taken
   // or dropped) and whether one is under way, both under `_warmup_mutex`,
   // which is taken alone or last, under the writer lock and the graph mutex.

@@ -699,9 +699,15 @@ TEST_F(EngineFillTest, WritesByIdAnswerDuringTheIndexCompletionWhichThenMergesTh
     SlowVectorsBackend* store = nullptr;
     LogCapture capture;
     auto engine = held_at_index_read(store, copy_store(c.verb));
-    auto answer = std::async(std::launch::async, [&] { return c.call(*engine); });
+    std::atomic<pid_t> verb_thread{0};
+    std::atomic<int> verb_nice{0};
+    auto answer = std::async(std::launch::async, [&] {
+      verb_thread = ::gettid();
+      verb_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      return c.call(*engine);
+    });
     const bool answered = answer.wait_for(30s) == std::future_status::ready;
-    store->index_gate.open();  // the background read, held until the write answered
+    store->index_gate.open();  // every read of the fields, held until the write answered
     ASSERT_TRUE(answered);
     const Json reply = answer.get();
     EXPECT_EQ(reply, want);
@@ -712,9 +718,18 @@ TEST_F(EngineFillTest, WritesByIdAnswerDuringTheIndexCompletionWhichThenMergesTh
     EXPECT_EQ(in_domain(*engine), want_in_domain);
     EXPECT_EQ(engine->status()["node_count"], std::string_view(c.verb) == "forget" ? 39 : 40);
     engine->close();
-    // Only the background read read the fields: the write took nothing over.
-    ASSERT_EQ(store->index_reads().size(), 1u);
-    EXPECT_EQ(store->index_reads().front().nice, 19);
+    // The background read was stopped and the completion read again on a
+    // thread at the write's weight, not the write's own: the write did not
+    // wait for it, nor for a read that yields to every other program.
+    const auto reads = store->index_reads();
+    ASSERT_EQ(reads.size(), 2u);
+    const auto background = std::find_if(reads.begin(), reads.end(), [](const auto& r) { return r.nice == 19; });
+    ASSERT_NE(background, reads.end());
+    EXPECT_TRUE(background->stopped);
+    const auto& lifted = background == reads.begin() ? reads.back() : reads.front();
+    EXPECT_EQ(lifted.nice, verb_nice.load());
+    EXPECT_NE(lifted.thread, verb_thread.load());
+    EXPECT_FALSE(lifted.stopped);
   }
 }
 
