@@ -654,6 +654,9 @@ bool VornaEngine::_start_vector_fill() {
     if (outcome != BootOutcome::ADMITTED) return;
     // The warm-up pages nodes in: after the indexes are whole.
     _wait_indexes_filled();
+    // The boot's reads are done: a purge that a forget meanwhile could not
+    // do for them (they held the store's log) is tried now.
+    _after_write();
     if (!stop.stop_requested()) _page_in_boot_warmup(stop);
     if (stop.stop_requested()) return;
     // The store's page cache holds the last pages of the walk over every
@@ -925,6 +928,17 @@ void VornaEngine::close() noexcept {
     if (_backfill_thread.joinable()) {
       _backfill_thread.request_stop();
       _backfill_thread.join();
+    }
+  }
+  if (_storage && _initialized.load(std::memory_order_acquire)) {
+    // A forget during the boot's reads leaves its purge to the retry; with
+    // those reads stopped it can be done now, instead of by the next start,
+    // which no longer knows what was erased and rebuilds the whole file.
+    try {
+      if (_storage->pending_purge_count() > 0) (void)_storage->purge_erased();
+    } catch (...) {
+      engine_logger()->debug("VornaEngine: the purge at close failed; the next start retries it: {}",
+                             describe_current_failure());
     }
   }
   if (_graph && _storage) {
