@@ -226,28 +226,15 @@ void VornaEngine::_ensure_unfailed() {
 }
 
 void VornaEngine::_lift_index_completion() {
-  std::stop_source background;
-  {
-    std::lock_guard guard(_fill_mutex);
-    if (!_indexes_filling || _index_fill_claimed) return;
-    _index_fill_claimed = true;
-    _index_fill_taken = true;
-    background = _index_read_stop;
-  }
-  if (background.stop_possible()) background.request_stop();
+  if (!_take_over_index_completion()) return;
   engine_logger()->info("VornaEngine: the index completion is run beside a waiting request at its weight");
   auto body = [this](std::stop_token stop) {
     set_thread_name("vorna-index-lift");
     // Stopped by close, the indexes stay partial, as after a failed one.
-    storage::complete_deferred_blob_indexes(*_storage, *_graph, stop);
-    {
-      std::lock_guard guard(_fill_mutex);
-      _indexes_filling = false;
-    }
-    _fill_ended.notify_all();
+    _run_taken_index_completion(stop);
   };
   {
-    // Claimed once: this is the only start of the thread.
+    // Taken over once: this is the only start of the thread.
     std::lock_guard thread_guard(_fill_thread_mutex);
     try {
       _index_lift_thread = std::jthread(body);
@@ -256,7 +243,32 @@ void VornaEngine::_lift_index_completion() {
       // No thread to be had: run here, as a verb that needs the indexes would.
     }
   }
-  body(std::stop_token());
+  _run_taken_index_completion(std::stop_token());
+}
+
+bool VornaEngine::_take_over_index_completion() {
+  std::stop_source background;
+  {
+    std::lock_guard guard(_fill_mutex);
+    if (!_indexes_filling || _index_fill_claimed) return false;
+    _index_fill_claimed = true;
+    _index_fill_taken = true;
+    background = _index_read_stop;
+  }
+  // The background read gives up at its next row, whenever its low weight
+  // lets it run; nothing here waits for that. Its thread then fills
+  // nothing in, and close() still joins it.
+  if (background.stop_possible()) background.request_stop();
+  return true;
+}
+
+void VornaEngine::_run_taken_index_completion(std::stop_token stop) {
+  storage::complete_deferred_blob_indexes(*_storage, *_graph, stop);
+  {
+    std::lock_guard guard(_fill_mutex);
+    _indexes_filling = false;
+  }
+  _fill_ended.notify_all();
 }
 
 bool VornaEngine::_ensure_fill_within(std::chrono::milliseconds bound) {
@@ -311,25 +323,9 @@ void VornaEngine::_wait_indexes_filled() {
 }
 
 void VornaEngine::_complete_indexes_here() {
-  std::stop_source background;
-  {
-    std::lock_guard guard(_fill_mutex);
-    if (!_indexes_filling || _index_fill_claimed) return;
-    _index_fill_claimed = true;
-    _index_fill_taken = true;
-    background = _index_read_stop;
-  }
-  // The background read gives up at its next row, whenever its low weight
-  // lets it run; nothing here waits for that. Its thread then fills
-  // nothing in, and close() still joins it.
-  if (background.stop_possible()) background.request_stop();
+  if (!_take_over_index_completion()) return;
   engine_logger()->info("VornaEngine: the index completion is run for a waiting request at its own weight");
-  storage::complete_deferred_blob_indexes(*_storage, *_graph);
-  {
-    std::lock_guard guard(_fill_mutex);
-    _indexes_filling = false;
-  }
-  _fill_ended.notify_all();
+  _run_taken_index_completion(std::stop_token());
 }
 
 bool VornaEngine::vectors_filling() const {

@@ -317,6 +317,12 @@ class VornaEngine : public WireEngine {
   // not wait on the store's lock for a read that every other program
   // preempts. Returns at once; takes `_fill_mutex` alone.
   void _lift_index_completion();
+  // Claims the index completion from a background read that has not filled
+  // in yet and stops that read; false when there is none to claim.
+  bool _take_over_index_completion();
+  // Runs a claimed completion (nothing is filled in once `stop` is asked)
+  // and marks the indexes done, whole or partial.
+  void _run_taken_index_completion(std::stop_token stop);
   // `_ensure`, then waits at most `bound` for the vector fill; whether it
   // has ended. Raises the failure of a fill that ended without its vectors.
   bool _ensure_fill_within(std::chrono::milliseconds bound);

@@ -236,6 +236,30 @@ class EngineFillTest : public EngineTest {
     return engine;
   }
 
+  // A verb called on an engine, named for the trace.
+  struct VerbCase {
+    const char* verb;
+    std::function<Json(VornaEngine&)> call;
+  };
+
+  // A verb under way on a thread of its own: that thread, its nice value,
+  // and the answer to come.
+  struct CalledVerb {
+    std::atomic<pid_t> thread{0};
+    std::atomic<int> nice{0};
+    std::future<Json> answer;
+  };
+  static std::unique_ptr<CalledVerb> call_on_thread(VornaEngine& engine, const VerbCase& c) {
+    auto called = std::make_unique<CalledVerb>();
+    CalledVerb* out = called.get();
+    out->answer = std::async(std::launch::async, [out, &engine, &c] {
+      out->thread = ::gettid();
+      out->nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      return c.call(engine);
+    });
+    return called;
+  }
+
   // The active nodes of the domain "topic 3", as its index holds them.
   static std::unordered_set<std::string> in_domain(VornaEngine& engine) {
     std::lock_guard guard(engine.graph().access_mutex());
@@ -596,11 +620,7 @@ TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillRecallAndStatusAndTheW
 // the background read is still held.
 TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
   const std::vector<std::string> ids = seed(40, [](int i) { return 60.0 * i; }, /*domains=*/true);
-  struct Case {
-    const char* verb;
-    std::function<Json(VornaEngine&)> call;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<VerbCase> cases = {
       {"remember", [](VornaEngine& e) { return e.remember("a memory written first after the restart"); }},
       {"remember_batch", [](VornaEngine& e) { return e.remember_batch(Json::array({"one after", "two after"})); }},
       {"show", [&](VornaEngine& e) { return e.show(ids[3]); }},
@@ -608,11 +628,11 @@ TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
       {"search", [](VornaEngine& e) { return e.search("topic 3", false, 100); }},
   };
   std::vector<std::string> paths;
-  for (const Case& c : cases) paths.push_back(copy_store(c.verb));
+  for (const VerbCase& c : cases) paths.push_back(copy_store(c.verb));
   // What each verb answers and leaves in a domain's index after a full boot.
   std::vector<std::unordered_set<std::string>> want_in_domain;
   std::vector<Json> want;
-  for (const Case& c : cases) {
+  for (const VerbCase& c : cases) {
     auto engine = vector_engine(copy_store(std::string("reference-") + c.verb));
     engine->initialize();
     ASSERT_EQ(in_domain(*engine).size(), 6u);
@@ -622,18 +642,13 @@ TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
   }
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    const VerbCase& c = cases[i];
     SCOPED_TRACE(c.verb);
     SlowVectorsBackend* store = nullptr;
     LogCapture capture;
     auto engine = held_at_index_read(store, paths[i]);
-    std::atomic<pid_t> verb_thread{0};
-    std::atomic<int> verb_nice{0};
-    auto answer = std::async(std::launch::async, [&] {
-      verb_thread = ::gettid();
-      verb_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-      return c.call(*engine);
-    });
+    const auto called = call_on_thread(*engine, c);
+    std::future<Json>& answer = called->answer;
     const bool answered = answer.wait_for(30s) == std::future_status::ready;
     store->index_gate.open();  // the background read, still held when the verb answered
     EXPECT_TRUE(answered);
@@ -649,9 +664,9 @@ TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
 
     const auto reads = store->index_reads();
     ASSERT_EQ(reads.size(), 2u);
-    const auto own = std::find_if(reads.begin(), reads.end(), [&](const auto& r) { return r.thread == verb_thread; });
+    const auto own = std::find_if(reads.begin(), reads.end(), [&](const auto& r) { return r.thread == called->thread.load(); });
     ASSERT_NE(own, reads.end());
-    EXPECT_EQ(own->nice, verb_nice.load());
+    EXPECT_EQ(own->nice, called->nice.load());
     EXPECT_FALSE(own->stopped);
     const auto& background = own == reads.begin() ? reads.back() : reads.front();
     EXPECT_EQ(background.nice, 19);
@@ -664,25 +679,23 @@ TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
 }
 
 // The writes that name their memories by id need nothing of the indexes
-// the boot completes: they answer while the completion's read is held, and
-// read no index field themselves. The completion that follows leaves the
+// the boot completes: they answer while every read of the index fields is
+// held, the background one (stopped, at the lowest weight) and the one a
+// thread at the write's weight takes over, which the write does not wait
+// for. The completion that follows leaves the
 // indexes as after a full boot and the write: a memory forgotten,
 // superseded or retracted meanwhile is not put back among a domain's
 // active memories, and each is written once.
 TEST_F(EngineFillTest, WritesByIdAnswerDuringTheIndexCompletionWhichThenMergesThem) {
   // ids[i] is in the domain "topic <i % 7>".
   const std::vector<std::string> ids = seed(40, [](int i) { return 60.0 * i; }, /*domains=*/true);
-  struct Case {
-    const char* verb;
-    std::function<Json(VornaEngine&)> call;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<VerbCase> cases = {
       {"forget", [&](VornaEngine& e) { return e.forget(ids[3]); }},
       {"supersede", [&](VornaEngine& e) { return e.supersede(ids[10], ids[17]); }},
       {"retract", [&](VornaEngine& e) { return e.retract(ids[24], "wrong"); }},
       {"connect", [&](VornaEngine& e) { return e.connect(ids[31], ids[1], "semantic"); }},
   };
-  for (const Case& c : cases) {
+  for (const VerbCase& c : cases) {
     SCOPED_TRACE(c.verb);
     Json want;
     std::unordered_set<std::string> want_in_domain;
@@ -699,13 +712,8 @@ TEST_F(EngineFillTest, WritesByIdAnswerDuringTheIndexCompletionWhichThenMergesTh
     SlowVectorsBackend* store = nullptr;
     LogCapture capture;
     auto engine = held_at_index_read(store, copy_store(c.verb));
-    std::atomic<pid_t> verb_thread{0};
-    std::atomic<int> verb_nice{0};
-    auto answer = std::async(std::launch::async, [&] {
-      verb_thread = ::gettid();
-      verb_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-      return c.call(*engine);
-    });
+    const auto called = call_on_thread(*engine, c);
+    std::future<Json>& answer = called->answer;
     const bool answered = answer.wait_for(30s) == std::future_status::ready;
     store->index_gate.open();  // every read of the fields, held until the write answered
     ASSERT_TRUE(answered);
@@ -727,8 +735,8 @@ TEST_F(EngineFillTest, WritesByIdAnswerDuringTheIndexCompletionWhichThenMergesTh
     ASSERT_NE(background, reads.end());
     EXPECT_TRUE(background->stopped);
     const auto& lifted = background == reads.begin() ? reads.back() : reads.front();
-    EXPECT_EQ(lifted.nice, verb_nice.load());
-    EXPECT_NE(lifted.thread, verb_thread.load());
+    EXPECT_EQ(lifted.nice, called->nice.load());
+    EXPECT_NE(lifted.thread, called->thread.load());
     EXPECT_FALSE(lifted.stopped);
   }
 }
