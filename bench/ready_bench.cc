@@ -957,7 +957,8 @@ namespace {
 // the MiniLM-shaped embedder, which the daemon runs too, its worker
 // included), asked "ping" as soon as it listens and then, at once, one
 // write: sdk_remember of a new memory, sdk_forget of a stored one, or
-// sdk_supersede of one stored memory by another. Only the write is timed.
+// sdk_supersede of one stored memory by another; and, the same way, the
+// first sdk_status. Only the write (or the status) is timed.
 // For a busy round, one busy loop per core of this process's affinity mask
 // (which the daemon inherits), each pinned to its core, runs at the nice
 // value of this process from before the daemon starts until it has
@@ -965,7 +966,9 @@ namespace {
 // each per write. "ratio" is the median busy write over the median idle
 // one, with the rounds' own ratios (min, median, max) beside it ("target"
 // 3); "<write>_ratio" the same for each write, "<write>_idle_s" and
-// "<write>_busy_s" their medians; "index_busy_s" the daemon's logged index
+// "<write>_busy_s" their medians, "<write>_{idle,busy}_{min,max}_s" their
+// extremes (the status among them, outside the overall ratio, with its
+// bound beside it: "status_target_s" 0.1); "index_busy_s" the daemon's logged index
 // completion of the last busy round, and "taken_over" the busy rounds whose
 // write found that completion still reading and ran it itself. The copy
 // goes once the benchmark ends: the store in VORNA_BENCH_READY_DIR is never
@@ -1081,7 +1084,7 @@ void BM_DaemonFirstWriteBusyVsIdle(benchmark::State& state) {
     const char* name;
     std::vector<double> idle, busy;
   };
-  std::vector<Write> writes = {{"remember", {}, {}}, {"forget", {}, {}}, {"supersede", {}, {}}};
+  std::vector<Write> writes = {{"remember", {}, {}}, {"forget", {}, {}}, {"supersede", {}, {}}, {"status", {}, {}}};
   std::vector<double> all_idle, all_busy;
   std::size_t next_id = 0;
   const std::size_t loops = BusyCores::usable();
@@ -1103,6 +1106,10 @@ void BM_DaemonFirstWriteBusyVsIdle(benchmark::State& state) {
             method = "sdk_forget";
             params = "{\"node_id\": \"" + id + "\"}";
             expect = "\"erased_node_ids\": [\"" + id + "\"]";
+          } else if (which == "status") {
+            method = "sdk_status";
+            params = "{}";
+            expect = "\"node_count\": " + std::to_string(count);
           } else {
             const std::string& older = ids[next_id++];
             const std::string& newer = ids[next_id++];
@@ -1119,7 +1126,7 @@ void BM_DaemonFirstWriteBusyVsIdle(benchmark::State& state) {
             return;
           }
           (busy ? write.busy : write.idle).push_back(timed.seconds);
-          (busy ? all_busy : all_idle).push_back(timed.seconds);
+          if (which != "status") (busy ? all_busy : all_idle).push_back(timed.seconds);
           if (busy) {
             last_log = timed.log;
             taken_over += timed.log.find("index completion is run for a waiting request") != std::string::npos;
@@ -1146,7 +1153,12 @@ void BM_DaemonFirstWriteBusyVsIdle(benchmark::State& state) {
     state.counters[name + "_busy_s"] = vorna::bench::median(write.busy);
     state.counters[name + "_ratio"] = idle > 0 ? vorna::bench::median(write.busy) / idle : 0.0;
     vorna::bench::report_round_ratios(state, name + "_ratio", write.busy, write.idle);
+    for (const auto& [side, seconds] : {std::pair{"idle", &write.idle}, std::pair{"busy", &write.busy}}) {
+      state.counters[name + "_" + side + "_min_s"] = *std::min_element(seconds->begin(), seconds->end());
+      state.counters[name + "_" + side + "_max_s"] = *std::max_element(seconds->begin(), seconds->end());
+    }
   }
+  state.counters["status_target_s"] = 0.1;
   if (auto seconds = logged_seconds(last_log, "blob-index completion in ")) state.counters["index_busy_s"] = *seconds;
   state.counters["taken_over"] = taken_over;
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "build_tree.h"
+#include "canary_store.h"
 #include "small_fs.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
@@ -208,6 +209,88 @@ TEST(DaemonProcessTest, MemoriesSurviveARestartAndStayEncryptedOnDisk) {
   }
 }
 
+// A store whose memories carry no vector yet (as an import leaves one):
+// the daemon's first status counts them, and a recall that finds nothing
+// meanwhile says it cannot tell, not that the store holds nothing.
+TEST(DaemonProcessTest, MemoriesWaitingForVectorsAreCountedFromTheFirstAnswer) {
+  TempDir dir;
+  const fs::path data = dir / "store";
+  constexpr int kMemories = 20000;  // more than the backfill embeds before the first answers
+  testing::make_canary_store(data / "db" / "vorna_memory.db", kMemories);
+  Daemon daemon(dir.path(), {"--embedding-provider", "mock", "--data-dir", "store", "--no-auth"},
+                {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)});
+  const auto listening = daemon.wait_listening(data);
+  ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
+  const Json& record = *listening;
+  const Json first = call(record, "sdk_status")["result"];
+  EXPECT_EQ(first["node_count"], kMemories) << json_dump(first);
+  EXPECT_GT(first["embedding_backlog"].get<std::int64_t>(), 0) << json_dump(first);
+  const Json recalled = call(record, "sdk_recall", {{"query", "quantum chromodynamics lecture notes"}})["result"];
+  const Json after = call(record, "sdk_status")["result"];
+  // The backlog only shrinks: still above 0 after the recall, it was during it.
+  if (after["embedding_backlog"].get<std::int64_t>() > 0) {
+    EXPECT_EQ(recalled["coverage"]["verdict"], "unknown") << json_dump(recalled);
+  } else {
+    ADD_FAILURE() << "the backfill embedded every memory before the recall was answered; the test needs more of them";
+  }
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+}
+
+// The first writes after a restart come while the daemon still completes
+// its indexes from the stored records: a remember of stored content answers
+// with the stored memory, a forget and a supersede by id land, and the next
+// start finds exactly what those answers said.
+TEST(DaemonProcessTest, TheFirstWritesAfterARestartLoseAndDuplicateNothing) {
+  TempDir dir;
+  const fs::path data = dir / "store";
+  const std::vector<std::string> args = {"--embedding-provider", "mock", "--data-dir", "store", "--no-auth"};
+  const std::vector<std::string> env = {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)};
+  constexpr int kMemories = 3000;
+  auto content = [](int i) { return "a note about the allotment, bed " + std::to_string(i) + " and its beans"; };
+  std::vector<std::string> ids;
+  {
+    Daemon daemon(dir.path(), args, env);
+    const auto listening = daemon.wait_listening(data);
+    ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
+    for (int start = 0; start < kMemories; start += 1000) {
+      Json items = Json::array();
+      for (int i = start; i < start + 1000; ++i) items.push_back(content(i));
+      const Json stored = call(*listening, "sdk_remember_batch", {{"items", items}})["result"];
+      ASSERT_EQ(stored["stored"], 1000) << json_dump(stored);
+      for (const Json& item : stored["items"]) ids.push_back(item["node_id"].get<std::string>());
+    }
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(), 0);
+  }
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kMemories));
+  {
+    Daemon daemon(dir.path(), args, env);
+    const auto listening = daemon.wait_listening(data);
+    ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
+    const Json again = call(*listening, "sdk_remember", {{"content", content(1234)}})["result"];
+    EXPECT_EQ(again["node_id"], ids[1234]) << json_dump(again);
+    const Json forgot = call(*listening, "sdk_forget", {{"node_id", ids[7]}})["result"];
+    EXPECT_EQ(forgot["erased_node_ids"], Json::array({ids[7]})) << json_dump(forgot);
+    const Json linked = call(*listening, "sdk_supersede", {{"predecessor_id", ids[8]}, {"successor_id", ids[9]}})["result"];
+    EXPECT_EQ(linked["linked"], true) << json_dump(linked);
+    const Json fresh = call(*listening, "sdk_remember", {{"content", "a new note about the compost heap"}})["result"];
+    ASSERT_TRUE(fresh.contains("node_id")) << json_dump(fresh);
+    EXPECT_EQ(call(*listening, "sdk_status")["result"]["node_count"], kMemories);
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(), 0);
+  }
+  Daemon daemon(dir.path(), args, env);
+  const auto listening = daemon.wait_listening(data);
+  ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
+  EXPECT_EQ(call(*listening, "sdk_status")["result"]["node_count"], kMemories);
+  EXPECT_EQ(call(*listening, "sdk_show", {{"node_id", ids[7]}})["result"]["error_type"], "not_found");
+  EXPECT_EQ(call(*listening, "sdk_show", {{"node_id", ids[8]}})["result"]["superseded_by"], ids[9]);
+  EXPECT_EQ(call(*listening, "sdk_remember", {{"content", content(1234)}})["result"]["node_id"], ids[1234]);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+}
+
 TEST(DaemonProcessTest, AForgetThatAFullDiskRefusesKeepsTheMemory) {
   TempDir dir;
   testing::SmallFs small(8 * 1024 * 1024);
@@ -327,7 +410,6 @@ TEST(ReadmeExampleTest, TheReadmesRequestsGetTheAnswersItShows) {
       {"sdk_search", Json{{"pattern", 7}}, "pattern must be text, not the number 7"},
       {"sdk_show", Json{{"node_id", Json::object()}}, "node_id must be text, not an object"},
       {"sdk_forget", Json{{"node_id", true}}, "node_id must be text, not true"},
-      {"sdk_remember_batch", Json{{"items", "one"}}, "items must be a list, not the text \"one\""},
       {"sdk_connect", Json{{"source_id", "a"}, {"target_id", "b"}, {"relation", nullptr}},
        "relation must be text, not null"},
   };
@@ -340,6 +422,13 @@ TEST(ReadmeExampleTest, TheReadmesRequestsGetTheAnswersItShows) {
     EXPECT_EQ(answer["error"]["code"], -1) << json_dump(answer);
     EXPECT_EQ(answer["error"]["message"], f.message);
   }
+  // Items that are no list are the batch verb's to answer, as its reply.
+  open.send(json_dump(Json{{"id", 10}, {"method", "sdk_remember_batch"}, {"params", Json{{"items", "one"}}},
+                           {"auth_token", token}}) +
+            "\n");
+  const Json batch = open.read_json();
+  EXPECT_EQ(json_dump(batch["result"]), R"({"error": "items must be a list", "error_type": "backend_error"})")
+      << json_dump(batch);
   EXPECT_EQ(call(record, "sdk_status")["result"]["node_count"], 1);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0);

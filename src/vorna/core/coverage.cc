@@ -36,7 +36,7 @@ double match_gate_threshold() {
   return *value;
 }
 
-Json coverage_block(const std::vector<Json>& nodes) {
+Json coverage_block(const std::vector<Json>& nodes, bool vectors_waiting) {
   const Json* best = nullptr;
   for (const Json& row : nodes) {
     if (!row.is_object()) continue;
@@ -55,6 +55,9 @@ Json coverage_block(const std::vector<Json>& nodes) {
     const double gate = match_gate_threshold();
     verdict = best->is_number() && best->get<double>() >= gate ? "covered" : "none";
   }
+  // A memory without a vector could not be compared: it may hold what was
+  // asked, so "nothing on the question" would not be true.
+  if (vectors_waiting && verdict == "none") verdict = "unknown";
   Json block = Json::object();
   block["verdict"] = verdict;
   block["best_match_strength"] = best ? *best : Json(nullptr);

@@ -23,6 +23,9 @@ double match_gate_threshold();
 // or null} of the reply rows: "none" for no rows, "unknown" when no row
 // carries a "match_strength", else "covered" when the best strength reaches
 // the gate. The gate is read only in that last case. The rows are not changed.
-Json coverage_block(const std::vector<Json>& nodes);
+// With `vectors_waiting` (memories of the store have no vector yet, so the
+// recall could not compare them) a verdict that would be "none" is
+// "unknown": what the store holds on the question is not known yet.
+Json coverage_block(const std::vector<Json>& nodes, bool vectors_waiting = false);
 
 }  // namespace vorna::core

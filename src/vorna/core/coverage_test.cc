@@ -40,6 +40,29 @@ TEST(CoverageBlockTest, VerdictFollowsTheBestStrengthAndTheGate) {
   EXPECT_EQ(json_dump(coverage_block(rows_with({1}))["best_match_strength"]), "1");
 }
 
+// Memories without a vector were not compared: a recall that found
+// nothing on the question cannot say the store holds nothing.
+TEST(CoverageBlockTest, NothingFoundWhileVectorsWaitIsUnknown) {
+  ScopedEnv env;
+  env.unset(MATCH_GATE_THRESHOLD_ENV);
+  struct Case {
+    const char* name;
+    std::vector<Json> rows;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no rows", {}, R"({"verdict": "unknown", "best_match_strength": null})"},
+      {"below the gate", rows_with({0.2}), R"({"verdict": "unknown", "best_match_strength": 0.2})"},
+      {"no strengths", rows_with({nullptr}), R"({"verdict": "unknown", "best_match_strength": null})"},
+      // A row that reaches the gate is found whatever still waits.
+      {"covered", rows_with({0.9}), R"({"verdict": "covered", "best_match_strength": 0.9})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_dump(coverage_block(c.rows, /*vectors_waiting=*/true)), c.expected);
+  }
+}
+
 TEST(CoverageBlockTest, EmptyReplyDoesNotReadTheGate) {
   ScopedEnv env;
   env.set(MATCH_GATE_THRESHOLD_ENV, "abc");

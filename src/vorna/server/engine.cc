@@ -216,6 +216,88 @@ void VornaEngine::_ensure_recall_ready() {
   if (_fill_failure) std::rethrow_exception(_fill_failure);
 }
 
+void VornaEngine::_ensure_unfailed() {
+  _ensure();
+  {
+    std::lock_guard guard(_fill_mutex);
+    if (!_fill_running && _fill_failure) std::rethrow_exception(_fill_failure);
+  }
+  _lift_index_completion();
+}
+
+void VornaEngine::_lift_index_completion() {
+  if (!_take_over_index_completion()) return;
+  engine_logger()->info("VornaEngine: the index completion is run beside a waiting request at its weight");
+  auto body = [this](std::stop_token stop) {
+    set_thread_name("vorna-index-lift");
+    // Stopped by close, the indexes stay partial, as after a failed one.
+    _run_taken_index_completion(stop);
+  };
+  {
+    // Taken over once: this is the only start of the thread.
+    std::lock_guard thread_guard(_fill_thread_mutex);
+    try {
+      _index_lift_thread = std::jthread(body);
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: run here, as a verb that needs the indexes would.
+    }
+  }
+  _run_taken_index_completion(std::stop_token());
+}
+
+bool VornaEngine::_take_over_index_completion() {
+  std::stop_source background;
+  {
+    std::lock_guard guard(_fill_mutex);
+    if (!_indexes_filling || _index_fill_claimed) return false;
+    _index_fill_claimed = true;
+    _index_fill_taken = true;
+    background = _index_read_stop;
+  }
+  // The background read gives up at its next row, whenever its low weight
+  // lets it run; nothing here waits for that. Its thread then fills
+  // nothing in, and close() still joins it.
+  if (background.stop_possible()) background.request_stop();
+  return true;
+}
+
+void VornaEngine::_run_taken_index_completion(std::stop_token stop) {
+  storage::complete_deferred_blob_indexes(*_storage, *_graph, stop);
+  {
+    std::lock_guard guard(_fill_mutex);
+    _indexes_filling = false;
+  }
+  _fill_ended.notify_all();
+}
+
+bool VornaEngine::_ensure_fill_within(std::chrono::milliseconds bound) {
+  _ensure();
+  std::unique_lock guard(_fill_mutex);
+  const bool ended = _fill_ended.wait_for(guard, bound, [this] { return !_fill_running; });
+  if (ended && _fill_failure) std::rethrow_exception(_fill_failure);
+  return ended;
+}
+
+std::int64_t VornaEngine::embedding_backlog() const {
+  if (_backfill_listed.load(std::memory_order_acquire)) return _backfill_waiting.load(std::memory_order_relaxed);
+  if (!is_initialized() || !_graph || !_service) return 0;
+  {
+    std::lock_guard guard(_fill_mutex);
+    if (_fill_running || _fill_failure) return 0;
+  }
+  // Before the backfill has listed them (it waits for the boot's index
+  // completion first): every memory whose vector the matrix lacks. The
+  // matrix holds vectors of the graph's memories only.
+  std::size_t nodes = 0;
+  {
+    std::shared_lock graph_guard(_graph->access_mutex());
+    nodes = _graph->node_count();
+  }
+  const std::size_t vectors = _service->embedding_matrix().count();
+  return nodes > vectors ? static_cast<std::int64_t>(nodes - vectors) : 0;
+}
+
 void VornaEngine::_ensure_indexes() {
   _ensure();
   _complete_indexes_here();
@@ -241,25 +323,9 @@ void VornaEngine::_wait_indexes_filled() {
 }
 
 void VornaEngine::_complete_indexes_here() {
-  std::stop_source background;
-  {
-    std::lock_guard guard(_fill_mutex);
-    if (!_indexes_filling || _index_fill_claimed) return;
-    _index_fill_claimed = true;
-    _index_fill_taken = true;
-    background = _index_read_stop;
-  }
-  // The background read gives up at its next row, whenever its low weight
-  // lets it run; nothing here waits for that. Its thread then fills
-  // nothing in, and close() still joins it.
-  if (background.stop_possible()) background.request_stop();
+  if (!_take_over_index_completion()) return;
   engine_logger()->info("VornaEngine: the index completion is run for a waiting request at its own weight");
-  storage::complete_deferred_blob_indexes(*_storage, *_graph);
-  {
-    std::lock_guard guard(_fill_mutex);
-    _indexes_filling = false;
-  }
-  _fill_ended.notify_all();
+  _run_taken_index_completion(std::stop_token());
 }
 
 bool VornaEngine::vectors_filling() const {
@@ -280,6 +346,10 @@ void VornaEngine::_stop_vector_fill() noexcept {
   if (_index_thread.joinable()) {
     _index_thread.request_stop();
     _index_thread.join();
+  }
+  if (_index_lift_thread.joinable()) {
+    _index_lift_thread.request_stop();
+    _index_lift_thread.join();
   }
   if (_fill_thread.joinable()) {
     _fill_thread.request_stop();
@@ -553,16 +623,36 @@ bool VornaEngine::_start_vector_fill() {
     if (!filled && !failure) {
       failure = std::make_exception_ptr(StateError("the engine closed before its stored embeddings were loaded"));
     }
-    {
-      std::lock_guard fill_guard(_fill_mutex);
-      _fill_failure = failure;
-      _fill_running = false;
+    // A memory forgotten while the fill ran may have had its stored vector
+    // read before the forget erased it: its row goes again, until no forget
+    // has added one by the time the fill is marked ended.
+    for (;;) {
+      std::vector<std::string> erased;
+      {
+        std::lock_guard fill_guard(_fill_mutex);
+        if (_erased_during_fill.empty()) {
+          _fill_failure = failure;
+          _fill_running = false;
+          break;
+        }
+        erased = std::exchange(_erased_during_fill, {});
+      }
+      for (const std::string& id : erased) {
+        try {
+          _service->embedding_matrix().remove(id);
+        } catch (...) {
+          // As in forget: a row the matrix keeps resolves to no memory.
+        }
+      }
     }
     _fill_ended.notify_all();
     release.finish();
     if (outcome != BootOutcome::ADMITTED) return;
     // The warm-up pages nodes in: after the indexes are whole.
     _wait_indexes_filled();
+    // The boot's reads are done: a purge that a forget meanwhile could not
+    // do for them (they held the store's log) is tried now.
+    _after_write();
     if (!stop.stop_requested()) _page_in_boot_warmup(stop);
     if (stop.stop_requested()) return;
     // The store's page cache holds the last pages of the walk over every
@@ -834,6 +924,17 @@ void VornaEngine::close() noexcept {
     if (_backfill_thread.joinable()) {
       _backfill_thread.request_stop();
       _backfill_thread.join();
+    }
+  }
+  if (_storage && _initialized.load(std::memory_order_acquire)) {
+    // A forget during the boot's reads leaves its purge to the retry; with
+    // those reads stopped it can be done now, instead of by the next start,
+    // which no longer knows what was erased and rebuilds the whole file.
+    try {
+      if (_storage->pending_purge_count() > 0) (void)_storage->purge_erased();
+    } catch (...) {
+      engine_logger()->debug("VornaEngine: the purge at close failed; the next start retries it: {}",
+                             describe_current_failure());
     }
   }
   if (_graph && _storage) {

@@ -44,6 +44,9 @@ inline constexpr std::string_view EXTENSION_DISABLE_ENV = "VORNA_DISABLE_EXTENSI
 inline constexpr std::int64_t MAX_BATCH_ITEMS = 4096;
 inline constexpr std::int64_t EMBED_CHUNK = 128;
 inline constexpr std::int64_t WRITE_QUEUE_DEPTH = 2;
+// How long status waits for the stored vectors before it answers with the
+// counts as they stand: a small store's are in by then.
+inline constexpr std::chrono::milliseconds STATUS_FILL_WAIT{50};
 
 inline constexpr std::string_view HISTORICAL_WEIGHT_ENV = "VORNA_HISTORICAL_WEIGHT";
 inline constexpr std::string_view SUPERSEDED_RANK_PENALTY_ENV = "VORNA_SUPERSEDED_RANK_PENALTY";
@@ -69,26 +72,35 @@ enum class VectorFill { INLINE, BACKGROUND };
 // States: uninitialised; initialised with the stored vectors still being
 // filled in (only after initialize(VectorFill::BACKGROUND) on a stored
 // graph); initialised and complete. While the fill runs, the verbs that
-// need nothing of the embedding side answer at once (show, search, nodes),
-// and every verb that reads or writes the embedding matrix, or changes the
-// graph or the store, waits for the fill first: recall, status (its
-// embedded count), remember, remember_batch, supersede, connect, retract,
-// forget and bulk_load, and the embedding backfill. So no answer differs
-// from one given after a full boot. A failed fill is raised by each of
-// them, as a failed initialize is; close stops the fill and joins it
-// before the store closes, and a verb still waiting then fails with a
-// StateError.
+// need nothing of the embedding side answer at once (show, search, nodes,
+// and the writes that name their memories by id: retract, supersede,
+// connect and forget, which touch no vector but the forgotten ones, whose
+// rows the fill drops again before it ends), and every verb that reads the
+// embedding matrix or adds to it waits for the fill first: recall,
+// remember, remember_batch and bulk_load, and the embedding backfill. So
+// no answer differs from one given after a full boot. status waits for it
+// a moment (STATUS_FILL_WAIT) and then answers with the counts as they
+// stand, naming the fill under "loading". A failed fill is raised by each
+// of these verbs, as a failed initialize is; close stops
+// the fill and joins it before the store closes, and a verb still waiting
+// then fails with a StateError.
 //
 // Beside the fill, on a thread of its own, the domain, source-project and
 // content-fingerprint indexes that the stubs cannot give are completed from
 // the stored records, when the boot left that to it (a boot that pages
 // spec nodes in, or one an extension is built over, completes them before
 // initialize returns). show, search and nodes need that completion, as
-// they page nodes in, and so do the verbs that wait for the fill but
-// recall and status (which count from indexes the stubs give); its
-// failure is logged and leaves those indexes partial, as at boot. Its read
-// runs at the lowest scheduling weight, which the thread cannot take back,
-// so the first of those verbs to come while it reads stops it and runs the
+// they page nodes in, and so do remember, remember_batch and bulk_load,
+// whose duplicate check reads the content-fingerprint index. recall,
+// status and the writes that name their memories by id (retract, forget,
+// supersede, connect) do not wait for it: they count from indexes the
+// stubs give, or page in the records they touch, which are indexed from
+// those records as they come in, and which the completion then leaves as
+// they are; a memory forgotten meanwhile is not in the graph when the
+// completion fills in, and is skipped. Its failure is logged and leaves
+// those indexes partial, as at boot. Its read runs at the lowest
+// scheduling weight, which the thread cannot take back, so the first of
+// the verbs that need it to come while it reads stops it and runs the
 // completion itself at its own weight; the others wait for that one.
 //
 // Locks, in the process's order: `_lock` (re-entrant) serialises the writing
@@ -180,8 +192,11 @@ class VornaEngine : public WireEngine {
   void start_embedding_backfill();
   // Blocks until the backfill thread has ended (at once when none runs).
   void wait_embedding_backfill();
-  // Memories the backfill has still to embed (0 when none runs).
-  std::int64_t embedding_backlog() const noexcept { return _backfill_waiting.load(std::memory_order_relaxed); }
+  // Memories that wait for a vector: once the stored vectors are in, every
+  // memory the embedding matrix holds none of, until the backfill has listed
+  // them; from then on those the backfill has still to embed. 0 while the
+  // stored vectors are still being filled in (vectors_filling tells that).
+  std::int64_t embedding_backlog() const;
   // From here on, remember stores each new memory without its vector, for
   // a writer that has no model to embed with: the backfill of a later
   // start embeds it, and recall finds it from then on. Any thread.
@@ -216,7 +231,8 @@ class VornaEngine : public WireEngine {
   // verb runs ("limit must be a whole number, not the text \"abc\""): node
   // ids, the content, query, pattern, filter type and reason must be text
   // or null (null reads as the empty text: an id names no node), the
-  // relation text, a limit a whole number, the items a list or null.
+  // relation text, a limit a whole number. The batch's items are the
+  // verb's own to answer: anything but a list gets its error map.
   Json sdk_remember(const Json& content, const Json& context, const Json& origin, const Json& classification,
                     const Json& confidence, const Json& observed_at, const Json& valid_from,
                     const Json& valid_to) override;
@@ -288,8 +304,28 @@ class VornaEngine : public WireEngine {
   // `_ensure`, then waits for the vector fill and the index completion
   // (see the class comment).
   void _ensure_vectors();
-  // `_ensure`, then waits for the vector fill alone (recall's needs).
+  // `_ensure`, then waits for the vector fill alone: what recall needs.
   void _ensure_recall_ready();
+  // `_ensure`, and raises the failure of a fill that ended without its
+  // vectors; waits for nothing: for the writes that name memories by id.
+  // An index completion still reading at the background's low weight is
+  // handed to a thread at the caller's weight first (_lift_index_completion).
+  void _ensure_unfailed();
+  // For a client's write that does not need the indexes: a completion still
+  // reading at the lowest weight is stopped and run again on a thread of
+  // its own started here, at the caller's weight, so that the write does
+  // not wait on the store's lock for a read that every other program
+  // preempts. Returns at once; takes `_fill_mutex` alone.
+  void _lift_index_completion();
+  // Claims the index completion from a background read that has not filled
+  // in yet and stops that read; false when there is none to claim.
+  bool _take_over_index_completion();
+  // Runs a claimed completion (nothing is filled in once `stop` is asked)
+  // and marks the indexes done, whole or partial.
+  void _run_taken_index_completion(std::stop_token stop);
+  // `_ensure`, then waits at most `bound` for the vector fill; whether it
+  // has ended. Raises the failure of a fill that ended without its vectors.
+  bool _ensure_fill_within(std::chrono::milliseconds bound);
   // `_ensure`, then waits for the background index completion alone.
   void _ensure_indexes();
   void _wait_indexes_filled();
@@ -391,6 +427,10 @@ class VornaEngine : public WireEngine {
   std::condition_variable _fill_ended;
   bool _fill_running = false;
   std::exception_ptr _fill_failure;
+  // Memories forgotten while the fill runs (under `_fill_mutex`, which a
+  // forget takes under the writer lock, as a leaf): the fill drops their
+  // rows again before it ends, as it may have read their vectors first.
+  std::vector<std::string> _erased_during_fill;
   // How the graph's boot that a background fill runs beside ended (under
   // `_fill_mutex`, told with `_fill_ended`): the fill hands its vectors over
   // only once the boot is done, and touches the graph only once it was
@@ -411,6 +451,9 @@ class VornaEngine : public WireEngine {
   bool _index_fill_taken = false;
   std::stop_source _index_read_stop{std::nostopstate};
   std::jthread _index_thread;
+  // The completion taken over from the background read for a write that
+  // does not wait for it (_lift_index_completion); joined with the other.
+  std::jthread _index_lift_thread;
   // The boot's deferred warm-up while it is still to run (null once taken
   // or dropped) and whether one is under way, both under `_warmup_mutex`,
   // which is taken alone or last, under the writer lock and the graph mutex.
@@ -430,6 +473,9 @@ class VornaEngine : public WireEngine {
   std::jthread _purge_thread;
 
   std::atomic<std::int64_t> _backfill_waiting{0};
+  // Set once the backfill has listed the memories without a vector: from
+  // then on `_backfill_waiting` counts them.
+  std::atomic<bool> _backfill_listed{false};
   std::atomic<bool> _vectors_deferred{false};
   std::mutex _backfill_mutex;  // guards starting and joining the thread
   std::jthread _backfill_thread;  // last: joined before the members it uses go

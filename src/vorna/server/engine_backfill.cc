@@ -69,6 +69,7 @@ void VornaEngine::_run_embedding_backfill(std::stop_token stop) {
     }
   }
   _backfill_waiting.store(static_cast<std::int64_t>(waiting.size()), std::memory_order_relaxed);
+  _backfill_listed.store(true, std::memory_order_release);
   if (waiting.empty()) return;
   engine_logger()->info("vorna embedding backfill: {} memories have no vector; embedding them", waiting.size());
 

@@ -168,8 +168,12 @@ class BatchTest : public EngineTest {
 
 TEST_F(BatchTest, RefusesBadArgumentsBeforeAnything) {
   auto engine = make_batch_engine();
+  // The wire's verb gives the same answer: a client reads it as the reply.
   for (const Json& bad : {Json::object(), Json("text"), Json(nullptr), Json(3)}) {
+    SCOPED_TRACE(json_dump(bad));
     EXPECT_EQ(json_dump(engine->remember_batch(bad)),
+              R"({"error": "items must be a list", "error_type": "backend_error"})");
+    EXPECT_EQ(json_dump(engine->sdk_remember_batch(bad)),
               R"({"error": "items must be a list", "error_type": "backend_error"})");
   }
   EXPECT_EQ(json_dump(engine->remember_batch(Json::array())),

@@ -206,7 +206,6 @@ TEST_F(EngineFaultTest, ParametersOfTheWrongTypeAreRefusedBeforeTheVerbRuns) {
       {"search pattern", [&] { return engine->sdk_search(false, false, 5); }, "pattern must be text, not false"},
       {"remember content", [&] { return engine->sdk_remember(Json(0), "", "user", "", nullptr, "", "", ""); },
        "content must be text, not the number 0"},
-      {"batch items", [&] { return engine->sdk_remember_batch("one"); }, "items must be a list, not the text \"one\""},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "vorna/base/log.h"
+#include "vorna/core/coverage.h"
 #include "vorna/core/graph.h"
 #include "vorna/embeddings/matrix.h"
 #include "vorna/server/engine_test_support.h"
@@ -235,6 +236,30 @@ class EngineFillTest : public EngineTest {
     return engine;
   }
 
+  // A verb called on an engine, named for the trace.
+  struct VerbCase {
+    const char* verb;
+    std::function<Json(VornaEngine&)> call;
+  };
+
+  // A verb under way on a thread of its own: that thread, its nice value,
+  // and the answer to come.
+  struct CalledVerb {
+    std::atomic<pid_t> thread{0};
+    std::atomic<int> nice{0};
+    std::future<Json> answer;
+  };
+  static std::unique_ptr<CalledVerb> call_on_thread(VornaEngine& engine, const VerbCase& c) {
+    auto called = std::make_unique<CalledVerb>();
+    CalledVerb* out = called.get();
+    out->answer = std::async(std::launch::async, [out, &engine, &c] {
+      out->thread = ::gettid();
+      out->nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      return c.call(engine);
+    });
+    return called;
+  }
+
   // The active nodes of the domain "topic 3", as its index holds them.
   static std::unordered_set<std::string> in_domain(VornaEngine& engine) {
     std::lock_guard guard(engine.graph().access_mutex());
@@ -287,18 +312,29 @@ TEST_F(EngineFillTest, ReadingVerbsAnswerDuringTheFillAndTheOthersWaitForIt) {
   EXPECT_EQ(engine->nodes("", 100)["total"], 40);
   EXPECT_FALSE(engine->search("topic 3", false, 100).contains("error"));
 
+  // The status answers with the counts as they stand and names the fill;
+  // no memory is said to wait for a vector while the stored ones load.
+  auto asked = std::async(std::launch::async, [&] { return engine->status(); });
+  const bool answered = asked.wait_for(30s) == std::future_status::ready;
+  if (!answered) store->gate.open();  // so that the test ends
+  ASSERT_TRUE(answered);
+  const Json early = asked.get();
+  EXPECT_EQ(early["node_count"], 40) << json_dump(early);
+  EXPECT_LT(early["embedded_count"].get<std::int64_t>(), 40);
+  EXPECT_EQ(early["embedding_backlog"], 0);
+  EXPECT_EQ(json_dump(early["loading"]), R"(["embeddings"])");
+
   // The verbs that need the vectors wait.
   auto recall = std::async(std::launch::async, [&] { return engine->recall(query, 5); });
-  auto status = std::async(std::launch::async, [&] { return engine->status(); });
   EXPECT_EQ(recall.wait_for(100ms), std::future_status::timeout);
-  EXPECT_EQ(status.wait_for(0ms), std::future_status::timeout);
   EXPECT_FALSE(capture.contains("embeddings filled in"));
 
   store->gate.open();
   EXPECT_EQ(recall.get(), want_recall);
-  const Json counted = status.get();
+  const Json counted = engine->status();
   EXPECT_EQ(counted["embedded_count"], 40) << json_dump(counted);
   EXPECT_EQ(counted["node_count"], 40);
+  EXPECT_EQ(json_dump(counted["loading"]), "[]");
   engine->wait_vectors_filled();
   engine->wait_embedding_backfill();
   EXPECT_FALSE(engine->vectors_filling());
@@ -584,26 +620,19 @@ TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillRecallAndStatusAndTheW
 // the background read is still held.
 TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
   const std::vector<std::string> ids = seed(40, [](int i) { return 60.0 * i; }, /*domains=*/true);
-  struct Case {
-    const char* verb;
-    std::function<Json(VornaEngine&)> call;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<VerbCase> cases = {
       {"remember", [](VornaEngine& e) { return e.remember("a memory written first after the restart"); }},
       {"remember_batch", [](VornaEngine& e) { return e.remember_batch(Json::array({"one after", "two after"})); }},
-      {"supersede", [&](VornaEngine& e) { return e.supersede(ids[1], ids[2]); }},
-      {"forget", [&](VornaEngine& e) { return e.forget(ids[4]); }},
-      {"retract", [&](VornaEngine& e) { return e.retract(ids[5], "wrong"); }},
       {"show", [&](VornaEngine& e) { return e.show(ids[3]); }},
       {"nodes", [](VornaEngine& e) { return e.nodes("", 100); }},
       {"search", [](VornaEngine& e) { return e.search("topic 3", false, 100); }},
   };
   std::vector<std::string> paths;
-  for (const Case& c : cases) paths.push_back(copy_store(c.verb));
+  for (const VerbCase& c : cases) paths.push_back(copy_store(c.verb));
   // What each verb answers and leaves in a domain's index after a full boot.
   std::vector<std::unordered_set<std::string>> want_in_domain;
   std::vector<Json> want;
-  for (const Case& c : cases) {
+  for (const VerbCase& c : cases) {
     auto engine = vector_engine(copy_store(std::string("reference-") + c.verb));
     engine->initialize();
     ASSERT_EQ(in_domain(*engine).size(), 6u);
@@ -613,18 +642,13 @@ TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
   }
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    const VerbCase& c = cases[i];
     SCOPED_TRACE(c.verb);
     SlowVectorsBackend* store = nullptr;
     LogCapture capture;
     auto engine = held_at_index_read(store, paths[i]);
-    std::atomic<pid_t> verb_thread{0};
-    std::atomic<int> verb_nice{0};
-    auto answer = std::async(std::launch::async, [&] {
-      verb_thread = ::gettid();
-      verb_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-      return c.call(*engine);
-    });
+    const auto called = call_on_thread(*engine, c);
+    std::future<Json>& answer = called->answer;
     const bool answered = answer.wait_for(30s) == std::future_status::ready;
     store->index_gate.open();  // the background read, still held when the verb answered
     EXPECT_TRUE(answered);
@@ -640,9 +664,9 @@ TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
 
     const auto reads = store->index_reads();
     ASSERT_EQ(reads.size(), 2u);
-    const auto own = std::find_if(reads.begin(), reads.end(), [&](const auto& r) { return r.thread == verb_thread; });
+    const auto own = std::find_if(reads.begin(), reads.end(), [&](const auto& r) { return r.thread == called->thread.load(); });
     ASSERT_NE(own, reads.end());
-    EXPECT_EQ(own->nice, verb_nice.load());
+    EXPECT_EQ(own->nice, called->nice.load());
     EXPECT_FALSE(own->stopped);
     const auto& background = own == reads.begin() ? reads.back() : reads.front();
     EXPECT_EQ(background.nice, 19);
@@ -652,6 +676,171 @@ TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
     for (const std::string& line : capture.messages()) completions += line.find("blob-index completion in ") != std::string::npos;
     EXPECT_EQ(completions, 1u);
   }
+}
+
+// The writes that name their memories by id need nothing of the indexes
+// the boot completes: they answer while every read of the index fields is
+// held, the background one (stopped, at the lowest weight) and the one a
+// thread at the write's weight takes over, which the write does not wait
+// for. The completion that follows leaves the
+// indexes as after a full boot and the write: a memory forgotten,
+// superseded or retracted meanwhile is not put back among a domain's
+// active memories, and each is written once.
+TEST_F(EngineFillTest, WritesByIdAnswerDuringTheIndexCompletionWhichThenMergesThem) {
+  // ids[i] is in the domain "topic <i % 7>".
+  const std::vector<std::string> ids = seed(40, [](int i) { return 60.0 * i; }, /*domains=*/true);
+  const std::vector<VerbCase> cases = {
+      {"forget", [&](VornaEngine& e) { return e.forget(ids[3]); }},
+      {"supersede", [&](VornaEngine& e) { return e.supersede(ids[10], ids[17]); }},
+      {"retract", [&](VornaEngine& e) { return e.retract(ids[24], "wrong"); }},
+      {"connect", [&](VornaEngine& e) { return e.connect(ids[31], ids[1], "semantic"); }},
+  };
+  for (const VerbCase& c : cases) {
+    SCOPED_TRACE(c.verb);
+    Json want;
+    std::unordered_set<std::string> want_in_domain;
+    {
+      auto engine = vector_engine(copy_store(std::string("reference-") + c.verb));
+      engine->initialize();
+      ASSERT_EQ(in_domain(*engine).size(), 6u);
+      want = c.call(*engine);
+      want_in_domain = in_domain(*engine);
+      engine->close();
+    }
+    ASSERT_FALSE(want.contains("error")) << json_dump(want);
+
+    SlowVectorsBackend* store = nullptr;
+    LogCapture capture;
+    auto engine = held_at_index_read(store, copy_store(c.verb));
+    const auto called = call_on_thread(*engine, c);
+    std::future<Json>& answer = called->answer;
+    const bool answered = answer.wait_for(30s) == std::future_status::ready;
+    store->index_gate.open();  // every read of the fields, held until the write answered
+    ASSERT_TRUE(answered);
+    const Json reply = answer.get();
+    EXPECT_EQ(reply, want);
+    for (int waited = 0; waited < 10000 && !capture.contains("blob-index completion in "); ++waited) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(capture.contains("blob-index completion in "));
+    EXPECT_EQ(in_domain(*engine), want_in_domain);
+    EXPECT_EQ(engine->status()["node_count"], std::string_view(c.verb) == "forget" ? 39 : 40);
+    engine->close();
+    // The background read was stopped and the completion read again on a
+    // thread at the write's weight, not the write's own: the write did not
+    // wait for it, nor for a read that yields to every other program.
+    const auto reads = store->index_reads();
+    ASSERT_EQ(reads.size(), 2u);
+    const auto background = std::find_if(reads.begin(), reads.end(), [](const auto& r) { return r.nice == 19; });
+    ASSERT_NE(background, reads.end());
+    EXPECT_TRUE(background->stopped);
+    const auto& lifted = background == reads.begin() ? reads.back() : reads.front();
+    EXPECT_EQ(lifted.nice, called->nice.load());
+    EXPECT_NE(lifted.thread, called->thread.load());
+    EXPECT_FALSE(lifted.stopped);
+  }
+}
+
+// Nor do they wait for the stored vectors: they answer while the fill is
+// held, and a memory forgotten meanwhile keeps no row in the matrix once
+// the fill is in, though the fill read its vector before the forget.
+TEST_F(EngineFillTest, WritesByIdAnswerDuringTheFillAndAForgottenVectorStaysOut) {
+  const std::vector<std::string> ids = seed(40);
+  SlowVectorsBackend* store = nullptr;
+  auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
+  store->hold_at = 30;  // the vectors of ids[0] to ids[28] are read by then
+  engine->initialize(VectorFill::BACKGROUND);
+  store->gate.wait_entered();
+  auto writes = std::async(std::launch::async, [&] {
+    std::vector<Json> replies;
+    replies.push_back(engine->forget(ids[3]));
+    replies.push_back(engine->supersede(ids[10], ids[17]));
+    replies.push_back(engine->retract(ids[24], "wrong"));
+    replies.push_back(engine->connect(ids[31], ids[1], "semantic"));
+    return replies;
+  });
+  const bool answered = writes.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(engine->vectors_filling());
+  store->gate.open();
+  ASSERT_TRUE(answered);
+  for (const Json& reply : writes.get()) EXPECT_FALSE(reply.contains("error")) << json_dump(reply);
+  engine->wait_vectors_filled();
+  const auto& matrix = engine->service().embedding_matrix();
+  EXPECT_FALSE(matrix.has(ids[3]));
+  EXPECT_EQ(matrix.count(), 39u);
+  EXPECT_EQ(engine->status()["node_count"], 39);
+  EXPECT_EQ(engine->show(ids[10])["state"], "historical");
+  engine->close();
+}
+
+// A remember of the content of a stored memory, while the boot's index
+// completion still reads, answers with that memory, as after a full boot:
+// no second memory holds the content.
+TEST_F(EngineFillTest, ARememberDuringTheIndexCompletionFindsTheStoredDuplicate) {
+  const std::vector<std::string> ids = seed(40);
+  SlowVectorsBackend* store = nullptr;
+  auto engine = held_at_index_read(store);
+  auto answer = std::async(std::launch::async,
+                           [&] { return engine->remember("a stored memory about topic 5 number 5"); });
+  const bool answered = answer.wait_for(30s) == std::future_status::ready;
+  store->index_gate.open();
+  ASSERT_TRUE(answered);
+  const Json reply = answer.get();
+  EXPECT_EQ(reply["node_id"], ids[5]) << json_dump(reply);
+  EXPECT_EQ(engine->status()["node_count"], 40);
+  engine->close();
+}
+
+// A store whose memories have no vector yet (an import writes none): from
+// the first answer on, the status counts them, and a recall that finds
+// nothing says it cannot tell, instead of telling the store holds nothing.
+TEST_F(EngineFillTest, MemoriesWaitingForVectorsAreCountedAndMakeANoneUnknown) {
+  {
+    auto engine = make_engine();
+    engine->initialize();
+    std::vector<NodePtr> nodes;
+    for (int i = 0; i < 30; ++i) {
+      auto node = std::make_shared<core::MemoryNode>();
+      node->id = "imported-" + std::to_string(i);
+      node->content = "an imported note on beekeeping number " + std::to_string(i);
+      node->state = core::NodeState::ACTIVE;
+      // The first ten carry their vector, the rest wait for one.
+      if (i < 10) {
+        const auto embedded = engine->service().embed_text(node->content);
+        node->content_embedding = std::vector<float>(embedded.begin(), embedded.end());
+      }
+      nodes.push_back(std::move(node));
+    }
+    ASSERT_EQ(engine->storage()->save_nodes_bulk(nodes), 30);
+    engine->close();
+  }
+  auto engine = vector_engine(db_path());
+  // As the daemon starts it, the backfill not yet under way.
+  engine->initialize(VectorFill::BACKGROUND);
+  const Json status = engine->status();
+  EXPECT_EQ(status["embedding_backlog"], 20) << json_dump(status);
+  EXPECT_EQ(status["node_count"], 30);
+  for (const char* query : {"quantum chromodynamics lecture", "an imported note on beekeeping"}) {
+    SCOPED_TRACE(query);
+    const Json recalled = engine->recall(query, 5);
+    ASSERT_TRUE(recalled.contains("coverage")) << json_dump(recalled);
+    const std::string verdict = recalled["coverage"]["verdict"];
+    // Found with a vector: covered; else the waiting memories may hold it.
+    if (recalled["coverage"]["best_match_strength"].is_number() &&
+        recalled["coverage"]["best_match_strength"].get<double>() >= core::match_gate_threshold()) {
+      EXPECT_EQ(verdict, "covered");
+    } else {
+      EXPECT_EQ(verdict, "unknown") << json_dump(recalled);
+    }
+  }
+  // Once the backfill has embedded them, nothing waits and "none" is said again.
+  engine->start_embedding_backfill();
+  engine->wait_embedding_backfill();
+  EXPECT_EQ(engine->status()["embedding_backlog"], 0);
+  EXPECT_EQ(engine->service().embedding_matrix().count(), 30u);
+  const Json after = engine->recall("quantum chromodynamics lecture", 5);
+  EXPECT_NE(after["coverage"]["verdict"], "unknown") << json_dump(after);
+  engine->close();
 }
 
 TEST_F(EngineFillTest, CloseDuringTheIndexCompletionJoinsItAndFillsNothingIn) {

@@ -30,10 +30,16 @@ Json optional_time(const std::optional<Timestamp>& t) { return t ? Json(format_i
 // ---- status ---------------------------------------------------------------------------------------
 
 Json VornaEngine::status() {
-  // The counts need the vectors (the embedded count), not the domain and
-  // project indexes the boot completes after them: right after a start, as
-  // `vorna start` asks it, the status does not wait for that completion.
-  _ensure_recall_ready();
+  // The counts come from the graph's stubs and the matrix as they stand:
+  // right after a start, as `vorna start` asks it, the status waits neither
+  // for the boot's index completion nor, beyond a moment, for the stored
+  // vectors; "loading" names what is still being filled in.
+  const bool vectors_in = _ensure_fill_within(STATUS_FILL_WAIT);
+  bool indexes_in = true;
+  {
+    std::lock_guard fill_guard(_fill_mutex);
+    indexes_in = !_indexes_filling;
+  }
   try {
     // The counts come from the graph: the store counts no table for them.
     const storage::StorageMetadata metadata = _storage->get_metadata_uncounted();
@@ -82,6 +88,10 @@ Json VornaEngine::status() {
     if (embedding_error) reply["embedding_error"] = *embedding_error;
     // Forgotten memories whose bytes the store's files may still hold.
     reply["pending_purges"] = _storage->pending_purge_count();
+    Json loading = Json::array();
+    if (!vectors_in) loading.push_back("embeddings");
+    if (!indexes_in) loading.push_back("indexes");
+    reply["loading"] = std::move(loading);
     return reply;
   } catch (const std::exception& error) {
     engine_logger()->warn("vorna status failed: {}", detail::describe_failure(error));

@@ -155,12 +155,15 @@ Json VornaEngine::recall(const Json& query_arg, const Json& limit, const Json& a
 
 Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
                                   const std::optional<Timestamp>& as_of, bool valid_time_mode, bool chronological) {
+  // Memories still waiting for their vector were not compared with the
+  // query; counted before any lock is taken.
+  const bool vectors_waiting = embedding_backlog() > 0;
   auto reply_of = [&](Json rows, bool truncated, bool ordered) {
     Json reply = Json::object();
     reply["query"] = query;
     reply["returned"] = rows.size();
     reply["truncated"] = truncated;
-    reply["coverage"] = core::coverage_block(rows.get<std::vector<Json>>());
+    reply["coverage"] = core::coverage_block(rows.get<std::vector<Json>>(), vectors_waiting);
     reply["nodes"] = std::move(rows);
     reply["as_of"] = optional_time(as_of);
     reply["order"] = ordered ? "chronological" : "relevance";

@@ -17,7 +17,7 @@ using detail::engine_logger;
 using detail::short_node_id;
 
 Json VornaEngine::retract(const std::string& node_id, const std::string& /*reason*/) {
-  _ensure_vectors();
+  _ensure_unfailed();
   try {
     std::lock_guard writer(_lock);
     const UniqueId resolved = _resolve_unique_node_id(node_id);
@@ -80,7 +80,7 @@ Json refused_forget(const core::ErasureResult& result) {
 }  // namespace
 
 Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason*/, const Json& cascade) {
-  _ensure_vectors();
+  _ensure_unfailed();
   try {
     std::lock_guard writer(_lock);
     const UniqueId unique = _resolve_unique_node_id(node_id);
@@ -123,6 +123,15 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
       } catch (...) {
         // The vector is gone from the graph with its node; a matrix that
         // cannot drop it only keeps a row no recall resolves.
+      }
+    }
+    {
+      // A fill still running may add a row read before the erasure: it
+      // drops these again before it ends.
+      std::lock_guard fill_guard(_fill_mutex);
+      if (_fill_running) {
+        _erased_during_fill.insert(_erased_during_fill.end(), result.erased_node_ids.begin(),
+                                   result.erased_node_ids.end());
       }
     }
 

@@ -365,8 +365,10 @@ TEST_F(EngineTest, StatusReportsInItsKeyOrder) {
                                                        "storage_backend", "storage_path", "embedding_model",
                                                        "embedding_dimension", "embedded_count", "facts",
                                                        "assumptions", "speculations", "rerank", "retrieval_path",
-                                                       "embedding_backlog", "embedding_available", "pending_purges"}));
+                                                       "embedding_backlog", "embedding_available", "pending_purges",
+                                                       "loading"}));
   EXPECT_EQ(empty["node_count"], 0);
+  EXPECT_EQ(json_dump(empty["loading"]), "[]");
   EXPECT_EQ(empty["storage_backend"], "sqlite");
   EXPECT_EQ(empty["storage_path"], db_path());
   EXPECT_EQ(empty["embedding_model"], "mock-384d");

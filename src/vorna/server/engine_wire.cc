@@ -58,12 +58,6 @@ void require_whole_number(const Json& value, const char* name) {
   throw WrongTypeError(std::string(name) + " must be a whole number, not " + described(value));
 }
 
-// A list, or null for none (the verb answers for it).
-void require_list(const Json& value, const char* name) {
-  if (value.is_array() || value.is_null()) return;
-  throw WrongTypeError(std::string(name) + " must be a list, not " + described(value));
-}
-
 // A node id: text, or null, which names no node.
 std::string id_param(const Json& value, const char* name) {
   require_text(value, name);
@@ -86,7 +80,8 @@ Json VornaEngine::sdk_remember(const Json& content, const Json& context, const J
 }
 
 Json VornaEngine::sdk_remember_batch(const Json& items) {
-  require_list(items, "items");
+  // The verb answers items that are no list itself, as an error map: the
+  // client hears which parameter was wrong in the reply it reads for a batch.
   return remember_batch(items);
 }
 

@@ -224,7 +224,7 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
 // ---- supersede ------------------------------------------------------------------------------------------
 
 Json VornaEngine::supersede(const std::string& predecessor_id, const std::string& successor_id) {
-  _ensure_vectors();
+  _ensure_unfailed();
   try {
     std::lock_guard writer(_lock);
     const UniqueId pred_found = _resolve_unique_node_id(predecessor_id);
@@ -282,7 +282,7 @@ Json VornaEngine::supersede(const std::string& predecessor_id, const std::string
 // ---- connect ----------------------------------------------------------------------------------------------
 
 Json VornaEngine::connect(const std::string& source_id, const std::string& target_id, const std::string& relation) {
-  _ensure_vectors();
+  _ensure_unfailed();
   try {
     std::lock_guard writer(_lock);
     const UniqueId source_found = _resolve_unique_node_id(source_id);
