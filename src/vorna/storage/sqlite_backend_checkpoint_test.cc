@@ -134,7 +134,7 @@ TEST(SQLiteCheckpointTest, TheLogStaysBoundedWhileAHostWritesBesideFlushes) {
     DemandPagedOptions options;
     options.extended_warmup = false;
     std::shared_ptr<core::MemoryGraph> graph(store->load_graph_demand_paged(options));
-    AutoPersistManager manager(*graph, *store, PersistMode::MANUAL);
+    auto manager = std::make_unique<AutoPersistManager>(*graph, *store, PersistMode::MANUAL);
     HostWriter host(*graph, *store);
 
     std::vector<double> ratios;  // the log's file over the store's, per round
@@ -148,7 +148,7 @@ TEST(SQLiteCheckpointTest, TheLogStaysBoundedWhileAHostWritesBesideFlushes) {
         }
       }
       host.start();
-      const FlushResult result = manager.flush();
+      const FlushResult result = manager->flush();
       const int written_during = host.written();
       while (host.written() < written_during + WRITTEN_AFTER) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       host.stop();
@@ -162,7 +162,8 @@ TEST(SQLiteCheckpointTest, TheLogStaysBoundedWhileAHostWritesBesideFlushes) {
     for (int round = 1; round < ROUNDS; ++round) {
       EXPECT_LE(ratios[round], 2.0) << "round " << round << "; the log over the store, per round: " << seen;
     }
-    manager.close();
+    manager->close();
+    manager.reset();  // before the graph it holds
     graph.reset();
     store->close();
   }
