@@ -102,8 +102,14 @@ RoadRun interrupted_run(const std::vector<std::string>& argv, const std::vector<
 // The bytes of a /proc file, or nothing once what it describes is gone (a
 // thread that ended while it was looked at).
 std::string proc_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A read of a file whose process went meanwhile fails (ESRCH), and the
+  // file buffer throws that from inside the iterator.
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // Whether process `pid` catches SIGINT now (its handler is installed), as
@@ -112,7 +118,7 @@ bool catches_sigint(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
   while (std::chrono::steady_clock::now() < until) {
-    const std::string status = testing::read_file(path);
+    const std::string status = proc_text(path);
     const auto at = status.find("SigCgt:\t");
     if (at == std::string::npos || status.find("State:\tZ") != std::string::npos) return false;
     const std::uint64_t caught = std::stoull(status.substr(at + 8, 16), nullptr, 16);
