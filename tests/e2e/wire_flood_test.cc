@@ -386,6 +386,13 @@ PingRun owner_pings_for(const Json& record, double seconds) {
 // status` and `vorna stop` work in the middle of it, and the daemon's
 // memory and threads come back once it ends. The figures go to the output.
 TEST(WireFloodTest, TheOwnerIsServedBesideEveryTokenlessFlood) {
+  // Resident memory under a sanitizer's allocator, which keeps what was
+  // freed, says nothing of the daemon's; its threads still come back there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr bool RESIDENT_MEASURED = false;
+#else
+  constexpr bool RESIDENT_MEASURED = true;
+#endif
   struct Case {
     const char* kind;
     double rate;  // for all processes together
@@ -425,11 +432,14 @@ TEST(WireFloodTest, TheOwnerIsServedBesideEveryTokenlessFlood) {
     ProcessFigures after = figures_of(pid);
     for (int i = 0; i < 150; ++i) {
       after = figures_of(pid);
-      if (after.threads * 10 <= before.threads * 11 + 10 && after.rss_kib * 10 <= before.rss_kib * 11) break;
+      const bool resident_back = !RESIDENT_MEASURED || after.rss_kib * 10 <= before.rss_kib * 11;
+      if (after.threads * 10 <= before.threads * 11 + 10 && resident_back) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_LE(after.threads * 10, before.threads * 11 + 10) << before.threads << " -> " << after.threads;
-    EXPECT_LE(after.rss_kib * 10, before.rss_kib * 11) << before.rss_kib << " -> " << after.rss_kib;
+    if (RESIDENT_MEASURED) {
+      EXPECT_LE(after.rss_kib * 10, before.rss_kib * 11) << before.rss_kib << " -> " << after.rss_kib;
+    }
 
     // And the launcher stops the daemon in the middle of a flood.
     FloodProcesses again(port, c.kind, c.rate / c.processes, c.processes);
