@@ -1,5 +1,6 @@
-// The SQLite store file. Any bytes either open as a store or give a
-// vorna::Error (or a file-system error); a store that opened answers every
+// The SQLite store file. Any bytes pass the check every command makes of a
+// path given as a store or refuse with its StoreFileError, and either open
+// as a store or give a vorna::Error (or a file-system error); a store that opened answers every
 // read without crashing, whatever damage its pages hold: every walk ends,
 // every stub has a text id, and every vector handed out has the store's
 // length. The search a forget makes for what erased rows left walks the
@@ -17,6 +18,7 @@
 #include "vorna/core/graph.h"
 #include "vorna/storage/erase_residue.h"
 #include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/store_file_check.h"
 
 namespace fs = std::filesystem;
 
@@ -83,6 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ec;
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(input.string() + suffix, ec);
   vorna::fuzz::write_file(input, vorna::fuzz::as_text(data, size));
+  try {
+    (void)vorna::storage::starts_as_database_file(input);
+    vorna::storage::check_store_file(input);
+  } catch (const vorna::storage::StoreFileError&) {
+  }
   try {
     vorna::storage::ErasedBytes erased;
     erased.add("an erased row's text, looked for in every page");

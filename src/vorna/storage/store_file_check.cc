@@ -112,7 +112,11 @@ void check_store_file(const fs::path& db_path) {
     }
   } catch (const SqliteError& error) {
     if (auto refusal = store_error_for(db_path, error)) throw *refusal;
-    throw;
+    // A file that begins as a database and whose list of tables cannot be
+    // read for another reason than a lock or being unopenable (a file
+    // format no reader knows, a schema that does not parse) is damaged.
+    if (error.is_busy() || error.code() == SQLITE_CANTOPEN || error.code() == SQLITE_PERM) throw;
+    throw StoreFileError(damaged_message(db_path));
   }
   bool has_nodes = false;
   std::vector<std::string> foreign;

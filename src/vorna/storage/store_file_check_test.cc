@@ -91,6 +91,14 @@ TEST(CheckStoreFileTest, RefusesWhatIsNoStoreOfOursInOneSentenceThatNamesIt) {
        db.string() + " is not a Vorna store (it is the database of another program, with the table history)"},
       {"a store file cut inside its first bytes", [&] { testing::write_file(db, "SQLite for"); },
        db.string() + " is damaged (part of the file is missing or overwritten)"},
+      {"a database whose header names a file format no reader knows",
+       [&] {
+         Connection::open(db.string(), 5.0).exec("CREATE TABLE metadata (k);");
+         std::string bytes = testing::read_file(db);
+         bytes[47] = '\x05';  // the schema format: 1 to 4 are the only ones
+         testing::write_file(db, bytes);
+       },
+       db.string() + " is damaged (part of the file is missing or overwritten)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
