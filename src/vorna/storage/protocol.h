@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -422,6 +423,25 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
   // One row per stored node, read in pages of `options.batch_size`. The
   // default yields nothing.
   virtual RowCursorPtr<IndexFieldRow> iter_node_index_fields(const WalkOptions& options = {});
+  // The ids, in ascending order, of the stored nodes whose content has
+  // `fingerprint` (the text harvested_content_fingerprint gives for it),
+  // whatever their state: a look-up by content that reads no record. Nothing
+  // when this store cannot answer it now (it keeps no such look-up, or not
+  // every stored node is in it yet): the caller then reads the records. The
+  // default answers nothing.
+  virtual std::optional<std::vector<std::string>> stored_content_holders(std::string_view fingerprint) {
+    (void)fingerprint;
+    return std::nullopt;
+  }
+  // Brings the look-up stored_content_holders answers from up to date with
+  // every stored node it lacks, reading their records, in short
+  // transactions, until done or `stop` is requested. The number of nodes it
+  // entered; the default has no look-up and enters none. Safe beside the
+  // store's other writers.
+  virtual std::int64_t complete_content_lookup(std::stop_token stop) {
+    (void)stop;
+    return 0;
+  }
 
   // Builds a graph whose nodes are stubs paged in on demand through this
   // backend: the stored index rows complete the graph's domain, project and
