@@ -563,13 +563,18 @@ TEST_F(InterruptRoadTest, RotateKeyAndChangePassphrase) {
       change.add("changed (0); opened by the new passphrase and the new key shown");
     } else {
       EXPECT_EQ(status, INTERRUPTED_STATUS) << text;
-      EXPECT_THAT(text, HasSubstr("[error] interrupted before the commit: nothing was changed."));
+      // A signal right after the second answer can come before the change
+      // begins: that has a line of its own.
+      const bool said = text.find("[error] interrupted before the commit: nothing was changed.") != std::string::npos;
+      const bool before_start =
+          text.find("[error] change-passphrase interrupted before it began: nothing was changed.") != std::string::npos;
+      EXPECT_TRUE(said || before_start) << text;
       EXPECT_TRUE(passphrase_opens(db, kPass));
       EXPECT_TRUE(recovery_opens(db, base_key));
       if (key) {
         EXPECT_FALSE(recovery_opens(db, *key));
       }
-      change.add(std::string("interrupted (") + signal_name(sig) + "), said so" +
+      change.add(std::string("interrupted (") + signal_name(sig) + ")" + (said ? ", said so" : " before it began, said so") +
                  (key ? ", the key shown never took over" : ", no key shown") +
                  "; opened by the OLD passphrase and the OLD recovery key");
     }

@@ -519,6 +519,13 @@ class MemoryGraph : public NodeLookup {
   // "fingerprints_found", "failures", "not_in_graph".
   Json complete_cold_blob_indexes(RowCursor<IndexFieldRow>& rows);
   Json complete_cold_blob_indexes(const std::vector<IndexFieldRow>& rows);
+  // Files `fingerprint` as the completion of those indexes would file it
+  // from the rows of `holder_ids` (the stored nodes whose content has it,
+  // ascending): under the first of them that is an ACTIVE node here holding
+  // no fingerprint yet, unless a node holds the fingerprint already. For a
+  // write that checks one content before the completion has run; the
+  // completion then leaves it as it is. Whether it filed it.
+  bool claim_stored_fingerprint(std::string_view fingerprint, const std::vector<std::string>& holder_ids);
   // Ids recorded as holding a full record.
   std::size_t materialized_count() const noexcept { return _materialized_ids.size(); }
   // The hot-node cache's statistics.

@@ -293,6 +293,21 @@ void MemoryGraph::complete_cold_blob_row(IndexFieldRow& row, std::uint32_t slot,
   if (filled) ++counts.nodes_indexed;
 }
 
+bool MemoryGraph::claim_stored_fingerprint(std::string_view fingerprint, const std::vector<std::string>& holder_ids) {
+  for (const std::string& id : holder_ids) {
+    const auto slot = _nodes.present_slot(id);
+    if (!slot || !_nodes.active_at(*slot)) continue;
+    // A node that holds a fingerprint holds its own content's: this one,
+    // which is then filed already.
+    if (_fingerprint_by_node.find_slot(*slot)) return false;
+    auto [key, claimed] = _content_fingerprints.try_emplace(fingerprint, *slot);
+    if (!claimed) return false;
+    _fingerprint_by_node.insert_or_assign_slot(*slot, *key);
+    return true;
+  }
+  return false;
+}
+
 namespace {
 
 // From this many rows on, a batch's steps run on threads.

@@ -225,6 +225,35 @@ void VornaEngine::_ensure_unfailed() {
   _lift_index_completion();
 }
 
+std::optional<VornaEngine::StoredHolders> VornaEngine::_ensure_for_new_content(const std::string& content) {
+  _ensure();
+  if (_extension) {
+    wait_vectors_filled();
+    return std::nullopt;
+  }
+  {
+    std::lock_guard guard(_fill_mutex);
+    if (!_fill_running && _fill_failure) std::rethrow_exception(_fill_failure);
+    if (!_indexes_filling) return std::nullopt;
+  }
+  std::optional<std::string> fingerprint = storage::harvested_content_fingerprint(content);
+  if (!fingerprint) return std::nullopt;
+  std::optional<std::vector<std::string>> holders;
+  try {
+    holders = _storage->stored_content_holders(*fingerprint);
+  } catch (...) {
+    // The records tell as well: they are read below.
+    engine_logger()->debug("VornaEngine: the store's look-up by content failed: {}", describe_current_failure());
+  }
+  if (holders) {
+    _lift_index_completion();
+    return StoredHolders{std::move(*fingerprint), std::move(*holders)};
+  }
+  _complete_indexes_here();
+  _wait_indexes_filled();
+  return std::nullopt;
+}
+
 void VornaEngine::_lift_index_completion() {
   if (!_take_over_index_completion()) return;
   engine_logger()->info("VornaEngine: the index completion is run beside a waiting request at its weight");
@@ -269,6 +298,43 @@ void VornaEngine::_run_taken_index_completion(std::stop_token stop) {
     _indexes_filling = false;
   }
   _fill_ended.notify_all();
+  if (!stop.stop_requested()) _start_content_lookup();
+}
+
+void VornaEngine::_start_content_lookup() noexcept {
+  std::lock_guard guard(_lookup_thread_mutex);
+  if (_lookup_stopped || _lookup_thread.joinable()) return;
+  auto body = [this](std::stop_token stop) {
+    set_thread_name("vorna-tag-fill");
+    try {
+      const auto started = std::chrono::steady_clock::now();
+      const std::int64_t entered = _storage->complete_content_lookup(stop);
+      if (entered > 0) {
+        engine_logger()->info("VornaEngine: {} stored memories entered in the store's look-up by content in {:.2f}s",
+                              entered,
+                              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      }
+    } catch (...) {
+      // The look-up stays refused where it is not whole: remember then
+      // reads the records, as without it; the next start tries again.
+      engine_logger()->warn("VornaEngine: the store's look-up by content was not brought up to date: {}",
+                            describe_current_failure());
+    }
+  };
+  try {
+    _lookup_thread = std::jthread(body);
+  } catch (const std::system_error&) {
+    // No thread to be had: the next start tries again.
+  }
+}
+
+void VornaEngine::_stop_content_lookup() noexcept {
+  std::lock_guard guard(_lookup_thread_mutex);
+  _lookup_stopped = true;
+  if (_lookup_thread.joinable()) {
+    _lookup_thread.request_stop();
+    _lookup_thread.join();
+  }
 }
 
 bool VornaEngine::_ensure_fill_within(std::chrono::milliseconds bound) {
@@ -339,6 +405,7 @@ std::exception_ptr VornaEngine::vector_fill_failure() const {
 }
 
 void VornaEngine::_stop_vector_fill() noexcept {
+  _stop_content_lookup();
   std::lock_guard guard(_fill_thread_mutex);
   // The index fill first: the vector fill's thread waits for its end
   // before the warm-up.
@@ -566,6 +633,7 @@ void VornaEngine::_initialize_once(VectorFill fill) {
         _indexes_filling = false;
       }
       _fill_ended.notify_all();
+      if (!read_stop.stop_requested()) _start_content_lookup();
     };
     bool started = false;
     {
@@ -579,6 +647,8 @@ void VornaEngine::_initialize_once(VectorFill fill) {
     }
     if (!started) body(std::stop_token());
   }
+
+  if (!indexes_deferred) _start_content_lookup();
 
   // Last: from here on the background fill may touch the engine's graph.
   fill_release.whole = true;

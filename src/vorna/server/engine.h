@@ -75,10 +75,12 @@ enum class VectorFill { INLINE, BACKGROUND };
 // need nothing of the embedding side answer at once (show, search, nodes,
 // and the writes that name their memories by id: retract, supersede,
 // connect and forget, which touch no vector but the forgotten ones, whose
-// rows the fill drops again before it ends), and every verb that reads the
-// embedding matrix or adds to it waits for the fill first: recall,
-// remember, remember_batch and bulk_load, and the embedding backfill. So
-// no answer differs from one given after a full boot. status waits for it
+// rows the fill drops again before it ends), and so does remember without
+// an extension: it adds its own vector beside the fill and reads none.
+// Every other verb that reads the embedding matrix or adds to it waits for
+// the fill first: recall, remember with an extension (its formation
+// compares vectors), remember_batch and bulk_load, and the embedding
+// backfill. So no answer differs from one given after a full boot. status waits for it
 // a moment (STATUS_FILL_WAIT) and then answers with the counts as they
 // stand, naming the fill under "loading". A failed fill is raised by each
 // of these verbs, as a failed initialize is; close stops
@@ -90,8 +92,12 @@ enum class VectorFill { INLINE, BACKGROUND };
 // the stored records, when the boot left that to it (a boot that pages
 // spec nodes in, or one an extension is built over, completes them before
 // initialize returns). show, search and nodes need that completion, as
-// they page nodes in, and so do remember, remember_batch and bulk_load,
-// whose duplicate check reads the content-fingerprint index. recall,
+// they page nodes in, and so do remember_batch and bulk_load, whose
+// duplicate check reads the content-fingerprint index. remember checks one
+// content: it asks the store which stored memories hold it (a look-up by
+// a keyed tag of the content that reads no record, where the store keeps
+// one whole) and files the answer as the completion would; only a store
+// that cannot tell has it wait for the completion. recall,
 // status and the writes that name their memories by id (retract, forget,
 // supersede, connect) do not wait for it: they count from indexes the
 // stubs give, or page in the records they touch, which are indexed from
@@ -311,6 +317,23 @@ class VornaEngine : public WireEngine {
   // An index completion still reading at the background's low weight is
   // handed to a thread at the caller's weight first (_lift_index_completion).
   void _ensure_unfailed();
+  // For remember: `_ensure`, then what a new memory's duplicate check
+  // needs. With an extension (its formation reads every vector) that is the
+  // vector fill and the index completion, waited for. Without, a fill that
+  // ended without its vectors is raised and one still running is not waited
+  // for (the new vector joins the matrix beside it); while the index
+  // completion is still to run, the store is asked which stored nodes hold
+  // `content` (one indexed look-up), lifting the completion as a write by
+  // id does, and the answer is handed back for the graph's fingerprint
+  // index (MemoryGraph::claim_stored_fingerprint, under the graph mutex).
+  // A store that cannot tell yet has the completion run here and waited
+  // for, as before. Nothing is handed back when the indexes are whole or
+  // the content has no fingerprint.
+  struct StoredHolders {
+    std::string fingerprint;
+    std::vector<std::string> ids;
+  };
+  std::optional<StoredHolders> _ensure_for_new_content(const std::string& content);
   // For a client's write that does not need the indexes: a completion still
   // reading at the lowest weight is stopped and run again on a thread of
   // its own started here, at the caller's weight, so that the write does
@@ -454,6 +477,16 @@ class VornaEngine : public WireEngine {
   // The completion taken over from the background read for a write that
   // does not wait for it (_lift_index_completion); joined with the other.
   std::jthread _index_lift_thread;
+  // The entry of stored memories into the store's look-up by content
+  // (StorageBackend::complete_content_lookup), run once the boot's index
+  // completion has ended; `_lookup_stopped` once close has stopped it, so
+  // that no completion ending later starts it again. Both under
+  // `_lookup_thread_mutex`, taken alone (the thread's body never takes it).
+  std::mutex _lookup_thread_mutex;
+  bool _lookup_stopped = false;
+  std::jthread _lookup_thread;
+  void _start_content_lookup() noexcept;
+  void _stop_content_lookup() noexcept;
   // The boot's deferred warm-up while it is still to run (null once taken
   // or dropped) and whether one is under way, both under `_warmup_mutex`,
   // which is taken alone or last, under the writer lock and the graph mutex.

@@ -535,20 +535,23 @@ TEST_F(EngineFillTest, CloseDuringTheFillStopsItBeforeTheStoreCloses) {
   engine->initialize(VectorFill::BACKGROUND);
   store->gate.wait_entered();
   auto recall = std::async(std::launch::async, [&] { return engine->recall("a stored memory"); });
-  auto remember = std::async(std::launch::async, [&] { return engine->remember("written while closing"); });
-  EXPECT_EQ(remember.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(recall.wait_for(100ms), std::future_status::timeout);
+  // A remember waits for no vector but its own (no extension reads the
+  // others): it is stored beside the fill.
+  const Json remembered = engine->remember("written while closing");
+  EXPECT_TRUE(remembered.contains("node_id")) << json_dump(remembered);
   auto closing = std::async(std::launch::async, [&] { engine->close(); });
   EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);  // it joins the fill first
   store->gate.open();
   closing.get();
   EXPECT_THROW(recall.get(), StateError);
-  EXPECT_THROW(remember.get(), StateError);
+  EXPECT_THROW(engine->remember("written after the close"), StateError);
   EXPECT_THROW(engine->wait_vectors_filled(), StateError);
   EXPECT_FALSE(capture.contains("embeddings filled in"));
   EXPECT_FALSE(capture.contains("warmup"));  // a stopped fill leaves the warm-up out
   EXPECT_LT(engine->service().embedding_matrix().count(), ids.size());
   // Reading verbs still answer from the graph.
-  EXPECT_EQ(engine->nodes("", 1)["total"], 4200);
+  EXPECT_EQ(engine->nodes("", 1)["total"], 4201);
   engine->close();  // again: nothing left to stop
 }
 
@@ -789,6 +792,148 @@ TEST_F(EngineFillTest, ARememberDuringTheIndexCompletionFindsTheStoredDuplicate)
   EXPECT_EQ(reply["node_id"], ids[5]) << json_dump(reply);
   EXPECT_EQ(engine->status()["node_count"], 40);
   engine->close();
+}
+
+// A store that answers the look-up by content from its plain content
+// column (when `answers`), holds every read of its vectors and of its index
+// fields until `release` opens, and records its entries into the look-up,
+// which wait for their stop once `hold_entry` is set.
+class ContentLookUpBackend : public storage::SQLiteBackend {
+ public:
+  bool answers = true;
+  bool hold_entry = false;
+  std::atomic<int> look_ups{0};
+  std::atomic<int> entries{0};
+  std::atomic<bool> entry_stopped{false};
+
+  void release() {
+    {
+      std::lock_guard guard(_mutex);
+      _released = true;
+    }
+    _changed.notify_all();
+  }
+
+  std::optional<std::vector<std::string>> stored_content_holders(std::string_view fingerprint) override {
+    ++look_ups;
+    if (!answers) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const auto& row : conn().execute("SELECT id, content FROM nodes ORDER BY id")) {
+      const auto content = storage::sql_as_text(row.at(1));
+      if (content && storage::harvested_content_fingerprint(*content) == std::string(fingerprint)) {
+        ids.push_back(storage::sql_as_text(row.at(0)).value_or(""));
+      }
+    }
+    return ids;
+  }
+
+  std::int64_t complete_content_lookup(std::stop_token stop) override {
+    ++entries;
+    if (hold_entry) {
+      std::unique_lock guard(_mutex);
+      std::condition_variable_any waiting;
+      waiting.wait(guard, stop, [] { return false; });
+      entry_stopped = stop.stop_requested();
+    }
+    return 0;
+  }
+
+  storage::RowCursorPtr<storage::IndexFieldRow> iter_node_index_fields(const storage::WalkOptions& options) override {
+    wait_released();
+    return SQLiteBackend::iter_node_index_fields(options);
+  }
+
+  storage::RowCursorPtr<storage::EmbeddingEntry> load_node_embeddings(const storage::WalkOptions& options) override {
+    wait_released();
+    return SQLiteBackend::load_node_embeddings(options);
+  }
+
+ private:
+  friend class storage::SQLiteBackend;
+  using SQLiteBackend::SQLiteBackend;
+
+  void wait_released() {
+    std::unique_lock guard(_mutex);
+    _changed.wait(guard, [this] { return _released; });
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _released = false;
+};
+
+// While the stored vectors and the index fields are still being read, a
+// remember asks the store which memories hold its content instead of
+// waiting for both: a stored memory's content answers with that memory
+// (corroborated), a new one is stored, and once the reads are in, nothing
+// differs from a full boot. A store that cannot tell has the remember wait
+// for the completion, which then finds the duplicate all the same.
+TEST_F(EngineFillTest, ARememberBeforeTheBootsReadsEndAsksTheStoreForItsOneContent) {
+  const std::vector<std::string> ids = seed(40);
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the store answers" : "the store cannot tell");
+    const std::string path = copy_store(answers ? "answers" : "cannot-tell");
+    auto boot = std::make_shared<StorageBoot>();
+    auto backend = storage::SQLiteBackend::open<ContentLookUpBackend>(path);
+    ContentLookUpBackend* store = backend.get();
+    store->answers = answers;
+    boot->backend = std::move(backend);
+    auto engine = vector_engine(path, boot);
+    engine->initialize(VectorFill::BACKGROUND);
+    auto remembered = std::async(std::launch::async, [&] {
+      std::vector<Json> replies;
+      replies.push_back(engine->remember("a stored memory about topic 5 number 5"));
+      replies.push_back(engine->remember("  a stored memory about topic 2 number 9  "));
+      replies.push_back(engine->remember("a new memory about the pond and the frogs"));
+      replies.push_back(engine->remember("a new memory about the pond and the frogs"));
+      replies.push_back(engine->remember("short"));
+      return replies;
+    });
+    const bool answered_held = remembered.wait_for(answers ? 30s : 300ms) == std::future_status::ready;
+    EXPECT_EQ(answered_held, answers);
+    EXPECT_TRUE(engine->vectors_filling());
+    store->release();
+    ASSERT_EQ(remembered.wait_for(30s), std::future_status::ready);
+    const std::vector<Json> replies = remembered.get();
+    ASSERT_EQ(replies.size(), 5u);
+    for (const Json& reply : replies) ASSERT_TRUE(reply.contains("node_id")) << json_dump(reply);
+    EXPECT_EQ(replies[0]["node_id"], ids[5]);
+    EXPECT_EQ(replies[1]["node_id"], ids[9]);
+    EXPECT_EQ(replies[3]["node_id"], replies[2]["node_id"]);
+    EXPECT_GE(store->look_ups.load(), answers ? 3 : 1);
+    engine->wait_vectors_filled();
+    EXPECT_EQ(engine->status()["node_count"], 42);
+    EXPECT_EQ(engine->show(ids[5])["confidence"], engine->show(ids[9])["confidence"]);
+    EXPECT_GT(engine->show(ids[5])["confidence"].get<double>(), engine->show(ids[6])["confidence"].get<double>());
+    // After the completion, the same contents find the same memories.
+    EXPECT_EQ(engine->remember("a stored memory about topic 5 number 5")["node_id"], ids[5]);
+    EXPECT_EQ(engine->remember("a new memory about the pond and the frogs")["node_id"], replies[2]["node_id"]);
+    EXPECT_EQ(engine->status()["node_count"], 42);
+    const auto& matrix = engine->service().embedding_matrix();
+    EXPECT_TRUE(matrix.has(replies[2]["node_id"].get<std::string>()));
+    EXPECT_EQ(matrix.count(), 42u);
+    engine->close();
+  }
+}
+
+// Once the completion has ended the store's look-up is brought up to date
+// on a thread of its own, and close stops that and waits for it.
+TEST_F(EngineFillTest, TheLookUpIsEnteredAfterTheCompletionAndCloseStopsIt) {
+  seed(10);
+  auto boot = std::make_shared<StorageBoot>();
+  auto backend = storage::SQLiteBackend::open<ContentLookUpBackend>(db_path());
+  ContentLookUpBackend* store = backend.get();
+  store->hold_entry = true;
+  store->release();
+  boot->backend = std::move(backend);
+  auto engine = vector_engine(db_path(), boot);
+  engine->initialize(VectorFill::BACKGROUND);
+  engine->wait_vectors_filled();
+  for (int waited = 0; waited < 10000 && store->entries.load() == 0; ++waited) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(store->entries.load(), 1);
+  engine->close();
+  EXPECT_TRUE(store->entry_stopped.load());
+  EXPECT_EQ(store->entries.load(), 1);
 }
 
 // A store whose memories have no vector yet (an import writes none): from

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -502,8 +503,10 @@ class SlowLoadingCrossEncoder final : public retrieval::CrossEncoderRuntime {
 int threads_named(const std::string& name) {
   int count = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm = vorna::testing::read_file(task.path() / "comm");
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    // A thread that ends meanwhile leaves no name to read.
+    std::ifstream file(task.path() / "comm");
+    std::string comm;
+    if (!std::getline(file, comm)) continue;
     if (comm == name.substr(0, 15)) ++count;
   }
   return count;

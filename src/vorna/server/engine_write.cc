@@ -87,7 +87,7 @@ Json VornaEngine::_remember_reply(const core::MemoryNode& node, std::int64_t con
 Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, const Json& origin,
                            const Json& classification, const Json& confidence, const Json& observed_at,
                            const Json& valid_from, const Json& valid_to) {
-  _ensure_vectors();
+  _ensure();
   // A purge left pending is tried again after each write, once this one
   // has let its locks go.
   const PurgeRetryAfterWrite after_write{*this};
@@ -101,6 +101,7 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
   }
   auto [times, time_error] = _parse_valid_time(observed_at, valid_from, valid_to);
   if (time_error) return *time_error;
+  const std::optional<StoredHolders> stored = _ensure_for_new_content(content);
 
   try {
     std::lock_guard writer(_lock);
@@ -127,6 +128,9 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
     }
 
     std::unique_lock graph_guard(_graph->access_mutex());
+    // Before the boot's index completion, the stored holder of the content
+    // is filed as the completion would file it.
+    if (stored) _graph->claim_stored_fingerprint(stored->fingerprint, stored->ids);
     if (!_graph->add_node(node)) {
       // A duplicate: the holder of the same content is corroborated instead.
       const NodePtr existing = _graph->find_active_duplicate(*node);
