@@ -225,33 +225,47 @@ void VornaEngine::_ensure_unfailed() {
   _lift_index_completion();
 }
 
-std::optional<VornaEngine::StoredHolders> VornaEngine::_ensure_for_new_content(const std::string& content) {
+std::vector<VornaEngine::StoredHolders> VornaEngine::_ensure_for_new_contents(
+    const std::vector<std::string>& contents) {
   _ensure();
   if (_extension) {
     wait_vectors_filled();
-    return std::nullopt;
+    return {};
   }
   {
     std::lock_guard guard(_fill_mutex);
     if (!_fill_running && _fill_failure) std::rethrow_exception(_fill_failure);
-    if (!_indexes_filling) return std::nullopt;
+    if (!_indexes_filling) return {};
   }
-  std::optional<std::string> fingerprint = storage::harvested_content_fingerprint(content);
-  if (!fingerprint) return std::nullopt;
-  std::optional<std::vector<std::string>> holders;
+  std::vector<StoredHolders> found;
+  bool told = true;
   try {
-    holders = _storage->stored_content_holders(*fingerprint);
+    for (const std::string& content : contents) {
+      std::optional<std::string> fingerprint = storage::harvested_content_fingerprint(content);
+      if (!fingerprint) continue;
+      std::optional<std::vector<std::string>> holders = _storage->stored_content_holders(*fingerprint);
+      if (!holders) {
+        told = false;
+        break;
+      }
+      if (!holders->empty()) found.push_back(StoredHolders{std::move(*fingerprint), std::move(*holders)});
+    }
   } catch (...) {
     // The records tell as well: they are read below.
     engine_logger()->debug("VornaEngine: the store's look-up by content failed: {}", describe_current_failure());
+    told = false;
   }
-  if (holders) {
+  if (told) {
     _lift_index_completion();
-    return StoredHolders{std::move(*fingerprint), std::move(*holders)};
+    return found;
   }
   _complete_indexes_here();
   _wait_indexes_filled();
-  return std::nullopt;
+  return {};
+}
+
+void VornaEngine::_claim_stored_holders(const std::vector<StoredHolders>& found) {
+  for (const StoredHolders& holders : found) _graph->claim_stored_fingerprint(holders.fingerprint, holders.ids);
 }
 
 void VornaEngine::_lift_index_completion() {

@@ -75,11 +75,11 @@ enum class VectorFill { INLINE, BACKGROUND };
 // need nothing of the embedding side answer at once (show, search, nodes,
 // and the writes that name their memories by id: retract, supersede,
 // connect and forget, which touch no vector but the forgotten ones, whose
-// rows the fill drops again before it ends), and so does remember without
-// an extension: it adds its own vector beside the fill and reads none.
-// Every other verb that reads the embedding matrix or adds to it waits for
-// the fill first: recall, remember with an extension (its formation
-// compares vectors), remember_batch and bulk_load, and the embedding
+// rows the fill drops again before it ends), and so do remember and
+// remember_batch without an extension: they add their own vectors beside
+// the fill and read none. Every other verb that reads the embedding matrix
+// or adds to it waits for the fill first: recall, the two with an
+// extension (its formation compares vectors), bulk_load, and the embedding
 // backfill. So no answer differs from one given after a full boot. status waits for it
 // a moment (STATUS_FILL_WAIT) and then answers with the counts as they
 // stand, naming the fill under "loading". A failed fill is raised by each
@@ -92,12 +92,12 @@ enum class VectorFill { INLINE, BACKGROUND };
 // the stored records, when the boot left that to it (a boot that pages
 // spec nodes in, or one an extension is built over, completes them before
 // initialize returns). show, search and nodes need that completion, as
-// they page nodes in, and so do remember_batch and bulk_load, whose
-// duplicate check reads the content-fingerprint index. remember checks one
-// content: it asks the store which stored memories hold it (a look-up by
-// a keyed tag of the content that reads no record, where the store keeps
-// one whole) and files the answer as the completion would; only a store
-// that cannot tell has it wait for the completion. recall,
+// they page nodes in, and so does bulk_load, whose duplicate check reads
+// the content-fingerprint index. remember and remember_batch check only
+// their own contents: they ask the store which stored memories hold each
+// (a look-up by a keyed tag of the content that reads no record, where the
+// store keeps one whole) and file the answers as the completion would;
+// only a store that cannot tell has them wait for the completion. recall,
 // status and the writes that name their memories by id (retract, forget,
 // supersede, connect) do not wait for it: they count from indexes the
 // stubs give, or page in the records they touch, which are indexed from
@@ -317,23 +317,27 @@ class VornaEngine : public WireEngine {
   // An index completion still reading at the background's low weight is
   // handed to a thread at the caller's weight first (_lift_index_completion).
   void _ensure_unfailed();
-  // For remember: `_ensure`, then what a new memory's duplicate check
-  // needs. With an extension (its formation reads every vector) that is the
-  // vector fill and the index completion, waited for. Without, a fill that
-  // ended without its vectors is raised and one still running is not waited
-  // for (the new vector joins the matrix beside it); while the index
-  // completion is still to run, the store is asked which stored nodes hold
-  // `content` (one indexed look-up), lifting the completion as a write by
-  // id does, and the answer is handed back for the graph's fingerprint
-  // index (MemoryGraph::claim_stored_fingerprint, under the graph mutex).
-  // A store that cannot tell yet has the completion run here and waited
-  // for, as before. Nothing is handed back when the indexes are whole or
-  // the content has no fingerprint.
+  // For remember and remember_batch: `_ensure`, then what the duplicate
+  // check of new memories needs. With an extension (its formation reads
+  // every vector) that is the vector fill and the index completion, waited
+  // for. Without, a fill that ended without its vectors is raised and one
+  // still running is not waited for (the new vectors join the matrix beside
+  // it); while the index completion is still to run, the store is asked
+  // which stored nodes hold each of `contents` (one indexed look-up each),
+  // lifting the completion as a write by id does, and the answers are
+  // handed back for the graph's fingerprint index
+  // (_claim_stored_holders, under the graph mutex). A store that cannot
+  // tell yet has the completion run here and waited for, as before.
+  // Nothing is handed back when the indexes are whole, nor for a content
+  // without a fingerprint.
   struct StoredHolders {
     std::string fingerprint;
     std::vector<std::string> ids;
   };
-  std::optional<StoredHolders> _ensure_for_new_content(const std::string& content);
+  std::vector<StoredHolders> _ensure_for_new_contents(const std::vector<std::string>& contents);
+  // Files what _ensure_for_new_contents found, as the index completion
+  // would; under the graph mutex.
+  void _claim_stored_holders(const std::vector<StoredHolders>& found);
   // For a client's write that does not need the indexes: a completion still
   // reading at the lowest weight is stopped and run again on a thread of
   // its own started here, at the caller's weight, so that the write does

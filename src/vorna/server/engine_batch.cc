@@ -148,13 +148,27 @@ bool is_embeddable(const core::MemoryNode& node) {
 
 Json VornaEngine::remember_batch(const Json& items) {
   const PurgeRetryAfterWrite after_write{*this};
-  _ensure_vectors();
+  _ensure();
   if (!items.is_array()) return error_map("items must be a list");
   if (items.empty()) return error_map("items is empty");
   if (static_cast<std::int64_t>(items.size()) > MAX_BATCH_ITEMS) {
     return error_map("batch of " + std::to_string(items.size()) + " items exceeds the " +
                      std::to_string(MAX_BATCH_ITEMS) + "-item cap; split the load");
   }
+  // The contents the duplicate check looks up; an item the intake refuses
+  // is looked up for nothing.
+  std::vector<std::string> contents;
+  contents.reserve(items.size());
+  for (const Json& item : items) {
+    if (item.is_string()) {
+      contents.push_back(item.get<std::string>());
+    } else if (item.is_object()) {
+      if (const auto it = item.find("content"); it != item.end() && it->is_string()) {
+        contents.push_back(it->get<std::string>());
+      }
+    }
+  }
+  const std::vector<StoredHolders> stored = _ensure_for_new_contents(contents);
 
   std::vector<std::pair<std::size_t, NodePtr>> new_nodes;
   // Takes every node the call added out of the graph, the matrix and the
@@ -178,6 +192,7 @@ Json VornaEngine::remember_batch(const Json& items) {
     // ---- Intake ----
     try {
       std::lock_guard graph_guard(_graph->access_mutex());
+      _claim_stored_holders(stored);
       const core::NodeClass& node_class = core::get_node_class();
       for (const Json& item : items) {
         std::string content;

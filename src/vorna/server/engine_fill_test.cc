@@ -625,7 +625,10 @@ TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
   const std::vector<std::string> ids = seed(40, [](int i) { return 60.0 * i; }, /*domains=*/true);
   const std::vector<VerbCase> cases = {
       {"remember", [](VornaEngine& e) { return e.remember("a memory written first after the restart"); }},
-      {"remember_batch", [](VornaEngine& e) { return e.remember_batch(Json::array({"one after", "two after"})); }},
+      // This store keeps no look-up by content: a duplicate check of
+      // contents long enough to have a fingerprint needs the completion.
+      {"remember_batch",
+       [](VornaEngine& e) { return e.remember_batch(Json::array({"one written after it", "two written after it"})); }},
       {"show", [&](VornaEngine& e) { return e.show(ids[3]); }},
       {"nodes", [](VornaEngine& e) { return e.nodes("", 100); }},
       {"search", [](VornaEngine& e) { return e.search("topic 3", false, 100); }},
@@ -887,6 +890,8 @@ TEST_F(EngineFillTest, ARememberBeforeTheBootsReadsEndAsksTheStoreForItsOneConte
       replies.push_back(engine->remember("a new memory about the pond and the frogs"));
       replies.push_back(engine->remember("a new memory about the pond and the frogs"));
       replies.push_back(engine->remember("short"));
+      replies.push_back(engine->remember_batch(
+          Json::array({"a stored memory about topic 3 number 3", "a new batch memory about the heron"})));
       return replies;
     });
     const bool answered_held = remembered.wait_for(answers ? 30s : 300ms) == std::future_status::ready;
@@ -895,23 +900,29 @@ TEST_F(EngineFillTest, ARememberBeforeTheBootsReadsEndAsksTheStoreForItsOneConte
     store->release();
     ASSERT_EQ(remembered.wait_for(30s), std::future_status::ready);
     const std::vector<Json> replies = remembered.get();
-    ASSERT_EQ(replies.size(), 5u);
-    for (const Json& reply : replies) ASSERT_TRUE(reply.contains("node_id")) << json_dump(reply);
+    ASSERT_EQ(replies.size(), 6u);
+    for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(replies[i].contains("node_id")) << json_dump(replies[i]);
     EXPECT_EQ(replies[0]["node_id"], ids[5]);
     EXPECT_EQ(replies[1]["node_id"], ids[9]);
     EXPECT_EQ(replies[3]["node_id"], replies[2]["node_id"]);
-    EXPECT_GE(store->look_ups.load(), answers ? 3 : 1);
+    const Json& batch = replies[5];
+    ASSERT_EQ(batch["items"].size(), 2u) << json_dump(batch);
+    EXPECT_EQ(batch["items"][0]["node_id"], ids[3]) << json_dump(batch);
+    EXPECT_EQ(batch["stored"], 1) << json_dump(batch);
+    EXPECT_GE(store->look_ups.load(), answers ? 5 : 1);
     engine->wait_vectors_filled();
-    EXPECT_EQ(engine->status()["node_count"], 42);
+    EXPECT_EQ(engine->status()["node_count"], 43);
     EXPECT_EQ(engine->show(ids[5])["confidence"], engine->show(ids[9])["confidence"]);
     EXPECT_GT(engine->show(ids[5])["confidence"].get<double>(), engine->show(ids[6])["confidence"].get<double>());
     // After the completion, the same contents find the same memories.
     EXPECT_EQ(engine->remember("a stored memory about topic 5 number 5")["node_id"], ids[5]);
     EXPECT_EQ(engine->remember("a new memory about the pond and the frogs")["node_id"], replies[2]["node_id"]);
-    EXPECT_EQ(engine->status()["node_count"], 42);
+    EXPECT_EQ(engine->remember("a new batch memory about the heron")["node_id"], batch["items"][1]["node_id"]);
+    EXPECT_EQ(engine->status()["node_count"], 43);
     const auto& matrix = engine->service().embedding_matrix();
     EXPECT_TRUE(matrix.has(replies[2]["node_id"].get<std::string>()));
-    EXPECT_EQ(matrix.count(), 42u);
+    EXPECT_TRUE(matrix.has(batch["items"][1]["node_id"].get<std::string>()));
+    EXPECT_EQ(matrix.count(), 43u);
     engine->close();
   }
 }

@@ -101,7 +101,7 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
   }
   auto [times, time_error] = _parse_valid_time(observed_at, valid_from, valid_to);
   if (time_error) return *time_error;
-  const std::optional<StoredHolders> stored = _ensure_for_new_content(content);
+  const std::vector<StoredHolders> stored = _ensure_for_new_contents({content});
 
   try {
     std::lock_guard writer(_lock);
@@ -130,7 +130,7 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
     std::unique_lock graph_guard(_graph->access_mutex());
     // Before the boot's index completion, the stored holder of the content
     // is filed as the completion would file it.
-    if (stored) _graph->claim_stored_fingerprint(stored->fingerprint, stored->ids);
+    _claim_stored_holders(stored);
     if (!_graph->add_node(node)) {
       // A duplicate: the holder of the same content is corroborated instead.
       const NodePtr existing = _graph->find_active_duplicate(*node);
