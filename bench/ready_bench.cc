@@ -956,8 +956,9 @@ namespace {
 // (daemon_ready_data_dir: written through the daemon's batch remember with
 // the MiniLM-shaped embedder, which the daemon runs too, its worker
 // included), asked "ping" as soon as it listens and then, at once, one
-// write: sdk_remember of a new memory, sdk_forget of a stored one, or
-// sdk_supersede of one stored memory by another; and, the same way, the
+// write: sdk_remember of a new memory, sdk_remember of a stored memory's
+// content ("remember_held", answered with that memory), sdk_forget of a
+// stored one, or sdk_supersede of one stored memory by another; and, the same way, the
 // first sdk_status. Only the write (or the status) is timed.
 // For a busy round, one busy loop per core of this process's affinity mask
 // (which the daemon inherits), each pinned to its core, runs at the nice
@@ -1084,7 +1085,11 @@ void BM_DaemonFirstWriteBusyVsIdle(benchmark::State& state) {
     const char* name;
     std::vector<double> idle, busy;
   };
-  std::vector<Write> writes = {{"remember", {}, {}}, {"forget", {}, {}}, {"supersede", {}, {}}, {"status", {}, {}}};
+  std::vector<Write> writes = {{"remember", {}, {}},
+                               {"remember_held", {}, {}},
+                               {"forget", {}, {}},
+                               {"supersede", {}, {}},
+                               {"status", {}, {}}};
   std::vector<double> all_idle, all_busy;
   std::size_t next_id = 0;
   const std::size_t loops = BusyCores::usable();
@@ -1100,6 +1105,13 @@ void BM_DaemonFirstWriteBusyVsIdle(benchmark::State& state) {
             method = "sdk_remember";
             params = "{\"content\": \"the first note after restart " + std::to_string(r) + (busy ? " busy" : " idle") +
                      " about the pond and the frogs\"}";
+            expect = "\"node_id\"";
+          } else if (which == "remember_held") {
+            // The content of a stored memory, none of those forgotten: the
+            // answer names it and the store keeps its count (the status
+            // round after it checks that).
+            method = "sdk_remember";
+            params = "{\"content\": \"" + ready_content(count / 2 + 1 + 2 * r + (busy ? 1 : 0)) + "\"}";
             expect = "\"node_id\"";
           } else if (which == "forget") {
             const std::string& id = ids[next_id++];
