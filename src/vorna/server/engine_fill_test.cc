@@ -723,8 +723,18 @@ TEST_F(EngineFillTest, WritesByIdAnswerDuringTheIndexCompletionWhichThenMergesTh
     const bool answered = answer.wait_for(30s) == std::future_status::ready;
     store->index_gate.open();  // every read of the fields, held until the write answered
     ASSERT_TRUE(answered);
-    const Json reply = answer.get();
+    Json reply = answer.get();
+    // A forget that comes while the completion reads the file may find its
+    // purge kept from it: it says so, and the purge is done after the read.
+    const bool purge_pending = reply.contains("purge_pending");
+    if (purge_pending) reply.erase("purge_pending");
     EXPECT_EQ(reply, want);
+    for (int waited = 0; purge_pending && waited < 10000 && !capture.contains("pending purges done"); ++waited) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (purge_pending) {
+      EXPECT_TRUE(capture.contains("pending purges done"));
+    }
     for (int waited = 0; waited < 10000 && !capture.contains("blob-index completion in "); ++waited) {
       std::this_thread::sleep_for(1ms);
     }
