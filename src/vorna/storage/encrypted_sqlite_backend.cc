@@ -14,6 +14,7 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/core/sealing.h"
 #include "vorna/storage/boot_stub_scan.h"
+#include "vorna/storage/content_tag.h"
 #include "vorna/storage/node_body.h"
 #include "vorna/storage/sqlite_lock.h"
 
@@ -61,11 +62,13 @@ EncryptedSQLiteBackend::EncryptedSQLiteBackend(const std::filesystem::path& path
 
 void EncryptedSQLiteBackend::initialize() {
   SQLiteBackend::initialize();
+  _add_content_tag_column();
   _store_encryption_metadata();
   // Rows written from here on are sealed: the plain engine's guard would refuse them.
   _refuse_plaintext_records = false;
   _auto_encrypt_plaintext_nodes();
   _ensure_plaintext_indexes();
+  _stamp_content_tag_check_when_empty();
 }
 
 // ---- close guard ------------------------------------------------------------------
@@ -255,10 +258,39 @@ void EncryptedSQLiteBackend::close() {
 
 // ---- sealed rows ------------------------------------------------------------------
 
+const char* const EncryptedSQLiteBackend::_SEALED_NODE_UPSERT_SQL =
+    "INSERT INTO nodes (id, content, memory_kind, epistemic_classification, state, created_at, data, "
+    "accessibility, salience_score, cluster_id, is_gateway, last_accessed, access_count, superseded_by, "
+    "supersedes, significant, decay_resistance, has_spec, sensitivity, embedding, consolidated_at, content_tag) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET "
+    "content = excluded.content, "
+    "memory_kind = excluded.memory_kind, "
+    "epistemic_classification = excluded.epistemic_classification, "
+    "state = excluded.state, "
+    "created_at = excluded.created_at, "
+    "data = excluded.data, "
+    "accessibility = excluded.accessibility, "
+    "salience_score = excluded.salience_score, "
+    "cluster_id = excluded.cluster_id, "
+    "is_gateway = excluded.is_gateway, "
+    "last_accessed = excluded.last_accessed, "
+    "access_count = excluded.access_count, "
+    "superseded_by = excluded.superseded_by, "
+    "supersedes = excluded.supersedes, "
+    "significant = excluded.significant, "
+    "decay_resistance = excluded.decay_resistance, "
+    "has_spec = excluded.has_spec, "
+    "sensitivity = excluded.sensitivity, "
+    "embedding = excluded.embedding, "
+    "consolidated_at = excluded.consolidated_at, "
+    "content_tag = excluded.content_tag";
+
 SqlParams EncryptedSQLiteBackend::_node_row(const core::MemoryNode& node) {
   std::string sealed = _enc->encrypt_record(node_body_json(node, /*with_content=*/true), "nodes", node.id);
   SqlParams row = _node_column_values(node, sealed);
   row.at(1) = std::string(core::ENCRYPTED_CONTENT_SENTINEL);
+  row.emplace_back(SqlBlob{content_tag_of_content(*_enc, node.content)});
   return row;
 }
 
@@ -272,8 +304,12 @@ void EncryptedSQLiteBackend::_seal_raw_node_row(SqlParams& row) const {
   // Columns as _raw_node_columns lays them out: 0 id, 1 content, 6 data.
   const std::string id = sql_as_text(row.at(0)).value_or("");
   const std::string body = sql_as_text(row.at(6)).value_or("");
+  // The body is the record less its vector, with its content: the tag is
+  // that content's, read as the index completion reads a sealed body.
+  std::string tag = content_tag_of_record(*_enc, body);
   row.at(6) = _enc->encrypt_record(body, "nodes", id);
   row.at(1) = std::string(core::ENCRYPTED_CONTENT_SENTINEL);
+  row.emplace_back(SqlBlob{std::move(tag)});
 }
 
 std::string EncryptedSQLiteBackend::_seal_raw_edge_body(const std::string& edge_id, std::string body) const {

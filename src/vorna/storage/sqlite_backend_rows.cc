@@ -304,7 +304,7 @@ bool SQLiteBackend::save_node(const NodePtr& node) {
   require_storable_text(*node);
   try {
     _transaction([&](Connection& cursor) {
-      cursor.run(_NODE_UPSERT_SQL, _node_row(*node));
+      cursor.run(_node_upsert_sql(), _node_row(*node));
       _update_last_modified();
     });
     return true;
@@ -355,7 +355,7 @@ std::pair<std::int64_t, std::unordered_set<std::string>> SQLiteBackend::_insert_
   if (pending.empty()) return {0, unsaved};
 
   try {
-    for (const auto& [node, row] : pending) cursor.run(_NODE_UPSERT_SQL, row);
+    for (const auto& [node, row] : pending) cursor.run(_node_upsert_sql(), row);
     return {static_cast<std::int64_t>(pending.size()), unsaved};
   } catch (const std::exception&) {
     if (!transaction_survived(cursor)) throw;
@@ -366,7 +366,7 @@ std::pair<std::int64_t, std::unordered_set<std::string>> SQLiteBackend::_insert_
   std::int64_t saved = 0;
   for (const auto& [node, row] : pending) {
     try {
-      cursor.run(_NODE_UPSERT_SQL, row);
+      cursor.run(_node_upsert_sql(), row);
       ++saved;
     } catch (const std::exception& error) {
       if (!transaction_survived(cursor)) throw;
@@ -453,7 +453,7 @@ std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<Json>& records
   _guard_plaintext_record_write("node");
   const RawRows rows = raw_node_rows(records);
   return _transaction([&](Connection& cursor) {
-    const std::int64_t count = _insert_raw_rows(cursor, _NODE_UPSERT_SQL, rows);
+    const std::int64_t count = _insert_raw_rows(cursor, _node_upsert_sql(), rows);
     _update_last_modified();
     return count;
   });
