@@ -269,7 +269,8 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // stopped), in batches of a few thousand rows each opened with no lock
   // held and written in one short transaction; then, when every row has a
   // tag and the key did not change meanwhile, writes the check. Returns the
-  // rows entered. Stops within one batch of `stop`; refuses to write
+  // rows entered. Stops within one batch of `stop` or of a close (which
+  // waits for it meanwhile); refuses to write
   // (returning what it entered) on a write-locked store, a manager that
   // cannot seal, or a database error (logged). Never throws.
   std::int64_t complete_content_lookup(std::stop_token stop) override;

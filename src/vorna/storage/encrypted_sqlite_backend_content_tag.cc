@@ -153,8 +153,15 @@ bool EncryptedSQLiteBackend::_enter_content_tags(const std::stop_token& stop, co
                                  : "UPDATE nodes SET content_tag = ? WHERE rowid = ? AND id = ? AND content_tag IS NULL";
   RecordOpener opener(*_enc);
   std::vector<TagRow> rows;
+  // A close waits for the calls in flight: the walk gives way to it
+  // between batches, as to its stop token.
+  const auto given_up = [&] {
+    if (stop.stop_requested()) return true;
+    std::lock_guard guard(_calls_mutex);
+    return _closing;
+  };
   for (;;) {
-    if (stop.stop_requested()) return false;
+    if (given_up()) return false;
     rows.clear();
     {
       LockScope lock(db_lock());

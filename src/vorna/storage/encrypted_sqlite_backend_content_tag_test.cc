@@ -9,9 +9,11 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -56,14 +58,17 @@ std::vector<Json> records_of(const std::vector<NodePtr>& nodes) {
   return out;
 }
 
-// Calls `on_change` for every row that a statement of `conn` writes, until destroyed.
+// Calls `on_change` for every row that a statement of `conn` writes, until
+// destroyed or the connection is closed.
 class RowWrites {
  public:
   RowWrites(Connection& conn, std::function<void(std::string_view table)> on_change)
-      : _db(conn.get()), _on_change(std::move(on_change)) {
-    sqlite3_update_hook(_db, &RowWrites::hook, this);
+      : _conn(conn), _on_change(std::move(on_change)) {
+    sqlite3_update_hook(_conn.get(), &RowWrites::hook, this);
   }
-  ~RowWrites() { sqlite3_update_hook(_db, nullptr, nullptr); }
+  ~RowWrites() {
+    if (_conn.is_open()) sqlite3_update_hook(_conn.get(), nullptr, nullptr);
+  }
   RowWrites(const RowWrites&) = delete;
   RowWrites& operator=(const RowWrites&) = delete;
 
@@ -71,7 +76,7 @@ class RowWrites {
   static void hook(void* self, int, const char*, const char* table, sqlite3_int64) {
     static_cast<RowWrites*>(self)->_on_change(table);
   }
-  sqlite3* _db;
+  Connection& _conn;
   std::function<void(std::string_view)> _on_change;
 };
 
@@ -238,6 +243,24 @@ TEST_F(ContentTagTest, TheWalkStopsOnItsTokenAndTheNextOneGoesOnFromThere) {
     EXPECT_EQ(complete(), total - first);
     EXPECT_THAT(holders(numbered(7)), ::testing::Optional(numbered_holders(7, total)));
   }
+}
+
+TEST_F(ContentTagTest, ACloseDuringTheWalkWaitsOnlyForTheBatchUnderWay) {
+  const int total = fill_untagged(4500);
+  EncryptedSQLiteBackendTestPeer inside = peer();
+  std::atomic<bool> writing{false};
+  // The walk's first row write holds its batch until the close has begun.
+  RowWrites writes(inside.conn(), [&](std::string_view) {
+    if (writing.exchange(true)) return;
+    while (!inside.closing()) std::this_thread::yield();
+  });
+  std::int64_t entered = -1;
+  std::thread walk([&] { entered = _store->complete_content_lookup(std::stop_token()); });
+  while (!writing) std::this_thread::yield();
+  _store->close();
+  walk.join();
+  EXPECT_GT(entered, 0);
+  EXPECT_LT(entered, total);
 }
 
 TEST_F(ContentTagTest, AWalkKilledAtAnyWriteLeavesEveryRecordAndNoWrongAnswer) {
