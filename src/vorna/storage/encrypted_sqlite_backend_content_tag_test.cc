@@ -263,6 +263,37 @@ TEST_F(ContentTagTest, ACloseDuringTheWalkWaitsOnlyForTheBatchUnderWay) {
   EXPECT_LT(entered, total);
 }
 
+TEST_F(ContentTagTest, TheWalkBesideAWriterLeavesEveryRowWithItsRightTag) {
+  const int total = fill_untagged(4500);
+  _store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_check'");
+  // Beside the walk: new nodes, rows written again, and rows deleted.
+  std::thread writer([&] {
+    for (int i = 0; i < 20; ++i) {
+      std::vector<NodePtr> batch;
+      for (int j = 0; j < 25; ++j) {
+        const int n = total + i * 25 + j;
+        batch.push_back(node(fmt::format("n{:05d}", n), numbered(n % 50)));
+      }
+      batch.push_back(node(fmt::format("n{:05d}", i * 200), numbered((i * 200) % 50)));
+      EXPECT_EQ(_store->save_nodes_bulk(batch), 26);
+      EXPECT_TRUE(_store->delete_node(fmt::format("n{:05d}", i * 200 + 1)));
+    }
+  });
+  const std::int64_t entered = _store->complete_content_lookup(std::stop_token());
+  writer.join();
+  EXPECT_GT(entered, 0);
+  complete();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes WHERE content_tag IS NULL"), 0);
+  for (const int content : {0, 1, 17}) {
+    std::vector<std::string> expected;
+    for (const std::string& id : numbered_holders(content, total + 500)) {
+      const int n = std::stoi(id.substr(1));
+      if (n % 200 != 1 || n >= 4000) expected.push_back(id);
+    }
+    EXPECT_THAT(holders(numbered(content)), ::testing::Optional(expected)) << content;
+  }
+}
+
 TEST_F(ContentTagTest, AWalkKilledAtAnyWriteLeavesEveryRecordAndNoWrongAnswer) {
   const int nodes = fill_untagged(4500);
   _store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_check'");
