@@ -426,6 +426,23 @@ TEST_F(ContentTagTest, MigratedAndReKeyedStoresAnswerOnlyFromTheirKeysTags) {
   expect_sample_answers();
   EXPECT_NE(std::get<SqlBlob>(raw("SELECT content_tag FROM nodes WHERE id = 'z-holder'").at(0)).bytes, tag_before);
   EXPECT_EQ(complete(), 0);
+  _store->close();
+  _store.reset();
+
+  // Turned back into a plaintext store, it keeps no tag and no check of the
+  // key it lost; sealed again, it refuses until its rows are entered.
+  decrypt_database(plain.string(), PasswordInput::text(passphrase), kFingerprint);
+  {
+    Connection db = Connection::open(plain.string(), 5.0);
+    EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM nodes WHERE content_tag IS NOT NULL"), SqlValue(std::int64_t{0}));
+    EXPECT_FALSE(db.query_one("SELECT 1 FROM metadata WHERE key LIKE 'content_tag%'").has_value());
+  }
+  encrypt_database(plain.string(), PasswordInput::text(passphrase), kFingerprint, "0123-uuid", false);
+  _manager = unlock();
+  _store = EncryptedSQLiteBackend::open(plain, _manager);
+  EXPECT_EQ(holders(kShared), std::nullopt);
+  EXPECT_EQ(complete(), 4);
+  expect_sample_answers();
 }
 
 }  // namespace
