@@ -258,33 +258,10 @@ void EncryptedSQLiteBackend::close() {
 
 // ---- sealed rows ------------------------------------------------------------------
 
-const char* const EncryptedSQLiteBackend::_SEALED_NODE_UPSERT_SQL =
-    "INSERT INTO nodes (id, content, memory_kind, epistemic_classification, state, created_at, data, "
-    "accessibility, salience_score, cluster_id, is_gateway, last_accessed, access_count, superseded_by, "
-    "supersedes, significant, decay_resistance, has_spec, sensitivity, embedding, consolidated_at, content_tag) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "ON CONFLICT(id) DO UPDATE SET "
-    "content = excluded.content, "
-    "memory_kind = excluded.memory_kind, "
-    "epistemic_classification = excluded.epistemic_classification, "
-    "state = excluded.state, "
-    "created_at = excluded.created_at, "
-    "data = excluded.data, "
-    "accessibility = excluded.accessibility, "
-    "salience_score = excluded.salience_score, "
-    "cluster_id = excluded.cluster_id, "
-    "is_gateway = excluded.is_gateway, "
-    "last_accessed = excluded.last_accessed, "
-    "access_count = excluded.access_count, "
-    "superseded_by = excluded.superseded_by, "
-    "supersedes = excluded.supersedes, "
-    "significant = excluded.significant, "
-    "decay_resistance = excluded.decay_resistance, "
-    "has_spec = excluded.has_spec, "
-    "sensitivity = excluded.sensitivity, "
-    "embedding = excluded.embedding, "
-    "consolidated_at = excluded.consolidated_at, "
-    "content_tag = excluded.content_tag";
+const char* EncryptedSQLiteBackend::_node_upsert_sql() const {
+  static const std::string sql = _node_upsert_sql_with("content_tag");
+  return sql.c_str();
+}
 
 SqlParams EncryptedSQLiteBackend::_node_row(const core::MemoryNode& node) {
   std::string sealed = _enc->encrypt_record(node_body_json(node, /*with_content=*/true), "nodes", node.id);

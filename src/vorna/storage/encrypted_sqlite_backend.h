@@ -366,8 +366,7 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   const BlobCipher* _embedding_enc() const override { return _enc.get(); }
   // The plain store's node upsert with a 22nd column, content_tag (see
   // content_tag.h), written and replaced with the row.
-  static const char* const _SEALED_NODE_UPSERT_SQL;
-  const char* _node_upsert_sql() const override { return _SEALED_NODE_UPSERT_SQL; }
+  const char* _node_upsert_sql() const override;
   // The 21 values of the plain row with the body sealed, followed by the
   // content's tag.
   SqlParams _node_row(const core::MemoryNode& node) override;

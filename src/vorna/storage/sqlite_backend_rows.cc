@@ -184,6 +184,15 @@ const char* const SQLiteBackend::_NODE_UPSERT_SQL =
     "embedding = excluded.embedding, "
     "consolidated_at = excluded.consolidated_at";
 
+std::string SQLiteBackend::_node_upsert_sql_with(std::string_view column) {
+  std::string sql = _NODE_UPSERT_SQL;
+  const std::string name(column);
+  const std::size_t values = sql.find(") VALUES (");
+  sql.insert(values, ", " + name);
+  sql.insert(sql.find(") ON CONFLICT", values), ", ?");
+  return sql + ", " + name + " = excluded." + name;
+}
+
 const char* const SQLiteBackend::_EDGE_UPSERT_SQL =
     "INSERT OR REPLACE INTO edges\n"
     "(id, source_node, target_node, relationship_type, weight, data)\n"
