@@ -15,8 +15,15 @@ namespace vorna::testing {
 // that plaintext of the store reached it.
 inline constexpr const char* STORE_CANARY = "CANARY-the-heron-nests-by-the-mill";
 
-// Writes a plaintext store of `count` memories at `path`, each carrying
-// STORE_CANARY and some forty numbers, so that the store spans many pages.
+// The content of canary memory `i`: STORE_CANARY, its number and some forty numbers.
+inline std::string canary_content(int i) {
+  std::string content = std::string(STORE_CANARY) + " #" + std::to_string(i) + ":";
+  for (int j = 0; j < 40; ++j) content += " " + std::to_string((i * 7919 + j * 104729) % 1000003);
+  return content;
+}
+
+// Writes a plaintext store of `count` memories ("node-<i>") at `path`, each
+// of canary_content(i), so that the store spans many pages.
 // With `vector_dim`, each also has a vector of that many values, random and
 // of unit length, as the daemon stores an embedder's.
 inline void make_canary_store(const std::filesystem::path& path, int count, int vector_dim = 0) {
@@ -28,9 +35,7 @@ inline void make_canary_store(const std::filesystem::path& path, int count, int 
   for (int i = 0; i < count; ++i) {
     Json node = Json::object();
     node["id"] = "node-" + std::to_string(i);
-    std::string content = std::string(STORE_CANARY) + " #" + std::to_string(i) + ":";
-    for (int j = 0; j < 40; ++j) content += " " + std::to_string((i * 7919 + j * 104729) % 1000003);
-    node["content"] = content;
+    node["content"] = canary_content(i);
     if (vector_dim > 0) {
       std::vector<double> values(static_cast<std::size_t>(vector_dim));
       double norm = 0.0;

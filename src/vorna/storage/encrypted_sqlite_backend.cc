@@ -14,6 +14,7 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/core/sealing.h"
 #include "vorna/storage/boot_stub_scan.h"
+#include "vorna/storage/content_tag.h"
 #include "vorna/storage/node_body.h"
 #include "vorna/storage/sqlite_lock.h"
 
@@ -61,11 +62,13 @@ EncryptedSQLiteBackend::EncryptedSQLiteBackend(const std::filesystem::path& path
 
 void EncryptedSQLiteBackend::initialize() {
   SQLiteBackend::initialize();
+  _add_content_tag_column();
   _store_encryption_metadata();
   // Rows written from here on are sealed: the plain engine's guard would refuse them.
   _refuse_plaintext_records = false;
   _auto_encrypt_plaintext_nodes();
   _ensure_plaintext_indexes();
+  _stamp_content_tag_check_when_empty();
 }
 
 // ---- close guard ------------------------------------------------------------------
@@ -255,10 +258,16 @@ void EncryptedSQLiteBackend::close() {
 
 // ---- sealed rows ------------------------------------------------------------------
 
+const char* EncryptedSQLiteBackend::_node_upsert_sql() const {
+  static const std::string sql = _node_upsert_sql_with("content_tag");
+  return sql.c_str();
+}
+
 SqlParams EncryptedSQLiteBackend::_node_row(const core::MemoryNode& node) {
   std::string sealed = _enc->encrypt_record(node_body_json(node, /*with_content=*/true), "nodes", node.id);
   SqlParams row = _node_column_values(node, sealed);
   row.at(1) = std::string(core::ENCRYPTED_CONTENT_SENTINEL);
+  row.emplace_back(SqlBlob{content_tag_of_content(*_enc, node.content)});
   return row;
 }
 
@@ -272,8 +281,12 @@ void EncryptedSQLiteBackend::_seal_raw_node_row(SqlParams& row) const {
   // Columns as _raw_node_columns lays them out: 0 id, 1 content, 6 data.
   const std::string id = sql_as_text(row.at(0)).value_or("");
   const std::string body = sql_as_text(row.at(6)).value_or("");
+  // The body is the record less its vector, with its content: the tag is
+  // that content's, read as the index completion reads a sealed body.
+  std::string tag = content_tag_of_record(*_enc, body);
   row.at(6) = _enc->encrypt_record(body, "nodes", id);
   row.at(1) = std::string(core::ENCRYPTED_CONTENT_SENTINEL);
+  row.emplace_back(SqlBlob{std::move(tag)});
 }
 
 std::string EncryptedSQLiteBackend::_seal_raw_edge_body(const std::string& edge_id, std::string body) const {

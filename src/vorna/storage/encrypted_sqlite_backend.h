@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,11 @@ inline constexpr std::string_view QUARANTINE_TABLE = "quarantine";
 inline constexpr std::string_view CREATE_QUARANTINE_SQL =
     "CREATE TABLE IF NOT EXISTS quarantine (kind TEXT NOT NULL, id TEXT NOT NULL, data BLOB, embedding BLOB, "
     "source_node TEXT, target_node TEXT, reason TEXT NOT NULL, quarantined_at TEXT NOT NULL, PRIMARY KEY (kind, id))";
+
+// The index of the keyed content tags (content_tag.h), which the
+// encrypted store's migration adds with their column.
+inline constexpr std::string_view CREATE_IDX_NODES_CONTENT_TAG =
+    "CREATE INDEX IF NOT EXISTS idx_nodes_content_tag ON nodes(content_tag)";
 
 namespace detail {
 // Node ids per statement of the batch node load.
@@ -251,6 +257,24 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // their errors still come in row order.
   RowCursorPtr<IndexFieldRow> iter_node_index_fields(const WalkOptions& options = {}) override;
 
+  // ---- content look-up ----
+  // The ids of the nodes whose content has `fingerprint`, in id order, read
+  // from their keyed tags (content_tag.h) in one statement. Nothing while a
+  // row has no tag yet, while the stored check is not the current key's,
+  // and when the store or the manager cannot answer (closed, locked, a
+  // database error, logged at debug level). Never throws.
+  std::optional<std::vector<std::string>> stored_content_holders(std::string_view fingerprint) override;
+  // Enters the tags the rows lack, or every row's when the stored check is
+  // not the current key's (resuming a walk under the same key where it
+  // stopped), in batches of a few thousand rows each opened with no lock
+  // held and written in one short transaction; then, when every row has a
+  // tag and the key did not change meanwhile, writes the check. Returns the
+  // rows entered. Stops within one batch of `stop` or of a close (which
+  // waits for it meanwhile); refuses to write
+  // (returning what it entered) on a write-locked store, a manager that
+  // cannot seal, or a database error (logged). Never throws.
+  std::int64_t complete_content_lookup(std::stop_token stop) override;
+
   // ---- bulk column writes ----
   // Writes access counters: the two columns by SQL, then each sealed body
   // opened, its "temporal" counters set and sealed again, all in one
@@ -310,6 +334,20 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // The sealed form of the column migration, under the store lock.
   void _migrate_schema() override;
   void _migrate_schema_locked();
+  // Adds the content_tag column and its index when the file lacks either,
+  // in one transaction, after the schema set-up and its migration (which
+  // a complete store skips), so that a store from before the column gets
+  // it with NULL in every row.
+  void _add_content_tag_column();
+  // One walk of complete_content_lookup over the rows after rowid `after`
+  // (every row, or those without a tag), adding the rows it wrote to
+  // `entered`: false when it stopped early (`stop`, or the key is no longer
+  // the one of `check`).
+  bool _enter_content_tags(const std::stop_token& stop, const std::string& check, bool every_row, std::int64_t after,
+                           std::int64_t& entered);
+  // Writes the current key's check into a store without node rows, which
+  // then answers the look-up at once; a failure is logged at debug level.
+  void _stamp_content_tag_check_when_empty();
   // Writes the three stamp rows when any of them differs; nothing otherwise.
   void _store_encryption_metadata();
   // Seals node rows whose content is not the sentinel and edge rows whose
@@ -326,10 +364,16 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   void _ensure_plaintext_indexes();
 
   const BlobCipher* _embedding_enc() const override { return _enc.get(); }
+  // The plain store's node upsert with a 22nd column, content_tag (see
+  // content_tag.h), written and replaced with the row.
+  const char* _node_upsert_sql() const override;
+  // The 21 values of the plain row with the body sealed, followed by the
+  // content's tag.
   SqlParams _node_row(const core::MemoryNode& node) override;
   SqlParams _edge_row(const core::MemoryEdge& edge) override;
   // Raw (exported) records are sealed as the engine's own writes are: the
-  // whole body, the content sentinel in `content`.
+  // whole body, the content sentinel in `content`, the body's content tag
+  // appended as the 22nd value.
   void _seal_raw_node_row(SqlParams& row) const override;
   std::string _seal_raw_edge_body(const std::string& edge_id, std::string body) const override;
 

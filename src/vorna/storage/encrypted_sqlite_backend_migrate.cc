@@ -191,6 +191,21 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
   encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration complete (v{})", SCHEMA_VERSION);
 }
 
+void EncryptedSQLiteBackend::_add_content_tag_column() {
+  LockScope lock(db_lock());
+  const bool present = _get_existing_columns("nodes").count("content_tag") != 0;
+  const bool indexed =
+      conn().query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_nodes_content_tag'").has_value();
+  if (present && indexed) return;
+  // The rows a store had before the column get NULL: not entered yet, so
+  // the look-up refuses until complete_content_lookup has entered them.
+  _transaction([&](Connection& cursor) {
+    if (!present) cursor.exec("ALTER TABLE nodes ADD COLUMN content_tag BLOB");
+    cursor.exec(CREATE_IDX_NODES_CONTENT_TAG);
+  });
+  if (!present) encrypted_sqlite_backend_migrate_logger()->info("encrypted schema migration: added column content_tag");
+}
+
 // ---- plaintext self-heal ------------------------------------------------------------
 
 void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "vorna/base/encoding.h"
 #include "vorna/base/interrupt.h"
@@ -53,6 +54,15 @@ CryptoProbe& crypto_probe() {
 
 std::size_t password_length(const PasswordInput& password) {
   return password.is_text() ? utf8_length(password.view().str()) : password.view().size();
+}
+
+// The content tag subkey of `dek`: HKDF under a label of its own, so that a
+// tag never reveals anything usable against the data key.
+std::unique_ptr<ProtectedKeyMaterial> content_tag_key_of(ByteView dek) {
+  SecureBytes key = crypto::derive_key_hkdf(dek, STORAGE_CONTENT_TAG_CONTEXT);
+  auto holder = std::make_unique<ProtectedKeyMaterial>(key.view());
+  key.wipe();
+  return holder;
 }
 
 void check_password_length(const PasswordInput& password) {
@@ -289,6 +299,7 @@ bool StorageEncryptionManager::has_master_key() const {
 
 void StorageEncryptionManager::_activate_dek(ByteView dek, std::optional<ByteView> master_key) {
   auto new_dek = std::make_unique<ProtectedKeyMaterial>(dek);
+  auto new_tag_key = content_tag_key_of(dek);
   std::unique_ptr<ProtectedKeyMaterial> new_master;
   if (master_key) new_master = std::make_unique<ProtectedKeyMaterial>(*master_key);
   bool locked_in_memory = new_dek->locked();
@@ -296,8 +307,10 @@ void StorageEncryptionManager::_activate_dek(ByteView dek, std::optional<ByteVie
     std::unique_lock lock(_mutex);
     if (_dek) _dek->wipe();
     if (_master_key) _master_key->wipe();
+    if (_tag_key) _tag_key->wipe();
     _dek = std::move(new_dek);
     _master_key = std::move(new_master);
+    _tag_key = std::move(new_tag_key);
     _key_derived_at = _clock->now();
     _state = StorageEncryptionState::UNLOCKED;
     _key_epoch.fetch_add(1, std::memory_order_acq_rel);
@@ -320,6 +333,10 @@ void StorageEncryptionManager::lock_held() {
   if (_dek) {
     _dek->wipe();
     _dek.reset();
+  }
+  if (_tag_key) {
+    _tag_key->wipe();
+    _tag_key.reset();
   }
   // The master key goes too: nothing can use it while the manager is not
   // unlocked, and every activation replaces it.
@@ -735,6 +752,26 @@ void StorageEncryptionManager::_build_aad_into(std::string& aad, std::string_vie
   aad.append(STORAGE_AAD_PREFIX).append(":").append(record_type).append(":").append(record_id);
 }
 
+std::string StorageEncryptionManager::content_tag(std::string_view text) const {
+  std::shared_lock lock(_mutex);
+  if (_state != StorageEncryptionState::UNLOCKED || !_tag_key || _tag_key->wiped()) {
+    throw StorageEncryptionError("Not unlocked -- cannot make a content tag", Kind::NOT_UNLOCKED);
+  }
+  const ByteView key = _tag_key->view();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+           text.size(), out, &len) == nullptr ||
+      len < CONTENT_TAG_SIZE) {
+    unavailable();
+  }
+  return std::string(reinterpret_cast<const char*>(out), CONTENT_TAG_SIZE);
+}
+
+std::string StorageEncryptionManager::content_tag_check() const {
+  return hex_encode(content_tag(STORAGE_CONTENT_TAG_CHECK_LABEL));
+}
+
 void StorageEncryptionManager::check_sealing_ready() const {
   if (_state != StorageEncryptionState::UNLOCKED || !_dek) {
     throw StorageEncryptionError("Storage encryption not unlocked -- call unlock first", Kind::NOT_UNLOCKED);
@@ -886,9 +923,12 @@ SecureBytes EncryptionManagerInternals::dek_bytes(const StorageEncryptionManager
 
 void EncryptionManagerInternals::install_v1_record_key(StorageEncryptionManager& m, ByteView v1_key) {
   auto holder = std::make_unique<ProtectedKeyMaterial>(v1_key);
+  auto tag_key = content_tag_key_of(v1_key);
   std::unique_lock lock(m._mutex);
   if (m._dek) m._dek->wipe();
+  if (m._tag_key) m._tag_key->wipe();
   m._dek = std::move(holder);
+  m._tag_key = std::move(tag_key);
   m._state = StorageEncryptionState::UNLOCKED;
   m._key_epoch.fetch_add(1, std::memory_order_acq_rel);
 }

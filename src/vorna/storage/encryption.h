@@ -74,6 +74,12 @@ inline constexpr std::string_view STORAGE_PQ_KEM_SK_WRAP_CONTEXT = "vorna/storag
 inline constexpr std::string_view STORAGE_PQ_DEK_WRAP_CONTEXT = "vorna/storage/v3/dek/01";
 inline constexpr std::string_view STORAGE_PQ_KEM_SK_AAD = "vorna/storage/v3/ksad";
 inline constexpr std::string_view STORAGE_AAD_PREFIX = "vrn-rec";
+// The label of the subkey the content tags are made with (never the data key
+// itself), and the fixed text whose tag stands for that subkey in a store.
+inline constexpr std::string_view STORAGE_CONTENT_TAG_CONTEXT = "vorna/storage/v2/content-tag/01";
+inline constexpr std::string_view STORAGE_CONTENT_TAG_CHECK_LABEL = "vorna/storage/v2/content-tag-check/01";
+// Bytes of a content tag: HMAC-SHA256 cut to its first 16.
+inline constexpr std::size_t CONTENT_TAG_SIZE = 16;
 static_assert(STORAGE_HKDF_CONTEXT_V1.size() == 31 && STORAGE_HKDF_CONTEXT_V2.size() == 31);
 static_assert(STORAGE_PQ_KEM_SK_WRAP_CONTEXT.size() == 26 && STORAGE_PQ_DEK_WRAP_CONTEXT.size() == 23);
 static_assert(STORAGE_PQ_KEM_SK_AAD.size() == 21 && STORAGE_AAD_PREFIX.size() == 7);
@@ -262,6 +268,15 @@ class StorageEncryptionManager : public BlobCipher {
   // changed or been dropped since, is opened by decrypt_blob itself.
   std::unique_ptr<BlobOpener> blob_opener() const override;
   static std::string _build_aad(std::string_view record_type, std::string_view record_id);
+  // The content tag of `text`: its HMAC-SHA256 under the tag subkey (HKDF of
+  // the data key with STORAGE_CONTENT_TAG_CONTEXT), cut to CONTENT_TAG_SIZE
+  // bytes. Throws "Not unlocked -- cannot make a content tag" (NOT_UNLOCKED)
+  // without a key.
+  std::string content_tag(std::string_view text) const;
+  // The tag of STORAGE_CONTENT_TAG_CHECK_LABEL as lower-case hex: a value that
+  // changes with the data key and reveals nothing of it. Throws as
+  // content_tag does.
+  std::string content_tag_check() const;
   // _build_aad into `aad`, whose room is used again.
   static void _build_aad_into(std::string& aad, std::string_view record_type, std::string_view record_id);
 
@@ -294,6 +309,8 @@ class StorageEncryptionManager : public BlobCipher {
   StorageEncryptionState _state = StorageEncryptionState::DISABLED;
   std::unique_ptr<crypto::ProtectedKeyMaterial> _dek;
   std::unique_ptr<crypto::ProtectedKeyMaterial> _master_key;
+  // The content tag subkey, derived from _dek whenever _dek is set; wiped with it.
+  std::unique_ptr<crypto::ProtectedKeyMaterial> _tag_key;
   std::optional<Timestamp> _key_derived_at;
   std::optional<std::string> _envelope_version;
   // Counts the changes of the data key and of the state (each made under the

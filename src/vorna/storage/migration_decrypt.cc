@@ -1,5 +1,6 @@
 // decrypt_database: a sealed store turned back into a plaintext store in place.
 
+#include "vorna/storage/content_tag.h"
 #include "vorna/storage/migration.h"
 #include "vorna/storage/migration_toolkit.h"
 
@@ -11,7 +12,17 @@ namespace {
 std::vector<std::string> key_rows_to_delete() {
   std::vector<std::string> keys = {"wrapped_dek", "wrapped_dek_recovery", "hw_fingerprint_hash", "instance_uuid"};
   keys.insert(keys.end(), PQEnvelope::METADATA_KEYS.begin(), PQEnvelope::METADATA_KEYS.end());
+  keys.emplace_back(CONTENT_TAG_CHECK_KEY);
+  keys.emplace_back(CONTENT_TAG_PROGRESS_KEY);
   return keys;
+}
+
+// Whether the node table has the encrypted store's content tags.
+bool has_content_tags(Connection& conn) {
+  for (const auto& row : conn.execute_uncached("PRAGMA table_info(nodes)")) {
+    if (row.size() > 1 && sql_as_text(row[1]) == "content_tag") return true;
+  }
+  return false;
 }
 
 // The `content` column value of an opened node record: its member
@@ -72,6 +83,9 @@ DecryptDatabaseResult decrypt_database(const std::string& db_path, const crypto:
       conn.run("UPDATE nodes SET data = ?, content = ? WHERE id = ?", sql_params(text, content_column(text), id));
       ++result.nodes_decrypted;
     }
+    // The tags were keyed by the data key that goes with the key rows: a
+    // store sealed again later enters its own.
+    if (has_content_tags(conn)) conn.run("UPDATE nodes SET content_tag = NULL WHERE content_tag IS NOT NULL");
     result.embeddings_decrypted = _decrypt_embedding_column(conn, manager);
     for (const auto& row : conn.execute_uncached("SELECT id, data FROM edges")) {
       const std::string id = sql_as_text(row.at(0)).value_or(std::string());

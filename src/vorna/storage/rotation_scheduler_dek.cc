@@ -18,6 +18,7 @@
 #include "vorna/base/handed_release.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/text.h"
+#include "vorna/storage/content_tag.h"
 #include "vorna/storage/embedding_crypto.h"
 #include "vorna/storage/migration_toolkit.h"
 #include "vorna/storage/rotation_internal.h"
@@ -246,17 +247,33 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
         after = chunk.back().rowid;
       }
     };
+    // The nodes' content tags are keyed by the data key too: each is made
+    // again under the new key from the record opened here, and the check
+    // of the new key is written with them, so the content look-up answers
+    // at once after the commit.
+    bool content_tags = false;
+    for (const auto& row : conn.execute_uncached("PRAGMA table_info(nodes)")) {
+      if (row.size() > 1 && sql_as_text(row[1]) == "content_tag") content_tags = true;
+    }
     const auto reseal = [&](const char* table, std::int64_t n, const char* begin, const char* stride,
                             const char* done) {
       emit(begin, 0, n);
       std::int64_t i = 0;
-      const std::string update = std::string("UPDATE ") + table + " SET data = ? WHERE rowid = ?";
+      const bool tagged = content_tags && std::string_view(table) == "nodes";
+      const std::string update = std::string("UPDATE ") + table + " SET data = ?" +
+                                 (tagged ? ", content_tag = ?" : "") + " WHERE rowid = ?";
       each_chunk(std::string("SELECT rowid, id, data FROM ") + table + " WHERE rowid > ? ORDER BY rowid LIMIT ?",
                  [&](const SealedRow& row) {
                    if (i % READ_CHECK_ROWS == 0) interruption_point();
                    const core::SecureContent plaintext = opener.open(row.sealed, table, row.id);
-                   conn.run(update, sql_params(sealer.manager.encrypt_record(plaintext.view().str(), table, row.id),
-                                               row.rowid));
+                   std::string sealed = sealer.manager.encrypt_record(plaintext.view().str(), table, row.id);
+                   if (tagged) {
+                     conn.run(update, sql_params(std::move(sealed),
+                                                 SqlBlob{content_tag_of_record(sealer.manager, plaintext.text())},
+                                                 row.rowid));
+                   } else {
+                     conn.run(update, sql_params(std::move(sealed), row.rowid));
+                   }
                    if (++i % PROGRESS_STRIDE == 0) emit(stride, i, n);
                  });
       emit(done, i, i);
@@ -288,6 +305,11 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     }
 
     emit("write_metadata");
+    if (content_tags) {
+      conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
+               sql_params(std::string(CONTENT_TAG_CHECK_KEY), sealer.manager.content_tag_check()));
+      conn.run("DELETE FROM metadata WHERE key = ?", sql_params(std::string(CONTENT_TAG_PROGRESS_KEY)));
+    }
     for (const auto& [key, value] : result.metadata_entries()) {
       conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", sql_params(key, value));
     }

@@ -399,6 +399,12 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
 
   static const char* const _NODE_UPSERT_SQL;
   static const char* const _EDGE_UPSERT_SQL;
+  // The statement every node row (_node_row, raw_node_rows) is written
+  // with: _NODE_UPSERT_SQL here; a store whose rows carry more columns
+  // gives its own, whose values follow the 21 in the same order.
+  virtual const char* _node_upsert_sql() const { return _NODE_UPSERT_SQL; }
+  // _NODE_UPSERT_SQL with `column` as a 22nd column, written and replaced with the row.
+  static std::string _node_upsert_sql_with(std::string_view column);
   // The 19 node columns a stub holds: every column but `data` and `embedding`.
   static const std::array<const char*, 19> _STUB_COLUMNS;
 

@@ -184,6 +184,15 @@ const char* const SQLiteBackend::_NODE_UPSERT_SQL =
     "embedding = excluded.embedding, "
     "consolidated_at = excluded.consolidated_at";
 
+std::string SQLiteBackend::_node_upsert_sql_with(std::string_view column) {
+  std::string sql = _NODE_UPSERT_SQL;
+  const std::string name(column);
+  const std::size_t values = sql.find(") VALUES (");
+  sql.insert(values, ", " + name);
+  sql.insert(sql.find(") ON CONFLICT", values), ", ?");
+  return sql + ", " + name + " = excluded." + name;
+}
+
 const char* const SQLiteBackend::_EDGE_UPSERT_SQL =
     "INSERT OR REPLACE INTO edges\n"
     "(id, source_node, target_node, relationship_type, weight, data)\n"
@@ -304,7 +313,7 @@ bool SQLiteBackend::save_node(const NodePtr& node) {
   require_storable_text(*node);
   try {
     _transaction([&](Connection& cursor) {
-      cursor.run(_NODE_UPSERT_SQL, _node_row(*node));
+      cursor.run(_node_upsert_sql(), _node_row(*node));
       _update_last_modified();
     });
     return true;
@@ -355,7 +364,7 @@ std::pair<std::int64_t, std::unordered_set<std::string>> SQLiteBackend::_insert_
   if (pending.empty()) return {0, unsaved};
 
   try {
-    for (const auto& [node, row] : pending) cursor.run(_NODE_UPSERT_SQL, row);
+    for (const auto& [node, row] : pending) cursor.run(_node_upsert_sql(), row);
     return {static_cast<std::int64_t>(pending.size()), unsaved};
   } catch (const std::exception&) {
     if (!transaction_survived(cursor)) throw;
@@ -366,7 +375,7 @@ std::pair<std::int64_t, std::unordered_set<std::string>> SQLiteBackend::_insert_
   std::int64_t saved = 0;
   for (const auto& [node, row] : pending) {
     try {
-      cursor.run(_NODE_UPSERT_SQL, row);
+      cursor.run(_node_upsert_sql(), row);
       ++saved;
     } catch (const std::exception& error) {
       if (!transaction_survived(cursor)) throw;
@@ -453,7 +462,7 @@ std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<Json>& records
   _guard_plaintext_record_write("node");
   const RawRows rows = raw_node_rows(records);
   return _transaction([&](Connection& cursor) {
-    const std::int64_t count = _insert_raw_rows(cursor, _NODE_UPSERT_SQL, rows);
+    const std::int64_t count = _insert_raw_rows(cursor, _node_upsert_sql(), rows);
     _update_last_modified();
     return count;
   });

@@ -1,0 +1,449 @@
+// Tests of the encrypted store's content look-up: the keyed tags every node
+// write stores, the look-up's answers and refusals, and the walk that
+// enters the tags a store lacks (stopped, killed, after a key change).
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vorna/base/text.h"
+#include "vorna/storage/encrypted_sqlite_backend_test_support.h"
+#include "vorna/storage/migration.h"
+#include "vorna/storage/rotation_scheduler.h"
+#include "vorna/storage/unlock.h"
+
+namespace vorna::storage {
+namespace {
+
+using namespace enc_testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using Holders = std::optional<std::vector<std::string>>;
+
+const std::string kShared = "the heron nests by the old mill";
+const std::string kOther = "a second memory about the river";
+
+std::string fingerprint_of(const std::string& content) { return harvested_content_fingerprint(content).value(); }
+
+NodePtr node_in(const std::string& id, const std::string& content, core::NodeState state) {
+  NodePtr n = node(id, content);
+  n->state = state;
+  return n;
+}
+
+// The nodes every write path is tried with: one content held twice (its
+// ids given out of order, one with white space around it, two states), one
+// held once, and a content too short to have a fingerprint.
+std::vector<NodePtr> sample_nodes() {
+  return {node_in("z-holder", kShared, core::NodeState::ACTIVE),
+          node_in("a-holder", "  " + kShared + "\n", core::NodeState::HISTORICAL),
+          node_in("m-other", kOther, core::NodeState::PENDING), node_in("short", "hi", core::NodeState::ACTIVE)};
+}
+
+std::vector<Json> records_of(const std::vector<NodePtr>& nodes) {
+  std::vector<Json> out;
+  for (const NodePtr& n : nodes) out.push_back(n->to_dict());
+  return out;
+}
+
+// Calls `on_change` for every row that a statement of `conn` writes, until
+// destroyed or the connection is closed.
+class RowWrites {
+ public:
+  RowWrites(Connection& conn, std::function<void(std::string_view table)> on_change)
+      : _conn(conn), _on_change(std::move(on_change)) {
+    sqlite3_update_hook(_conn.get(), &RowWrites::hook, this);
+  }
+  ~RowWrites() {
+    if (_conn.is_open()) sqlite3_update_hook(_conn.get(), nullptr, nullptr);
+  }
+  RowWrites(const RowWrites&) = delete;
+  RowWrites& operator=(const RowWrites&) = delete;
+
+ private:
+  static void hook(void* self, int, const char*, const char* table, sqlite3_int64) {
+    static_cast<RowWrites*>(self)->_on_change(table);
+  }
+  Connection& _conn;
+  std::function<void(std::string_view)> _on_change;
+};
+
+class ContentTagTest : public EncryptedStoreTest {
+ protected:
+  Holders holders(const std::string& content) { return _store->stored_content_holders(fingerprint_of(content)); }
+  // The look-up answers the sample nodes' holders.
+  void expect_sample_answers() {
+    EXPECT_THAT(holders(kShared), ::testing::Optional(ElementsAre("a-holder", "z-holder")));
+    EXPECT_THAT(holders(kOther), ::testing::Optional(ElementsAre("m-other")));
+    EXPECT_THAT(holders("nobody stored this content"), ::testing::Optional(IsEmpty()));
+    // A content without a fingerprint gets the empty tag: entered, held by no look-up.
+    const SqlRow tag = raw("SELECT content_tag FROM nodes WHERE id = 'short'");
+    ASSERT_TRUE(std::holds_alternative<SqlBlob>(tag.at(0)));
+    EXPECT_EQ(std::get<SqlBlob>(tag.at(0)).bytes, "");
+  }
+  std::int64_t complete() { return _store->complete_content_lookup(std::stop_token()); }
+  // Reopens the store at path() with `manager` (the fixture's when null).
+  void reopen(std::shared_ptr<StorageEncryptionManager> manager = nullptr) {
+    if (_store) _store->close();
+    _manager = manager ? std::move(manager) : passphrase_manager();
+    _store = EncryptedSQLiteBackend::open(path(), _manager);
+  }
+  // `count` nodes "n00000"... whose contents repeat every 50; their tags set back to NULL.
+  std::int64_t fill_untagged(int count) {
+    std::vector<NodePtr> nodes;
+    for (int i = 0; i < count; ++i) nodes.push_back(node(fmt::format("n{:05d}", i), numbered(i % 50)));
+    EXPECT_EQ(_store->save_nodes_bulk(nodes), count);
+    _store->execute_raw("UPDATE nodes SET content_tag = NULL");
+    return count;
+  }
+  static std::string numbered(int i) { return fmt::format("memory number {} of the walk", i); }
+  static std::vector<std::string> numbered_holders(int content, int count) {
+    std::vector<std::string> out;
+    for (int i = content; i < count; i += 50) out.push_back(fmt::format("n{:05d}", i));
+    return out;
+  }
+};
+
+TEST_F(ContentTagTest, EveryWritePathStoresTheTagsTheLookUpAnswersFrom) {
+  const std::vector<std::pair<std::string, std::function<void(EncryptedSQLiteBackend&)>>> paths = {
+      {"save_node",
+       [](EncryptedSQLiteBackend& store) {
+         for (const NodePtr& n : sample_nodes()) ASSERT_TRUE(store.save_node(n));
+       }},
+      {"save_nodes_bulk", [](EncryptedSQLiteBackend& store) { ASSERT_EQ(store.save_nodes_bulk(sample_nodes()), 4); }},
+      {"save_nodes_raw_bulk",
+       [](EncryptedSQLiteBackend& store) { ASSERT_EQ(store.save_nodes_raw_bulk(records_of(sample_nodes())), 4); }},
+      {"session write_nodes",
+       [](EncryptedSQLiteBackend& store) {
+         BulkWriteSession session(store);
+         store.bulk_write_session(session, [](BulkWriteSession& s) { s.write_nodes(sample_nodes()); });
+         ASSERT_EQ(session.saved_nodes, 4);
+       }},
+      {"session write_raw_node_rows",
+       [](EncryptedSQLiteBackend& store) {
+         const std::vector<Json> records = records_of(sample_nodes());
+         const RawRows rows = store.raw_node_rows(records);
+         BulkWriteSession session(store);
+         store.bulk_write_session(session, [&](BulkWriteSession& s) { ASSERT_EQ(s.write_raw_node_rows(rows), 4); });
+       }},
+  };
+  for (const auto& [name, write] : paths) {
+    SCOPED_TRACE(name);
+    // An empty store answers at once; each path writes over the last one's rows.
+    _store->execute_raw("DELETE FROM nodes");
+    EXPECT_THAT(holders(kShared), ::testing::Optional(IsEmpty()));
+    write(*_store);
+    expect_sample_answers();
+    EXPECT_EQ(complete(), 0);  // nothing left to enter
+    // A second write of the same rows replaces their tags with the same ones.
+    write(*_store);
+    expect_sample_answers();
+  }
+}
+
+TEST_F(ContentTagTest, TheLookUpRefusesUntilTheWalkEntersWhatItLacks) {
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a row written without a tag",
+       [this] { _store->execute_raw("UPDATE nodes SET content_tag = NULL WHERE id = 'm-other'"); }},
+      {"a store from before the column",
+       [this] {
+         _store->execute_raw("DROP INDEX idx_nodes_content_tag");
+         _store->execute_raw("ALTER TABLE nodes DROP COLUMN content_tag");
+         _store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_check'");
+         reopen();
+         EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_nodes_content_tag'"), 1);
+       }},
+      {"no check row", [this] {
+         _store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_check'");
+       }},
+      // Tags and check of another key, as in a file restored from another
+      // store's backup: wrong tags must not be answered from.
+      {"tags and check of another key",
+       [this] {
+         _store->execute_raw("UPDATE nodes SET content_tag = randomblob(16)");
+         _store->execute_raw("UPDATE metadata SET value = ? WHERE key = 'content_tag_check'",
+                               sql_params(std::string(32, 'a')));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _store->execute_raw("DELETE FROM nodes");
+    ASSERT_EQ(_store->save_nodes_bulk(sample_nodes()), 4);
+    c.spoil();
+    EXPECT_EQ(holders(kShared), std::nullopt);
+    EXPECT_EQ(holders(kOther), std::nullopt);
+    EXPECT_GT(complete(), 0);
+    expect_sample_answers();
+    EXPECT_EQ(complete(), 0);
+  }
+}
+
+TEST_F(ContentTagTest, ARecordThatDoesNotOpenIsEnteredWithTheEmptyTag) {
+  ASSERT_EQ(_store->save_nodes_bulk(sample_nodes()), 4);
+  _store->execute_raw("UPDATE nodes SET content_tag = NULL, data = 'AAAA' || substr(data, 5) WHERE id = 'z-holder'");
+  EXPECT_EQ(complete(), 1);
+  EXPECT_THAT(holders(kShared), ::testing::Optional(ElementsAre("a-holder")));
+  EXPECT_EQ(std::get<SqlBlob>(raw("SELECT content_tag FROM nodes WHERE id = 'z-holder'").at(0)).bytes, "");
+}
+
+TEST_F(ContentTagTest, AnArchivedNodeIsEnteredFromItsSidecarPayload) {
+  ASSERT_EQ(_store->save_nodes_bulk(sample_nodes()), 4);
+  ASSERT_GT(_store->archive_node("z-holder"), 0);
+  EXPECT_THAT(holders(kShared), ::testing::Optional(ElementsAre("a-holder", "z-holder")));
+  _store->execute_raw("UPDATE nodes SET content_tag = NULL WHERE id = 'z-holder'");
+  EXPECT_EQ(complete(), 1);
+  EXPECT_THAT(holders(kShared), ::testing::Optional(ElementsAre("a-holder", "z-holder")));
+  ASSERT_GT(_store->restore_node("z-holder"), 0);
+  EXPECT_THAT(holders(kShared), ::testing::Optional(ElementsAre("a-holder", "z-holder")));
+}
+
+TEST_F(ContentTagTest, TheWalkStopsOnItsTokenAndTheNextOneGoesOnFromThere) {
+  const int total = fill_untagged(4500);
+  // Every row again, resumed where the first walk stopped; and only the untagged ones.
+  for (const bool stale_check : {true, false}) {
+    SCOPED_TRACE(stale_check ? "stale check" : "rows without tags");
+    if (stale_check) {
+      _store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_check'");
+    } else {
+      complete();  // the check of this key is stored
+    }
+    _store->execute_raw("UPDATE nodes SET content_tag = NULL");
+    std::stop_source before;
+    before.request_stop();
+    EXPECT_EQ(_store->complete_content_lookup(before.get_token()), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM nodes WHERE content_tag IS NULL"), total);
+
+    std::stop_source during;
+    std::int64_t first = 0;
+    {
+      RowWrites writes(peer().conn(), [&](std::string_view) { during.request_stop(); });
+      first = _store->complete_content_lookup(during.get_token());
+    }
+    EXPECT_GT(first, 0);
+    EXPECT_LE(first, 2000);  // within one batch of the stop
+    EXPECT_EQ(count("SELECT COUNT(*) FROM nodes WHERE content_tag IS NULL"), total - first);
+    EXPECT_EQ(holders(numbered(7)), std::nullopt);
+
+    EXPECT_EQ(complete(), total - first);
+    EXPECT_THAT(holders(numbered(7)), ::testing::Optional(numbered_holders(7, total)));
+  }
+}
+
+TEST_F(ContentTagTest, ACloseDuringTheWalkWaitsOnlyForTheBatchUnderWay) {
+  const int total = fill_untagged(4500);
+  EncryptedSQLiteBackendTestPeer inside = peer();
+  std::atomic<bool> writing{false};
+  // The walk's first row write holds its batch until the close has begun.
+  RowWrites writes(inside.conn(), [&](std::string_view) {
+    if (writing.exchange(true)) return;
+    while (!inside.closing()) std::this_thread::yield();
+  });
+  std::int64_t entered = -1;
+  std::thread walk([&] { entered = _store->complete_content_lookup(std::stop_token()); });
+  while (!writing) std::this_thread::yield();
+  _store->close();
+  walk.join();
+  EXPECT_GT(entered, 0);
+  EXPECT_LT(entered, total);
+}
+
+TEST_F(ContentTagTest, TheWalkBesideAWriterLeavesEveryRowWithItsRightTag) {
+  const int total = fill_untagged(4500);
+  _store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_check'");
+  // Beside the walk: new nodes, rows written again, and rows deleted.
+  std::thread writer([&] {
+    for (int i = 0; i < 20; ++i) {
+      std::vector<NodePtr> batch;
+      for (int j = 0; j < 25; ++j) {
+        const int n = total + i * 25 + j;
+        batch.push_back(node(fmt::format("n{:05d}", n), numbered(n % 50)));
+      }
+      batch.push_back(node(fmt::format("n{:05d}", i * 200), numbered((i * 200) % 50)));
+      EXPECT_EQ(_store->save_nodes_bulk(batch), 26);
+      EXPECT_TRUE(_store->delete_node(fmt::format("n{:05d}", i * 200 + 1)));
+    }
+  });
+  const std::int64_t entered = _store->complete_content_lookup(std::stop_token());
+  writer.join();
+  EXPECT_GT(entered, 0);
+  complete();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes WHERE content_tag IS NULL"), 0);
+  for (const int content : {0, 1, 17}) {
+    std::vector<std::string> expected;
+    for (const std::string& id : numbered_holders(content, total + 500)) {
+      const int n = std::stoi(id.substr(1));
+      if (n % 200 != 1 || n >= 4000) expected.push_back(id);
+    }
+    EXPECT_THAT(holders(numbered(content)), ::testing::Optional(expected)) << content;
+  }
+}
+
+TEST_F(ContentTagTest, AWalkKilledAtAnyWriteLeavesEveryRecordAndNoWrongAnswer) {
+  const int nodes = fill_untagged(4500);
+  _store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_check'");
+  const SecureBytes dek = _manager->get_dek_bytes();
+  _store->close();
+  _store.reset();
+  // The store as the walk finds it, its log included.
+  const fs::path start = _dir / "start";
+  fs::create_directories(start);
+  for (const char* suffix : {"", "-wal"}) {
+    if (fs::exists(path() + suffix)) fs::copy_file(path() + suffix, start / (std::string("store.db") + suffix));
+  }
+
+  // The walk's row writes: three batches with their progress rows, then
+  // the check and the progress row's removal. A kill after the last is none.
+  for (const int kill_at : {1, 1000, 2000, 2001, 2002, 4001, 4003, 4502, 4503, 4504, 4505, 4506}) {
+    SCOPED_TRACE("killed at row write " + std::to_string(kill_at));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::remove(path() + suffix);
+      const fs::path kept = start / (std::string("store.db") + suffix);
+      if (fs::exists(kept)) fs::copy_file(kept, path() + suffix);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto manager = std::make_shared<StorageEncryptionManager>();
+      EncryptionManagerInternals::activate_dek(*manager, dek.view());
+      auto store = EncryptedSQLiteBackend::open(path(), manager);
+      int written = 0;
+      RowWrites writes(EncryptedSQLiteBackendTestPeer(*store).conn(), [&](std::string_view) {
+        if (++written == kill_at) ::raise(SIGKILL);
+      });
+      store->complete_content_lookup(std::stop_token());
+      ::_exit(written == 4505 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (kill_at <= 4505) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the walk ended by itself: " << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the walk wrote other rows: " << status;
+    }
+
+    reopen();
+    EXPECT_EQ(_store->load_all_nodes().size(), static_cast<std::size_t>(nodes));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'quarantine'"), 0);  // nothing set aside
+    for (const int content : {0, 17, 49}) {
+      const Holders found = holders(numbered(content));
+      if (found) {
+        EXPECT_EQ(*found, numbered_holders(content, nodes)) << content;
+      }
+      EXPECT_EQ(found.has_value(), kill_at > 4505) << content;
+    }
+    complete();
+    EXPECT_THAT(holders(numbered(17)), ::testing::Optional(numbered_holders(17, nodes)));
+    _store->close();
+    _store.reset();
+  }
+}
+
+TEST_F(ContentTagTest, NoStoredValueHoldsTheDigestOfAContent) {
+  ASSERT_EQ(_store->save_nodes_bulk(sample_nodes()), 4);
+  ASSERT_EQ(_store->save_nodes_raw_bulk(records_of({node("raw-one", "an imported memory of the heron")})), 1);
+  ASSERT_TRUE(_store->save_node(node("single", "one more memory written alone")));
+  std::vector<std::string> digests;
+  for (const std::string& content :
+       {kShared, kOther, std::string("an imported memory of the heron"), std::string("one more memory written alone")}) {
+    const std::string hex = fingerprint_of(content);
+    digests.push_back(hex);
+    digests.push_back(hex_decode(hex).value());
+  }
+  const auto tables = _store->execute_raw("SELECT name FROM sqlite_master WHERE type = 'table'");
+  ASSERT_FALSE(tables.empty());
+  for (const SqlRow& table : tables) {
+    const std::string name = sql_as_text(table.at(0)).value();
+    for (const SqlRow& row : _store->execute_raw("SELECT * FROM \"" + name + "\"")) {
+      for (const SqlValue& value : row) {
+        std::string bytes;
+        if (const auto* blob = std::get_if<SqlBlob>(&value)) bytes = blob->bytes;
+        if (const auto* text = std::get_if<std::string>(&value)) bytes = *text;
+        for (const std::string& digest : digests) {
+          EXPECT_EQ(bytes.find(digest), std::string::npos) << "a value of table " << name;
+        }
+      }
+    }
+  }
+}
+
+// A store sealed in place from a plaintext one, then re-keyed: the look-up
+// refuses the migrated store until its rows are entered, and answers right
+// at once after the data key's rotation, from tags made with the new key.
+TEST_F(ContentTagTest, MigratedAndReKeyedStoresAnswerOnlyFromTheirKeysTags) {
+  _store->close();
+  _store.reset();
+  const fs::path plain = _dir / "plain.db";
+  const std::string passphrase = "correct horse battery";
+  {
+    auto store = SQLiteBackend::open(plain);
+    ASSERT_EQ(store->save_nodes_bulk(sample_nodes()), 4);
+    store->close();
+  }
+  encrypt_database(plain.string(), PasswordInput::text(passphrase), kFingerprint, "0123-uuid", false);
+  const auto unlock = [&] {
+    const UnlockMetadata stored = read_unlock_metadata(plain.string());
+    auto m = std::make_shared<StorageEncryptionManager>();
+    m->unlock_from_password(PasswordInput::text(passphrase), ByteView(stored.salt), kFingerprint,
+                            ByteView(stored.wrapped_dek), stored.pq);
+    return m;
+  };
+  _manager = unlock();
+  _store = EncryptedSQLiteBackend::open(plain, _manager);
+  EXPECT_EQ(holders(kShared), std::nullopt);
+  EXPECT_EQ(complete(), 4);
+  expect_sample_answers();
+  const std::string tag_before = std::get<SqlBlob>(raw("SELECT content_tag FROM nodes WHERE id = 'z-holder'").at(0)).bytes;
+  _store->close();
+  _store.reset();
+
+  auto enc = unlock();
+  RotationScheduler scheduler(
+      plain.string(), enc,
+      [&] {
+        std::string copy = passphrase;
+        return SecureBytes::take(copy);
+      },
+      [] { return kFingerprint; });
+  ASSERT_TRUE(scheduler.rotate_dek("user").success);
+  _manager = unlock();
+  _store = EncryptedSQLiteBackend::open(plain, _manager);
+  expect_sample_answers();
+  EXPECT_NE(std::get<SqlBlob>(raw("SELECT content_tag FROM nodes WHERE id = 'z-holder'").at(0)).bytes, tag_before);
+  EXPECT_EQ(complete(), 0);
+  _store->close();
+  _store.reset();
+
+  // Turned back into a plaintext store, it keeps no tag and no check of the
+  // key it lost; sealed again, it refuses until its rows are entered.
+  decrypt_database(plain.string(), PasswordInput::text(passphrase), kFingerprint);
+  {
+    Connection db = Connection::open(plain.string(), 5.0);
+    EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM nodes WHERE content_tag IS NOT NULL"), SqlValue(std::int64_t{0}));
+    EXPECT_FALSE(db.query_one("SELECT 1 FROM metadata WHERE key LIKE 'content_tag%'").has_value());
+  }
+  encrypt_database(plain.string(), PasswordInput::text(passphrase), kFingerprint, "0123-uuid", false);
+  _manager = unlock();
+  _store = EncryptedSQLiteBackend::open(plain, _manager);
+  EXPECT_EQ(holders(kShared), std::nullopt);
+  EXPECT_EQ(complete(), 4);
+  expect_sample_answers();
+}
+
+}  // namespace
+}  // namespace vorna::storage
