@@ -3,11 +3,15 @@
 // and the walk that enters the tags a store lacks.
 
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "vorna/base/log.h"
+#include "vorna/base/thread.h"
 #include "vorna/core/sealing.h"
 #include "vorna/storage/content_tag.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
@@ -26,6 +30,8 @@ const std::shared_ptr<spdlog::logger>& content_tag_logger() {
 constexpr std::int64_t CONTENT_TAG_BATCH_ROWS = 2000;
 // Rows opened between two looks at the stop token.
 constexpr std::size_t CONTENT_TAG_STOP_STRIDE = 64;
+// How far below its caller's weight the walk opens its records: to the lowest.
+constexpr int CONTENT_TAG_OPEN_NICE = 19;
 
 // One statement, so the answer and the two conditions it rests on are read
 // from one state of the file: one row (ok = 0, null) when the look-up cannot
@@ -173,20 +179,49 @@ bool EncryptedSQLiteBackend::_enter_content_tags(const std::stop_token& stop, co
     // Opened with no lock held. A record that does not open (damaged, its
     // archived payload missing) gets the empty tag, as the index completion
     // skips it; a manager that cannot open anything now ends the walk.
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (i % CONTENT_TAG_STOP_STRIDE == 0 && stop.stop_requested()) return false;
-      TagRow& row = rows[i];
-      try {
-        const std::string sealed = _resolve_node_data(row.id, row.data);
-        if (sealed.empty()) continue;
-        const core::SecureContent opened = opener.open(sealed, "nodes", row.id);
-        row.tag = content_tag_of_record(*_enc, opened.text());
-      } catch (const StorageEncryptionError& error) {
-        if (error.kind() != StorageEncryptionErrorKind::RECORD_FAILURE) throw;
-      } catch (const ColdPayloadMissing&) {
-      } catch (const core::SecureContentError&) {
+    // False when stopped.
+    const auto open_rows = [&]() -> bool {
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i % CONTENT_TAG_STOP_STRIDE == 0 && stop.stop_requested()) return false;
+        TagRow& row = rows[i];
+        try {
+          const std::string sealed = _resolve_node_data(row.id, row.data);
+          if (sealed.empty()) continue;
+          const core::SecureContent opened = opener.open(sealed, "nodes", row.id);
+          row.tag = content_tag_of_record(*_enc, opened.text());
+        } catch (const StorageEncryptionError& error) {
+          if (error.kind() != StorageEncryptionErrorKind::RECORD_FAILURE) throw;
+        } catch (const ColdPayloadMissing&) {
+        } catch (const core::SecureContentError&) {
+        }
       }
+      return true;
+    };
+    // The opening, the walk's work, runs at the lowest scheduling weight
+    // on a thread of its own, so that it takes only the cores the others
+    // leave; the batch's read and write stay on the calling thread, at its
+    // weight, so that no lock is held by a thread every other program
+    // preempts. Without a thread to be had, the rows are opened here.
+    bool opened = false;
+    std::exception_ptr failure;
+    bool apart = false;
+    try {
+      std::thread low([&] {
+        set_thread_name("vorna-tag-open");
+        lower_thread_priority(CONTENT_TAG_OPEN_NICE);
+        try {
+          opened = open_rows();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+      low.join();
+      apart = true;
+    } catch (const std::system_error&) {
     }
+    if (!apart) opened = open_rows();
+    if (failure) std::rethrow_exception(failure);
+    if (!opened) return false;
     const std::int64_t written = _transaction([&](Connection& cursor) -> std::int64_t {
       // Tags made under a key that changed since the walk began are not stored.
       if (_enc->content_tag_check() != check) return -1;
