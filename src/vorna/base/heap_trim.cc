@@ -2,11 +2,36 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace vorna {
+
+void zero_untouched(void* begin, void* end) noexcept {
+  auto* const from = static_cast<unsigned char*>(begin);
+  auto* const to = static_cast<unsigned char*>(end);
+  if (to <= from) return;
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const auto page = static_cast<std::uintptr_t>(page_size > 0 ? page_size : 4096);
+  const auto first = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
+  const auto last = reinterpret_cast<std::uintptr_t>(to) / page * page;
+  if (first >= last) {
+    std::memset(from, 0, static_cast<std::size_t>(to - from));
+    return;
+  }
+  auto* const inner_begin = reinterpret_cast<unsigned char*>(first);
+  auto* const inner_end = reinterpret_cast<unsigned char*>(last);
+  std::memset(from, 0, static_cast<std::size_t>(inner_begin - from));
+  // Private anonymous pages given back read as zeros from then on.
+  if (::madvise(inner_begin, last - first, MADV_DONTNEED) != 0) {
+    std::memset(inner_begin, 0, last - first);
+  }
+  std::memset(inner_end, 0, static_cast<std::size_t>(to - inner_end));
+}
 
 std::optional<std::size_t> resident_bytes_at(int statm_fd) {
   if (statm_fd < 0) return std::nullopt;

@@ -15,6 +15,14 @@ std::optional<std::size_t> resident_bytes();
 // from its start, so one descriptor serves every reading).
 std::optional<std::size_t> resident_bytes_at(int statm_fd);
 
+// Sets the bytes [begin, end) of a block this process allocated to zero,
+// handing the whole pages among them back to the system (they read as
+// zeros and take no memory until written again) and writing zeros only
+// into the parts of pages at either end. For room kept ahead in a large
+// block that may never be used. Where the system refuses, the bytes are
+// written.
+void zero_untouched(void* begin, void* end) noexcept;
+
 // Hands the heap's free pages back to the system (malloc_trim) once the
 // process's resident bytes have grown by `step` since the last trim. The
 // allocator keeps the pages of what a request allocated and freed among

@@ -1,7 +1,9 @@
 #include "vorna/base/heap_trim.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -28,6 +30,47 @@ TEST(HeapTrimTest, ResidentBytesFollowPagesTouchedAndGivenBack) {
   ASSERT_TRUE(touched && after);
   EXPECT_GE(*touched, *before + SIZE - 8 * MiB);
   EXPECT_LE(*after + SIZE - 8 * MiB, *touched);
+}
+
+// Every byte of the range reads as zero afterwards, at page edges or not,
+// the bytes around it keep theirs, and the whole pages inside take no
+// memory until written.
+TEST(HeapTrimTest, ZeroUntouchedZeroesTheRangeAndGivesItsPagesBack) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  const std::size_t size = 64 * MiB;
+  std::vector<unsigned char> block(size, 0xAB);
+  struct Case {
+    const char* what;
+    std::size_t from, to;
+  };
+  const auto p = static_cast<std::size_t>(page);
+  const Case cases[] = {
+      {"within one page", 10, 100},
+      {"across one page edge", p - 7, p + 9},
+      {"pages with ragged ends", 3 * p + 1, 40 * p - 3},
+      {"exactly whole pages", 0, size},
+      {"empty", 500, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::fill(block.begin(), block.end(), 0xAB);
+    // The vector's own alignment decides where its pages begin.
+    zero_untouched(block.data() + c.from, block.data() + c.to);
+    for (std::size_t i = 0; i < size; ++i) {
+      const bool inside = i >= c.from && i < c.to;
+      if (block[i] != (inside ? 0 : 0xAB)) {
+        ADD_FAILURE() << "byte " << i << " holds " << int(block[i]);
+        break;
+      }
+    }
+  }
+  std::fill(block.begin(), block.end(), 0xAB);
+  const auto touched = resident_bytes();
+  zero_untouched(block.data(), block.data() + size);
+  const auto given_back = resident_bytes();
+  ASSERT_TRUE(touched && given_back);
+  EXPECT_LE(*given_back + size - 8 * MiB, *touched);
 }
 
 // A process whose resident bytes the test sets; a trim gives back what the

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "vorna/base/heap_trim.h"
 #include "vorna/base/slices.h"
 #include "vorna/embeddings/scan_kernels.h"
 
@@ -437,14 +438,14 @@ void EmbeddingMatrix::_ensure_capacity(std::size_t needed) {
 
 void EmbeddingMatrix::_grow_to(std::size_t new_capacity) {
   const std::size_t dim = *_dimension;
-  // Value-initialised, so every row starts as the zero vector.
-  auto store = std::make_unique<float[]>(new_capacity * dim);
+  auto store = std::make_unique_for_overwrite<float[]>(new_capacity * dim);
   // Only grows: the rows past the new store hold no ids.
   _row_ids.resize_rows(std::max(new_capacity, _row_ids.rows()));
-  if (_matrix) {
-    const std::size_t keep = std::min(_capacity, new_capacity);
-    std::memcpy(store.get(), _matrix.get(), keep * dim * sizeof(float));
-  }
+  const std::size_t keep = _matrix ? std::min(_capacity, new_capacity) : 0;
+  if (keep > 0) std::memcpy(store.get(), _matrix.get(), keep * dim * sizeof(float));
+  // Every other row starts as the zero vector, and the room takes no memory
+  // until a row is written there.
+  zero_untouched(store.get() + keep * dim, store.get() + new_capacity * dim);
   _matrix = std::move(store);
   _capacity = new_capacity;
 }

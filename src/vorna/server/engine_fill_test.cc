@@ -937,6 +937,37 @@ TEST_F(EngineFillTest, ARememberBeforeTheBootsReadsEndAsksTheStoreForItsOneConte
   }
 }
 
+// The fill leaves room ahead of the stored vectors: the first memory
+// written afterwards goes in beside a search that holds the vectors,
+// instead of waiting for it to copy every vector into a larger block.
+TEST_F(EngineFillTest, TheFirstRememberAfterTheFillGoesInBesideASearch) {
+  seed(300);
+  auto engine = vector_engine(db_path());
+  engine->initialize(VectorFill::BACKGROUND);
+  engine->wait_vectors_filled();
+  auto& matrix = engine->service().embedding_matrix();
+  ASSERT_EQ(matrix.count(), 300u);
+  EXPECT_GT(matrix.capacity(), 300u);
+  std::promise<void> held;
+  std::promise<void> let_go;
+  std::thread search([&] {
+    const auto view = matrix.read_rows();
+    held.set_value();
+    let_go.get_future().wait();
+  });
+  held.get_future().wait();
+  auto answer = std::async(std::launch::async,
+                           [&] { return engine->remember("a memory written while a search holds the vectors"); });
+  const bool answered = answer.wait_for(30s) == std::future_status::ready;
+  let_go.set_value();
+  search.join();
+  ASSERT_TRUE(answered);
+  const Json reply = answer.get();
+  ASSERT_TRUE(reply.contains("node_id")) << json_dump(reply);
+  EXPECT_TRUE(matrix.has(reply["node_id"].get<std::string>()));
+  engine->close();
+}
+
 // Once the completion has ended the store's look-up is brought up to date
 // on a thread of its own, and close stops that and waits for it.
 TEST_F(EngineFillTest, TheLookUpIsEnteredAfterTheCompletionAndCloseStopsIt) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "vorna/base/heap_trim.h"
 #include "vorna/base/log.h"
 #include "vorna/base/slices.h"
 #include "vorna/storage/embedding_crypto.h"
@@ -251,6 +252,12 @@ RowCursorPtr<EmbeddingEntry> SQLiteBackend::_embeddings_by_range(const WalkOptio
   if (!places) return nullptr;
   std::vector<std::string>& ids = places->ids;
   const std::size_t room = ids.size();
+  // Rows past the stored ones, as a matrix that grows leaves ahead: the
+  // first memories written after the boot go in beside the searches,
+  // instead of the first of them copying every vector into a larger block
+  // under the matrix's lock. They stay zeros that take no memory until a
+  // vector is written there.
+  const std::size_t ahead = room / 8 + 64;
 
   // The block of rows, made once the vectors' length is known: the store's
   // when it has one, else the first vector's that a part opens. Its pages
@@ -260,7 +267,7 @@ RowCursorPtr<EmbeddingEntry> SQLiteBackend::_embeddings_by_range(const WalkOptio
   std::atomic<float*> rows{nullptr};
   std::size_t dimension = 0;
   auto make_block = [&](std::size_t length) {
-    block = std::make_unique_for_overwrite<float[]>(room * length);
+    block = std::make_unique_for_overwrite<float[]>((room + ahead) * length);
     dimension = length;
     rows.store(block.get(), std::memory_order_release);
   };
@@ -393,11 +400,11 @@ RowCursorPtr<EmbeddingEntry> SQLiteBackend::_embeddings_by_range(const WalkOptio
         plaintext, read_rows);
   }
   // Rows past the kept ones hold zeros, as a matrix's spare rows do.
-  if (block) std::fill(block.get() + kept * dimension, block.get() + room * dimension, 0.0f);
+  if (block) zero_untouched(block.get() + kept * dimension, block.get() + (room + ahead) * dimension);
   ids.resize(kept);
   table.ids = std::move(ids);
   table.rows = std::move(block);
-  table.capacity = table.rows ? room : 0;
+  table.capacity = table.rows ? room + ahead : 0;
   return std::make_unique<TableEmbeddingCursor>(std::move(table), stop);
 }
 
