@@ -223,7 +223,9 @@ TEST_F(PurgeTest, AForgetOnAFullDiskNeverAnswersAPurgeItDidNotDo) {
     SCOPED_TRACE(std::string(c.encrypted ? "encrypted" : "plaintext") + " store, " + std::to_string(c.left / KiB) +
                  " KiB left");
     vorna::testing::TempDir dir;
-    auto disk = SmallDisk::mount(dir / "disk", 40 << 20);
+    // Room for the store's log, which keeps every commit of the memories
+    // below, its indexes' pages included, beside the filler.
+    auto disk = SmallDisk::mount(dir / "disk", 48 << 20);
     if (!disk) GTEST_SKIP() << "no tmpfs can be mounted here";
     const fs::path path = dir / "disk" / "vorna.db";
     std::mt19937 random(3);

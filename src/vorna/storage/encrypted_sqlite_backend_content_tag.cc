@@ -82,7 +82,7 @@ std::optional<std::vector<std::string>> EncryptedSQLiteBackend::stored_content_h
   } catch (const StorageEncryptionError& error) {
     content_tag_logger()->debug("content look-up unavailable: {}", error.what());
     return std::nullopt;
-  } catch (const SqliteError& error) {
+  } catch (const std::exception& error) {
     content_tag_logger()->debug("content look-up unavailable: {}", error.what());
     return std::nullopt;
   }
@@ -133,7 +133,7 @@ std::int64_t EncryptedSQLiteBackend::complete_content_lookup(std::stop_token sto
   } catch (const BackendClosedError&) {
   } catch (const StorageEncryptionError& error) {
     content_tag_logger()->info("content look-up left incomplete ({} row(s) entered): {}", entered, error.what());
-  } catch (const SqliteError& error) {
+  } catch (const std::exception& error) {
     content_tag_logger()->warn("content look-up left incomplete ({} row(s) entered): {}", entered, error.what());
   }
   return entered;
