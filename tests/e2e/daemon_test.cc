@@ -25,6 +25,9 @@
 #include "vorna/base/fd.h"
 #include "vorna/base/json.h"
 #include "vorna/base/process.h"
+#include "vorna/security/crypto/memory_protection.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/unlock.h"
 #include "wire_client.h"
 
 namespace vorna {
@@ -264,6 +267,16 @@ TEST(DaemonProcessTest, TheFirstWritesAfterARestartLoseAndDuplicateNothing) {
     ASSERT_EQ(daemon.wait(), 0);
   }
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(kMemories));
+  {
+    // The store the daemon wrote names the holder of a content without the
+    // boot's reading of every record: the first remember below asks it.
+    const fs::path db = data / "db" / "vorna_memory.db";
+    auto store = storage::EncryptedSQLiteBackend::open(
+        db, storage::unlock_from_db_metadata(db.string(), crypto::PasswordInput::text(kPass)));
+    EXPECT_EQ(store->stored_content_holders(storage::harvested_content_fingerprint(content(1234)).value()),
+              std::optional<std::vector<std::string>>({ids[1234]}));
+    store->close();
+  }
   {
     Daemon daemon(dir.path(), args, env);
     const auto listening = daemon.wait_listening(data);

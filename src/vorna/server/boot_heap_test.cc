@@ -162,15 +162,20 @@ TEST(BootHeapTest, TheFillHoldsTheStoredVectorsOnceAndGivesThePagedWalksRows) {
   engine->initialize(VectorFill::INLINE);
   ASSERT_TRUE(store->live_at_fill.has_value());
   const auto held = static_cast<double>(g_peak.load() - *store->live_at_fill);
+  // The rows kept ahead for the memories written after the boot: counted
+  // here as allocated, though they take no memory until written.
+  constexpr std::size_t AHEAD = COUNT / 8 + 64;
+  const auto ahead_bytes = static_cast<double>(AHEAD * DIMENSION * sizeof(float));
   // One copy of the vectors (the matrix's rows), the ids' texts and a few
   // bytes a row more. A fill that held the vectors it read beside the
   // matrix it copied them into held twice their bytes.
-  EXPECT_LT(held, 1.3 * vector_bytes) << "held " << held << " bytes for " << vector_bytes << " bytes of vectors";
+  EXPECT_LT(held, 1.3 * vector_bytes + ahead_bytes)
+      << "held " << held << " bytes for " << vector_bytes << " bytes of vectors";
 
   const embeddings::EmbeddingMatrix& got = engine->service().embedding_matrix();
   const std::size_t rows = got.count();
   ASSERT_EQ(rows, static_cast<std::size_t>(stored_vectors));
-  EXPECT_EQ(got.capacity(), static_cast<std::size_t>(COUNT));
+  EXPECT_EQ(got.capacity(), static_cast<std::size_t>(COUNT) + AHEAD);
   {
     // The views hold the matrices' locks: let go before the engine closes.
     const auto got_rows = got.read_rows();
