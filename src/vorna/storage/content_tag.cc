@@ -2,11 +2,27 @@
 
 #include "vorna/storage/content_tag.h"
 
+#include <charconv>
+#include <limits>
+
 #include "vorna/base/json.h"
 #include "vorna/storage/index_body.h"
 #include "vorna/storage/protocol.h"
 
 namespace vorna::storage {
+
+std::int64_t content_tag_resume_after(const std::optional<std::string>& progress, const std::string& check) noexcept {
+  constexpr std::int64_t start = std::numeric_limits<std::int64_t>::min();
+  if (!progress || progress->size() <= check.size() + 1 || !progress->starts_with(check) ||
+      (*progress)[check.size()] != ':') {
+    return start;
+  }
+  std::int64_t rowid = 0;
+  const char* begin = progress->data() + check.size() + 1;
+  const char* end = progress->data() + progress->size();
+  const auto [at, error] = std::from_chars(begin, end, rowid);
+  return error == std::errc() && at == end ? rowid : start;
+}
 
 std::string content_tag_of_content(const StorageEncryptionManager& enc, const std::string& content) {
   const std::optional<std::string> fingerprint = harvested_content_fingerprint(content);

@@ -5,6 +5,7 @@
 // and gives nothing to anyone holding the file without the key (a plain
 // digest of the content would let them confirm guesses).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@ inline constexpr std::string_view CONTENT_TAG_CHECK_KEY = "content_tag_check";
 // The metadata row of an unfinished re-entry of every row under a new key:
 // "<check>:<rowid>", the rows up to that rowid entered under that check's key.
 inline constexpr std::string_view CONTENT_TAG_PROGRESS_KEY = "content_tag_progress";
+
+// The rowid after which a re-entry of every row under the key of `check`
+// goes on: the one the progress row `progress` (its stored text, as read)
+// names when that row is of the same check and well formed, else the start
+// (the least rowid). Never throws.
+std::int64_t content_tag_resume_after(const std::optional<std::string>& progress, const std::string& check) noexcept;
 
 // The tag of a node holding `content`: the manager's content_tag of its
 // fingerprint (harvested_content_fingerprint), or the empty text for a

@@ -2,7 +2,6 @@
 // content, answered from the keyed tags of `nodes` without opening a record,
 // and the walk that enters the tags a store lacks.
 
-#include <charconv>
 #include <exception>
 #include <limits>
 #include <string>
@@ -45,21 +44,6 @@ constexpr const char* kHoldersSql =
 constexpr const char* kReplaceMeta = "INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)";
 
 std::string text_of(const SqlValue& value) { return sql_as_text(value).value_or(std::string()); }
-
-// The rowid after which a re-entry under `check` goes on: the one its
-// progress row names when that row is of the same check, else the start.
-std::int64_t resume_after(const std::optional<std::string>& progress, const std::string& check) {
-  constexpr std::int64_t start = std::numeric_limits<std::int64_t>::min();
-  if (!progress || progress->size() <= check.size() + 1 || !progress->starts_with(check) ||
-      (*progress)[check.size()] != ':') {
-    return start;
-  }
-  std::int64_t rowid = 0;
-  const char* begin = progress->data() + check.size() + 1;
-  const char* end = progress->data() + progress->size();
-  const auto [at, error] = std::from_chars(begin, end, rowid);
-  return error == std::errc() && at == end ? rowid : start;
-}
 
 }  // namespace
 
@@ -110,7 +94,7 @@ std::int64_t EncryptedSQLiteBackend::complete_content_lookup(std::stop_token sto
       // The tags may be another key's (a store from before the look-up,
       // restored, migrated or re-keyed): every row is entered again, from
       // where an earlier walk under this key stopped.
-      if (!_enter_content_tags(stop, check, /*every_row=*/true, resume_after(progress, check), entered)) {
+      if (!_enter_content_tags(stop, check, /*every_row=*/true, content_tag_resume_after(progress, check), entered)) {
         return entered;
       }
     }
