@@ -27,7 +27,7 @@ const std::shared_ptr<spdlog::logger>& content_tag_logger() {
 // Rows entered per write transaction: a few milliseconds of writing, so a
 // writer of another thread never waits long for the store lock.
 constexpr std::int64_t CONTENT_TAG_BATCH_ROWS = 2000;
-// Rows opened between two looks at the stop token.
+// Rows opened between two looks at the stop token and at a close begun.
 constexpr std::size_t CONTENT_TAG_STOP_STRIDE = 64;
 // How far below its caller's weight the walk opens its records: to the lowest.
 constexpr int CONTENT_TAG_OPEN_NICE = 19;
@@ -166,7 +166,7 @@ bool EncryptedSQLiteBackend::_enter_content_tags(const std::stop_token& stop, co
     // False when stopped.
     const auto open_rows = [&]() -> bool {
       for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i % CONTENT_TAG_STOP_STRIDE == 0 && stop.stop_requested()) return false;
+        if (i % CONTENT_TAG_STOP_STRIDE == 0 && given_up()) return false;
         TagRow& row = rows[i];
         try {
           const std::string sealed = _resolve_node_data(row.id, row.data);
