@@ -63,10 +63,8 @@ std::optional<std::vector<std::string>> EncryptedSQLiteBackend::stored_content_h
     return ids;
   } catch (const BackendClosedError&) {
     return std::nullopt;
-  } catch (const StorageEncryptionError& error) {
-    content_tag_logger()->debug("content look-up unavailable: {}", error.what());
-    return std::nullopt;
   } catch (const std::exception& error) {
+    // A locked manager or a database error alike: the caller reads the records.
     content_tag_logger()->debug("content look-up unavailable: {}", error.what());
     return std::nullopt;
   }
@@ -144,7 +142,7 @@ bool EncryptedSQLiteBackend::_enter_content_tags(const std::stop_token& stop, co
   RecordOpener opener(*_enc);
   std::vector<TagRow> rows;
   // A close waits for the calls in flight: the walk gives way to it
-  // between batches, as to its stop token.
+  // between batches and every few rows it opens, as to its stop token.
   const auto given_up = [&] {
     if (stop.stop_requested()) return true;
     std::lock_guard guard(_calls_mutex);
