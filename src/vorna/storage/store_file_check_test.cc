@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "file_damage.h"
+#include "small_fs.h"
 #include "temp_dir.h"
 #include "torn_checkpoint.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -217,6 +218,52 @@ TEST(CheckStoreFileTest, JudgesAStoreWhoseCheckpointWasCutOffByWhatItsLogHolds) 
     }
     EXPECT_EQ(listing(dir.path()), before);
   }
+}
+
+// A disk that fills while a checkpoint copies the log into the main file
+// stops it at the first page the main file must grow for: the pages before
+// are copied, the rest not. Once there is room again the store is whole,
+// read with its log, and is judged so.
+TEST(CheckStoreFileTest, AStoreWhoseCheckpointAFullDiskCutOffPasses) {
+  testing::SmallFs small(8u << 20);
+  if (small.unavailable()) GTEST_SKIP() << *small.unavailable();
+  const fs::path db = small.path() / "store.db";
+  auto writer = Connection::open(db.string(), 5.0);
+  writer.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;");
+  writer.exec("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT)");
+  for (const std::string& table : kStoreTables) writer.exec("CREATE TABLE " + table + " (id TEXT, body BLOB)");
+  writer.exec("INSERT INTO nodes VALUES ('first', randomblob(200000)); PRAGMA wal_checkpoint(TRUNCATE);");
+  // An upgrade's rewrite: the schema grows, every row is rewritten and the
+  // store grows past the main file's end, all in the log.
+  writer.exec("BEGIN");
+  for (int i = 0; i < 60; ++i) {
+    writer.exec("CREATE INDEX nodes_by_" + std::to_string(i) + "_" + std::string(80, 'z') + " ON nodes (id)");
+  }
+  writer.exec("UPDATE nodes SET body = randomblob(200000)");
+  writer.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+              "INSERT INTO nodes SELECT 'n' || i, randomblob(3000) FROM n");
+  writer.exec("COMMIT");
+  const auto main_before = fs::file_size(db);
+  small.fill();
+  EXPECT_THROW(writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"), SqliteError);
+  sqlite3_db_config(writer.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // The files as the killed program leaves them.
+  const fs::path kept = small.path() / "kept";
+  fs::create_directories(kept);
+  fs::remove(small.path() / "filler");
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::copy_file(db.string() + suffix, (kept / "store.db").string() + suffix);
+  writer.close();
+  const fs::path torn = kept / "store.db";
+  ASSERT_GE(fs::file_size(torn), main_before);
+  ASSERT_GT(fs::file_size(torn.string() + "-wal"), 0u);
+  // The fixture is what it says: the main file alone cannot be read.
+  ASSERT_THROW(tables_of_main_file_alone(torn), SqliteError);
+  const auto before = listing(kept);
+  EXPECT_NO_THROW(check_store_file(torn));
+  EXPECT_EQ(listing(kept), before);
+  auto reader = Connection::open(torn.string(), 5.0);
+  EXPECT_EQ(reader.query_value("PRAGMA integrity_check"), SqlValue(std::string("ok")));
+  EXPECT_EQ(reader.query_value("SELECT COUNT(*) FROM nodes"), SqlValue(std::int64_t{601}));
 }
 
 // A log does not hide damage it does not cover: a store whose main file
