@@ -134,6 +134,16 @@ bool header_says_wal(const std::filesystem::path& path) {
   return header[18] == 2 && header[19] == 2;
 }
 
+void configure_sqlite_once() {
+  // SQLite keeps allocation statistics by default, under one mutex for the
+  // whole process that every allocation of every connection takes; the
+  // boot's readers on several threads then queue on it. Nothing here reads
+  // those statistics. The setting only holds when it comes before SQLite's
+  // first use in the process; later it is refused and changes nothing.
+  static std::once_flag no_memory_statistics;
+  std::call_once(no_memory_statistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 // ---- Statement ------------------------------------------------------------
 
 Statement::Statement(sqlite3* db, std::string_view sql) : _db(db) {
@@ -304,13 +314,7 @@ Connection Connection::open_uri_read_only_one_thread(const std::string& uri, dou
 }
 
 Connection Connection::open_with_flags(const std::string& path, int flags, double busy_timeout_s) {
-  // SQLite keeps allocation statistics by default, under one mutex for the
-  // whole process that every allocation of every connection takes; the
-  // boot's readers on several threads then queue on it. Nothing here reads
-  // those statistics. The setting only holds when it comes before SQLite's
-  // first use in the process; later it is refused and changes nothing.
-  static std::once_flag no_memory_statistics;
-  std::call_once(no_memory_statistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  configure_sqlite_once();
   Connection conn;
   int rc = sqlite3_open_v2(path.c_str(), &conn._db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -101,6 +101,11 @@ std::string read_only_uri(const std::filesystem::path& path, bool immutable);
 // mode (write and read versions 2); false when it cannot be read.
 bool header_says_wal(const std::filesystem::path& path);
 
+// Settles the process-wide settings of the database library that only hold
+// when made before its first use; every way of opening a database here
+// calls it first. Any thread; only the first call does anything.
+void configure_sqlite_once();
+
 // The value of column `index` of the row `stmt` stands on, as the database
 // typed it; all its columns.
 SqlValue column_value(sqlite3_stmt* stmt, int index);

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vorna/storage/private_log_index.h"
 #include "vorna/storage/sqlite_util.h"
 
 namespace vorna::storage {
@@ -27,6 +28,9 @@ constexpr std::size_t kTablesNamed = 5;
 constexpr std::array<std::string_view, 6> kStoreTables = {"metadata", "nodes",      "edges",
                                                           "staging_queue", "tombstones", "quarantine"};
 constexpr double kBusyTimeoutS = 10.0;
+// Reads of the list of tables that meet the store's files or its log's
+// index changing under them, before the last one's error is the answer.
+constexpr int kReadAttempts = 5;
 
 constexpr std::string_view kWhereTheStoreIs =
     "give the path of your store file (a data directory keeps it at <data-dir>/db/vorna_memory.db).";
@@ -84,6 +88,85 @@ std::optional<StoreFileError> store_error_for(const fs::path& path, const Sqlite
   return std::nullopt;
 }
 
+// How the list of tables is read. What SQLite reads of a store in WAL mode
+// is its main file with the newest pages its write-ahead log holds: after a
+// checkpoint cut off (a kill, a full disk) the main file alone is torn while
+// the store is whole, and a daemon's checkpoint rewrites the main file while
+// it is read. So the main file alone is read only where no program has the
+// store open and no log with anything in it lies beside it.
+enum class TableRead {
+  MAIN_FILE_ALONE,  // as it lies: no journal is rolled back and no file is made beside it
+  SHARED_INDEX,     // with its log, through the log's index beside it, as the store's writers share it
+  PRIVATE_INDEX,    // with its log, through an index of the log kept in memory
+};
+
+TableRead table_read_for(const fs::path& db_path) {
+  if (!header_says_wal(db_path)) return TableRead::MAIN_FILE_ALONE;
+  std::error_code ec;
+  const fs::path log = fs::path(db_path.string() + "-wal");
+  if (!fs::exists(log, ec)) return TableRead::MAIN_FILE_ALONE;
+  // A program that has the store open keeps the index beside it, also
+  // while its log is empty after a checkpoint that cut it back: its next
+  // checkpoint may rewrite the main file at any moment. A read through the
+  // index is one consistent state of the store whatever it does meanwhile,
+  // and opens neither file anew (both are there).
+  if (fs::exists(fs::path(db_path.string() + "-shm"), ec)) return TableRead::SHARED_INDEX;
+  // No program has it open. An empty log holds nothing beyond the main
+  // file; a log with frames is read through an index of this process's
+  // own, since SQLite would make the missing index file beside a file that
+  // may not be ours.
+  const auto size = fs::file_size(log, ec);
+  if (ec || size == 0) return TableRead::MAIN_FILE_ALONE;
+  return TableRead::PRIVATE_INDEX;
+}
+
+std::vector<std::string> table_names(const fs::path& db_path, TableRead how) {
+  std::string uri = read_only_uri(db_path, /*immutable=*/how == TableRead::MAIN_FILE_ALONE);
+  // The shared index is read as a reader without write access to it reads
+  // it: nothing is written to it either (no read mark, no rebuilding of an
+  // index a killed program left), and where no program has it open the log
+  // itself is read into memory.
+  if (how == TableRead::SHARED_INDEX) uri += "&readonly_shm=1";
+  if (how == TableRead::PRIVATE_INDEX) uri += std::string("&vfs=") + private_log_index_vfs();
+  Connection con = Connection::open_uri_read_only(uri, kBusyTimeoutS);
+  // A read-only connection cannot fold the log into the main file as it
+  // closes; this says so to the library as well.
+  sqlite3_db_config(con.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  std::vector<std::string> tables;
+  for (const SqlRow& row : con.execute_uncached(
+           "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+           "ORDER BY name")) {
+    if (auto name = sql_as_text(row.at(0))) tables.push_back(std::move(*name));
+  }
+  return tables;
+}
+
+// Whether `error` is a reader of the shared index finding it in the middle
+// of a writer's change (SQLite gives up after its own retries, or finds no
+// mark for its read that it may use without writing one).
+bool met_index_mid_change(const SqliteError& error) {
+  return error.code() == SQLITE_PROTOCOL || error.extended_code() == SQLITE_READONLY_CANTINIT;
+}
+
+// Whether `error`, met reading the list of tables, says the file is
+// damaged rather than that it could not be read now: a lock or a read
+// whose turn did not come (a writer in the middle of recovering the log),
+// a file that cannot be opened, or the log's index failing to open or map.
+bool is_damage_of_the_file(const SqliteError& error) {
+  if (error.is_busy() || error.code() == SQLITE_PROTOCOL || error.code() == SQLITE_READONLY) return false;
+  if (error.code() == SQLITE_CANTOPEN || error.code() == SQLITE_PERM) return false;
+  switch (error.extended_code()) {
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMLOCK:
+    case SQLITE_IOERR_SHMMAP:
+    case SQLITE_IOERR_LOCK:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 void check_store_file(const fs::path& db_path) {
@@ -101,22 +184,25 @@ void check_store_file(const fs::path& db_path) {
     throw StoreFileError(not_a_database_message(db_path, head));
   }
   std::vector<std::string> tables;
-  try {
-    // The main file alone, as it lies: no journal is rolled back and no
-    // log index is made beside a file that may not be ours.
-    Connection con = Connection::open_uri_read_only(read_only_uri(db_path, /*immutable=*/true), kBusyTimeoutS);
-    for (const SqlRow& row : con.execute_uncached(
-             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
-             "ORDER BY name")) {
-      if (auto name = sql_as_text(row.at(0))) tables.push_back(std::move(*name));
+  for (int attempt = 1;; ++attempt) {
+    const TableRead how = table_read_for(db_path);
+    try {
+      tables = table_names(db_path, how);
+      break;
+    } catch (const SqliteError& error) {
+      // Read again where another read may go otherwise: a program began or
+      // ended writing the store meanwhile (its log or the log's index came
+      // or went, so the read no longer fits the files), or the read met the
+      // index in the middle of a writer's change to it.
+      if (attempt < kReadAttempts && (table_read_for(db_path) != how || met_index_mid_change(error))) continue;
+      if (auto refusal = store_error_for(db_path, error)) throw *refusal;
+      // A file that begins as a database and whose list of tables cannot be
+      // read for another reason than a lock, being unopenable or its log's
+      // index (a file format no reader knows, a schema that does not parse)
+      // is damaged.
+      if (!is_damage_of_the_file(error)) throw;
+      throw StoreFileError(damaged_message(db_path));
     }
-  } catch (const SqliteError& error) {
-    if (auto refusal = store_error_for(db_path, error)) throw *refusal;
-    // A file that begins as a database and whose list of tables cannot be
-    // read for another reason than a lock or being unopenable (a file
-    // format no reader knows, a schema that does not parse) is damaged.
-    if (error.is_busy() || error.code() == SQLITE_CANTOPEN || error.code() == SQLITE_PERM) throw;
-    throw StoreFileError(damaged_message(db_path));
   }
   bool has_nodes = false;
   std::vector<std::string> foreign;

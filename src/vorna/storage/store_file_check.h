@@ -30,12 +30,18 @@ class StoreFileError : public InvalidValueError {
 // without the store's nodes table that holds tables the store never makes
 // (a store whose first start did not finish holds its metadata table alone,
 // or nothing, and passes). Reads the file's first bytes and, for a
-// database, the list of tables its main file holds, on a read-only
-// connection that reads no journal or log beside it and makes no file;
-// writes nothing.
+// database, its list of tables on a read-only connection that makes no
+// file: of the main file alone when no write-ahead log with anything in it
+// lies beside it (no journal is rolled back either), else as SQLite reads
+// the store, with its log (through the log's index when it lies beside it,
+// one consistent state even while a program writes and checkpoints the
+// store, else through an index kept in memory). Writes nothing, not even
+// to the log's index, but for the mark a reader takes there when this
+// process has the store open itself.
 // Nothing at `db_path`, and an empty file, pass. A list of tables that
-// cannot be read because the file is damaged throws the damaged-store
-// StoreFileError.
+// cannot be read because the store is damaged throws the damaged-store
+// StoreFileError; one that cannot be read for a lock or an index that
+// cannot be opened throws the database library's error.
 void check_store_file(const std::filesystem::path& db_path);
 
 // Called inside a catch block of a command that opened and read the store
