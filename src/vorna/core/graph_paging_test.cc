@@ -223,7 +223,7 @@ TEST_F(GraphPagingTest, ColdBlobRowsFillOnlyWhatIsMissing) {
             "\"fingerprints_found\": 1, \"failures\": 1, \"not_in_graph\": 1}");
   EXPECT_EQ(MemoryGraphTestPeer::_primary_domain_by_node(graph).at("a"), "");
   EXPECT_EQ(MemoryGraphTestPeer::_domains_by_node(graph).at("a"), (Domains{"A", "B"}));
-  EXPECT_EQ(*MemoryGraphTestPeer::_content_fingerprints(graph).get(fp_a), "a");
+  EXPECT_EQ(MemoryGraphTestPeer::_content_fingerprints(graph).holders(fp_a), std::vector<std::string>{"a"});
   EXPECT_FALSE(MemoryGraphTestPeer::_content_fingerprints(graph).contains(fp_p));
 }
 
