@@ -713,8 +713,8 @@ TEST(GraphBatchAdmissionTest, ALargeBatchOfBlobIndexRowsFillsAsRowsOneByOne) {
       {"one row below the threshold", rows_over_nodes(4095, 17, mixed), {}},
       {"at the threshold", rows_over_nodes(4096, 17, mixed), {}},
       {"one row above the threshold", rows_over_nodes(4097, 17, mixed), {}},
-      // A node twice: its first row's fingerprint is taken, so its second
-      // row claims its own; a node whose first row claims keeps that one.
+      // A node twice: the fingerprint of its first row is the one it is
+      // filed under; its second row leaves that filing as it is.
       {"nodes twice",
        [&] {
          std::vector<Row> rows = rows_over_nodes(6000, 0, mixed);
