@@ -300,7 +300,9 @@ class RowsCursor final : public vorna::storage::RowCursor<vorna::storage::IndexF
 // held stub records, the edges' admission, and the clear after the edges
 // (the fold of the stub records into rows); and, outside the ratio, the
 // blob-index completion from the nodes' stored index fields that the boot
-// runs next (blob_index_s).
+// runs next (blob_index_s). The heap per node is read after the admission
+// and again after the completion (indexed_heap_bytes_per_node: the domain,
+// project and fingerprint indexes it fills included).
 void BM_GraphBootAdmission(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   for (auto _ : state) {
@@ -349,6 +351,7 @@ void BM_GraphBootAdmission(benchmark::State& state) {
       state.SkipWithError("not every node's index fields were filled");
     }
     std::vector<vorna::storage::IndexFieldRow>().swap(index_rows);
+    const double heap_indexed = heap_bytes();
     graph.reset();
     boot_inputs(count, stubs, parts);
     state.ResumeTiming();
@@ -378,6 +381,7 @@ void BM_GraphBootAdmission(benchmark::State& state) {
     state.counters["baseline_admitted_per_s"] = static_cast<double>(count) / baseline_seconds;
     vorna::bench::report_ratio(state, seconds, baseline_seconds, "s to admit, lower is better");
     state.counters["heap_bytes_per_node"] = (heap_after - heap_before) / static_cast<double>(count);
+    state.counters["indexed_heap_bytes_per_node"] = (heap_indexed - heap_before) / static_cast<double>(count);
     state.PauseTiming();
     plain_nodes.clear();
     plain_edges.clear();

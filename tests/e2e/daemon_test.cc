@@ -27,6 +27,7 @@
 #include "vorna/base/process.h"
 #include "vorna/security/crypto/memory_protection.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/unlock.h"
 #include "wire_client.h"
 
@@ -302,6 +303,70 @@ TEST(DaemonProcessTest, TheFirstWritesAfterARestartLoseAndDuplicateNothing) {
   EXPECT_EQ(call(*listening, "sdk_remember", {{"content", content(1234)}})["result"]["node_id"], ids[1234]);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0);
+}
+
+// An imported store holding one content twice, under the domain "work" on
+// the lower id and under none on the other, and another content under
+// "work" alone: a remember of either (which carries no domain) stores no
+// copy beside what is held under no domain, however often it is sent,
+// before and after a restart.
+TEST(DaemonProcessTest, RememberingImportedContentStoresNoCopyWhateverTheOtherCopiesDomains) {
+  TempDir dir;
+  const std::string twice = "the heron nests by the old mill";
+  const std::string once = "the quarterly report is due on friday";
+  {
+    auto source = storage::SQLiteBackend::open((dir / "source.db").string());
+    const auto stored = [](const char* id, const std::string& content, Json domains) {
+      return Json{{"id", id}, {"content", content}, {"state", "active"}, {"context", Json{{"domain", domains}}}};
+    };
+    const std::vector<Json> nodes = {stored("mem-1", twice, Json::array({"work"})),
+                                     stored("mem-2", twice, Json::array()),
+                                     stored("mem-3", once, Json::array({"work"}))};
+    ASSERT_EQ(source->save_nodes_raw_bulk(nodes), 3);
+    source->close();
+  }
+  const std::vector<std::string> env = {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)};
+  auto vorna = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> run_env;
+    for (const auto& [name, value] : env_snapshot()) {
+      if (name.rfind("VORNA_", 0) == 0 || name.rfind("KELO_", 0) == 0) continue;
+      run_env.push_back(name + "=" + value);
+    }
+    run_env.insert(run_env.end(), env.begin(), env.end());
+    std::vector<std::string> argv = {testing::built(VORNA_PROGRAM)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.env = run_env;
+    options.timeout = std::chrono::seconds(120);
+    return run_process(argv, options);
+  };
+  const fs::path exported = dir / "held.jsonl.gz";
+  const ProcessResult made = vorna({"export", "--db", (dir / "source.db").string(), "--out", exported.string()});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const fs::path data = dir / "store";
+  const ProcessResult imported = vorna({"import", "--in", exported.string(), "--data-dir", data.string()});
+  ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
+
+  const std::vector<std::string> args = {"--embedding-provider", "mock", "--data-dir", "store", "--no-auth"};
+  std::string once_holder;  // the memory the first remember of `once` stores
+  for (const int sends : {3, 2}) {
+    SCOPED_TRACE(sends == 3 ? "the first start" : "after a restart");
+    Daemon daemon(dir.path(), args, env);
+    const auto listening = daemon.wait_listening(data);
+    ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
+    for (int i = 0; i < sends; ++i) {
+      const Json again = call(*listening, "sdk_remember", {{"content", twice}})["result"];
+      EXPECT_EQ(again["node_id"], "mem-2") << json_dump(again);
+      const Json other = call(*listening, "sdk_remember", {{"content", once}})["result"];
+      ASSERT_TRUE(other.contains("node_id")) << json_dump(other);
+      EXPECT_NE(other["node_id"], "mem-3");
+      if (once_holder.empty()) once_holder = other["node_id"].get<std::string>();
+      EXPECT_EQ(other["node_id"], once_holder) << json_dump(other);
+    }
+    EXPECT_EQ(call(*listening, "sdk_status")["result"]["node_count"], 4);
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(), 0);
+  }
 }
 
 TEST(DaemonProcessTest, AForgetThatAFullDiskRefusesKeepsTheMemory) {

@@ -53,27 +53,30 @@ std::size_t FingerprintMap::home(const Fingerprint& fingerprint) const noexcept 
   return static_cast<std::size_t>(word) & (_entries.size() - 1);
 }
 
-std::size_t FingerprintMap::probe(const Fingerprint& fingerprint) const noexcept {
+std::size_t FingerprintMap::probe(const Fingerprint& fingerprint, std::uint32_t holder_slot) const noexcept {
   const std::size_t mask = _entries.size() - 1;
   std::size_t at = home(fingerprint);
-  while (_entries[at].slot != EMPTY && _entries[at].fingerprint != fingerprint) at = (at + 1) & mask;
+  while (_entries[at].slot != EMPTY &&
+         (_entries[at].slot != holder_slot || _entries[at].fingerprint != fingerprint)) {
+    at = (at + 1) & mask;
+  }
   return at;
 }
 
-std::pair<std::optional<Fingerprint>, bool> FingerprintMap::try_emplace(std::string_view fingerprint,
-                                                                        std::uint32_t holder_slot, bool take_ref) {
+std::pair<std::optional<Fingerprint>, bool> FingerprintMap::insert(std::string_view fingerprint,
+                                                                   std::uint32_t holder_slot, bool take_ref) {
   const auto parsed = Fingerprint::parse(fingerprint);
   if (!parsed) return {std::nullopt, false};
-  return try_emplace(*parsed, holder_slot, take_ref);
+  return insert(*parsed, holder_slot, take_ref);
 }
 
-std::pair<std::optional<Fingerprint>, bool> FingerprintMap::try_emplace(const Fingerprint& fingerprint,
-                                                                        std::uint32_t holder_slot, bool take_ref) {
+std::pair<std::optional<Fingerprint>, bool> FingerprintMap::insert(const Fingerprint& fingerprint,
+                                                                   std::uint32_t holder_slot, bool take_ref) {
   if (_entries.empty() || !fits(_size + 1, _entries.size())) {
-    if (!_entries.empty() && _entries[probe(fingerprint)].slot != EMPTY) return {fingerprint, false};
+    if (!_entries.empty() && _entries[probe(fingerprint, holder_slot)].slot != EMPTY) return {fingerprint, false};
     rehash(std::max(LEAST_CAPACITY, _entries.size() * 2));
   }
-  Entry& entry = _entries[probe(fingerprint)];
+  Entry& entry = _entries[probe(fingerprint, holder_slot)];
   if (entry.slot != EMPTY) return {fingerprint, false};
   if (take_ref) _names->add_ref(holder_slot);
   entry.fingerprint = fingerprint;
@@ -82,30 +85,49 @@ std::pair<std::optional<Fingerprint>, bool> FingerprintMap::try_emplace(const Fi
   return {fingerprint, true};
 }
 
-std::optional<IdText> FingerprintMap::get(std::string_view fingerprint) const {
+std::vector<std::uint32_t> FingerprintMap::holder_slots(const Fingerprint& fingerprint) const {
+  std::vector<std::uint32_t> out;
+  if (_size == 0) return out;
+  const std::size_t mask = _entries.size() - 1;
+  for (std::size_t at = home(fingerprint); _entries[at].slot != EMPTY; at = (at + 1) & mask) {
+    if (_entries[at].fingerprint == fingerprint) out.push_back(_entries[at].slot);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> FingerprintMap::holders(std::string_view fingerprint) const {
+  std::vector<std::string> out;
   const auto parsed = Fingerprint::parse(fingerprint);
-  if (!parsed) return std::nullopt;
-  return get(*parsed);
+  if (!parsed) return out;
+  for (const std::uint32_t slot : holder_slots(*parsed)) out.push_back(_names->name(slot).str());
+  return out;
 }
 
-std::optional<IdText> FingerprintMap::get(const Fingerprint& fingerprint) const {
-  if (_size == 0) return std::nullopt;
-  const Entry& entry = _entries[probe(fingerprint)];
-  if (entry.slot == EMPTY) return std::nullopt;
-  return _names->name(entry.slot);
-}
-
-bool FingerprintMap::erase(std::string_view fingerprint) {
+bool FingerprintMap::contains(std::string_view fingerprint) const {
   const auto parsed = Fingerprint::parse(fingerprint);
-  return parsed && erase(*parsed);
+  return parsed && contains(*parsed);
 }
 
-bool FingerprintMap::erase(const Fingerprint& fingerprint) {
+bool FingerprintMap::contains(const Fingerprint& fingerprint) const {
   if (_size == 0) return false;
   const std::size_t mask = _entries.size() - 1;
-  std::size_t hole = probe(fingerprint);
+  for (std::size_t at = home(fingerprint); _entries[at].slot != EMPTY; at = (at + 1) & mask) {
+    if (_entries[at].fingerprint == fingerprint) return true;
+  }
+  return false;
+}
+
+bool FingerprintMap::erase(std::string_view fingerprint, std::uint32_t holder_slot) {
+  const auto parsed = Fingerprint::parse(fingerprint);
+  return parsed && erase(*parsed, holder_slot);
+}
+
+bool FingerprintMap::erase(const Fingerprint& fingerprint, std::uint32_t holder_slot) {
+  if (_size == 0) return false;
+  const std::size_t mask = _entries.size() - 1;
+  std::size_t hole = probe(fingerprint, holder_slot);
   if (_entries[hole].slot == EMPTY) return false;
-  const std::uint32_t holder = _entries[hole].slot;
   _entries[hole].slot = EMPTY;
   --_size;
   // Every entry after the hole in its run moves into it unless its home
@@ -117,7 +139,7 @@ bool FingerprintMap::erase(const Fingerprint& fingerprint) {
     _entries[at].slot = EMPTY;
     hole = at;
   }
-  _names->drop_ref(holder);
+  _names->drop_ref(holder_slot);
   return true;
 }
 
@@ -142,7 +164,7 @@ void FingerprintMap::rehash(std::size_t capacity) {
   std::vector<Entry> old(capacity);
   old.swap(_entries);
   for (const Entry& entry : old) {
-    if (entry.slot != EMPTY) _entries[probe(entry.fingerprint)] = entry;
+    if (entry.slot != EMPTY) _entries[probe(entry.fingerprint, entry.slot)] = entry;
   }
 }
 

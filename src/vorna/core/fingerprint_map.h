@@ -1,6 +1,6 @@
 #pragma once
 
-// The memory graph's content fingerprints: which node holds each content
+// The memory graph's content fingerprints: which nodes hold each content
 // digest, in a flat table of 20 bytes an entry.
 
 #include <array>
@@ -29,16 +29,19 @@ struct Fingerprint {
   friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
 };
 
-// Content fingerprint -> the node that holds it, by the node's slot in the
-// graph's node interner. Every entry holds a reference to its holder's slot
-// (see IdInterner), so the holder's id stays what it was while the entry
-// lives, whether or not the node is still in the graph; the reference goes
-// with the entry (erase, clear, destruction).
+// Content fingerprint -> the nodes that hold it, by each node's slot in the
+// graph's node interner: one entry per (fingerprint, holder) pair, so that
+// every node holding a content is found by it, whichever node was filed
+// first. Every entry holds a reference to its holder's slot (see
+// IdInterner), so the holder's id stays what it was while the entry lives,
+// whether or not the node is still in the graph; the reference goes with
+// the entry (erase, clear, destruction).
 //
 // An open-addressed table of digest and slot, probed linearly, with room
-// for an eighth more than it holds at most; an erase moves the entries
-// after it back, so no tombstones build up. Fingerprints are digests, so
-// their first bytes place them.
+// for an eighth more than it holds at most; the entries of one fingerprint
+// share its home place, so they lie in one run after it. An erase moves
+// the entries after it back, so no tombstones build up. Fingerprints are
+// digests, so their first bytes place them.
 // Owned by the graph. Thread-safety: none; the graph's owner serialises
 // every call.
 class FingerprintMap {
@@ -48,36 +51,41 @@ class FingerprintMap {
   FingerprintMap(const FingerprintMap&) = delete;
   FingerprintMap& operator=(const FingerprintMap&) = delete;
 
+  // The number of (fingerprint, holder) entries.
   std::size_t size() const noexcept { return _size; }
   bool empty() const noexcept { return _size == 0; }
 
-  // Files `fingerprint` under the node of `holder_slot` unless a node holds
-  // it already; whether it was filed. A text that is no fingerprint (see
-  // Fingerprint::parse) is never filed. With `take_ref` false the caller
-  // takes the entry's reference later with take_ref(holder_slot), before
-  // anything else uses the map or the interner (for a writer that files
-  // while another thread adds references to the same slots).
-  std::pair<std::optional<Fingerprint>, bool> try_emplace(std::string_view fingerprint, std::uint32_t holder_slot,
-                                                          bool take_ref = true);
-  std::pair<std::optional<Fingerprint>, bool> try_emplace(const Fingerprint& fingerprint, std::uint32_t holder_slot,
-                                                          bool take_ref = true);
+  // Files the node of `holder_slot` as a holder of `fingerprint` unless it
+  // is filed as one already; the fingerprint, and whether the entry is new.
+  // A text that is no fingerprint (see Fingerprint::parse) is never filed.
+  // With `take_ref` false the caller takes the entry's reference later with
+  // take_ref(holder_slot), before anything else uses the map or the
+  // interner (for a writer that files while another thread adds references
+  // to the same slots).
+  std::pair<std::optional<Fingerprint>, bool> insert(std::string_view fingerprint, std::uint32_t holder_slot,
+                                                     bool take_ref = true);
+  std::pair<std::optional<Fingerprint>, bool> insert(const Fingerprint& fingerprint, std::uint32_t holder_slot,
+                                                     bool take_ref = true);
   // The reference of an entry filed with take_ref false.
   void take_ref(std::uint32_t holder_slot) { _names->add_ref(holder_slot); }
 
-  // The id of the node holding the fingerprint, or nothing. The text lives
-  // while the entry does.
-  std::optional<IdText> get(std::string_view fingerprint) const;
-  std::optional<IdText> get(const Fingerprint& fingerprint) const;
-  bool contains(std::string_view fingerprint) const { return get(fingerprint).has_value(); }
-  // Erases the entry; whether there was one.
-  bool erase(std::string_view fingerprint);
-  bool erase(const Fingerprint& fingerprint);
+  // The slots of the nodes filed as holding the fingerprint, ascending;
+  // empty when none is.
+  std::vector<std::uint32_t> holder_slots(const Fingerprint& fingerprint) const;
+  // Their ids, in the same order.
+  std::vector<std::string> holders(std::string_view fingerprint) const;
+  bool contains(std::string_view fingerprint) const;
+  bool contains(const Fingerprint& fingerprint) const;
+  // Erases the entry of the node of `holder_slot` under the fingerprint;
+  // whether there was one. The fingerprint's other holders stay.
+  bool erase(std::string_view fingerprint, std::uint32_t holder_slot);
+  bool erase(const Fingerprint& fingerprint, std::uint32_t holder_slot);
 
   // Room for `count` entries in all without growing.
   void reserve(std::size_t count);
   void clear() noexcept;
 
-  // Every entry's fingerprint text and holder id, by fingerprint text.
+  // Every entry's fingerprint text and holder id, sorted.
   std::vector<std::pair<std::string, std::string>> items() const;
   // Calls fn(fingerprint, holder_slot, holder_id) for every entry, in no
   // set order. The map must not change during the walk.
@@ -99,9 +107,9 @@ class FingerprintMap {
   static_assert(sizeof(Entry) == 20);
 
   std::size_t home(const Fingerprint& fingerprint) const noexcept;
-  // The index of the fingerprint's entry, or of the empty place where it
-  // would go.
-  std::size_t probe(const Fingerprint& fingerprint) const noexcept;
+  // The index of the entry of (fingerprint, holder_slot), or of the empty
+  // place that ends the fingerprint's run (where such an entry would go).
+  std::size_t probe(const Fingerprint& fingerprint, std::uint32_t holder_slot) const noexcept;
   void rehash(std::size_t capacity);
   void release_refs() noexcept;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,7 +58,10 @@ std::string crowded_fingerprint(std::mt19937& random) {
   return text;
 }
 
-TEST(FingerprintMapTest, LookupsAfterErasesAndGrowthAnswerAsAPlainMap) {
+// Every (fingerprint, holder) pair ever filed answers as a plain set of
+// pairs does: several holders of one fingerprint included, an erase of one
+// leaving the others.
+TEST(FingerprintMapTest, LookupsAfterErasesAndGrowthAnswerAsASetOfPairs) {
   auto names = std::make_shared<IdInterner>();
   std::vector<std::uint32_t> slots;
   for (int i = 0; i < 64; ++i) slots.push_back(names->intern("node-" + std::to_string(i)));
@@ -65,38 +69,43 @@ TEST(FingerprintMapTest, LookupsAfterErasesAndGrowthAnswerAsAPlainMap) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
     FingerprintMap map(names);
-    std::map<std::string, std::string> want;
+    std::set<std::pair<std::string, std::uint32_t>> want;
     std::vector<std::string> seen;  // with repeats, as drawn
-    for (int step = 0; step < 2000; ++step) {
+    std::size_t shared = 0;         // checks that met a fingerprint of several holders
+    for (int step = 0; step < 3000; ++step) {
       const int op = static_cast<int>(random() % 10);
+      // Few slots per step, so that fingerprints drawn again get holders beside the first.
+      const std::uint32_t slot = slots[random() % 6];
       if (op < 5 || seen.empty()) {
-        const std::string fingerprint = crowded_fingerprint(random);
-        const std::uint32_t slot = slots[random() % slots.size()];
-        const auto [key, claimed] = map.try_emplace(fingerprint, slot);
-        const bool fresh = want.emplace(fingerprint, std::string(names->name(slot))).second;
-        ASSERT_EQ(claimed, fresh) << fingerprint;
+        const std::string fingerprint = random() % 3 == 0 || seen.empty() ? crowded_fingerprint(random)
+                                                                          : seen[random() % seen.size()];
+        const auto [key, filed] = map.insert(fingerprint, slot);
+        ASSERT_EQ(filed, want.emplace(fingerprint, slot).second) << fingerprint;
         ASSERT_TRUE(key);
         EXPECT_EQ(key->hex(), fingerprint);
         seen.push_back(fingerprint);
       } else if (op < 8) {
         const std::string& fingerprint = seen[random() % seen.size()];
-        ASSERT_EQ(map.erase(fingerprint), want.erase(fingerprint) == 1) << fingerprint;
+        ASSERT_EQ(map.erase(fingerprint, slot), want.erase({fingerprint, slot}) == 1) << fingerprint;
       } else if (op == 8) {
         map.reserve(map.size() + random() % 200);
       } else {
-        // Every fingerprint ever filed answers as the plain map does.
         for (const std::string& fingerprint : std::set<std::string>(seen.begin(), seen.end())) {
-          const auto it = want.find(fingerprint);
-          const auto holder = map.get(fingerprint);
-          ASSERT_EQ(holder.has_value(), it != want.end()) << fingerprint;
-          if (holder) {
-            EXPECT_EQ(*holder, it->second) << fingerprint;
+          std::vector<std::string> holders;  // ascending by slot, as the map lists them
+          for (auto it = want.lower_bound({fingerprint, 0}); it != want.end() && it->first == fingerprint; ++it) {
+            holders.push_back(std::string(names->name(it->second)));
           }
+          ASSERT_EQ(map.holders(fingerprint), holders) << fingerprint;
+          EXPECT_EQ(map.contains(fingerprint), !holders.empty());
+          if (holders.size() > 1) ++shared;
         }
       }
       ASSERT_EQ(map.size(), want.size());
     }
-    const std::vector<std::pair<std::string, std::string>> items(want.begin(), want.end());
+    EXPECT_GT(shared, 0u);
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& [fingerprint, slot] : want) items.emplace_back(fingerprint, std::string(names->name(slot)));
+    std::sort(items.begin(), items.end());
     EXPECT_EQ(map.items(), items);
   }
 }
@@ -115,8 +124,8 @@ TEST(FingerprintMapTest, AnEntryKeepsItsHoldersIdUntilTheEntryGoes) {
     auto names = std::make_shared<IdInterner>();
     auto map = std::make_unique<FingerprintMap>(names);
     const std::uint32_t holder = names->intern("holder");
-    ASSERT_TRUE(map->try_emplace(fp_a, holder, !c.take_ref_later).second);
-    ASSERT_TRUE(map->try_emplace(fp_b, holder, !c.take_ref_later).second);
+    ASSERT_TRUE(map->insert(fp_a, holder, !c.take_ref_later).second);
+    ASSERT_TRUE(map->insert(fp_b, holder, !c.take_ref_later).second);
     if (c.take_ref_later) {
       map->take_ref(holder);
       map->take_ref(holder);
@@ -125,15 +134,15 @@ TEST(FingerprintMapTest, AnEntryKeepsItsHoldersIdUntilTheEntryGoes) {
     // entry names it.
     names->reclaim();
     EXPECT_EQ(names->intern("newcomer"), holder + 1);
-    EXPECT_EQ(*map->get(fp_a), "holder");
-    EXPECT_FALSE(map->try_emplace(fp_a, holder + 1).second);
-    ASSERT_TRUE(map->erase(fp_b));
+    EXPECT_EQ(map->holders(fp_a), std::vector<std::string>{"holder"});
+    EXPECT_FALSE(map->insert(fp_a, holder).second);
+    ASSERT_TRUE(map->erase(fp_b, holder));
     names->reclaim();
     EXPECT_EQ(names->find("holder"), holder);
     switch (c.ending) {
       case 0:
-        EXPECT_TRUE(map->erase(fp_a));
-        EXPECT_FALSE(map->erase(fp_a));
+        EXPECT_TRUE(map->erase(fp_a, holder));
+        EXPECT_FALSE(map->erase(fp_a, holder));
         break;
       case 1:
         map->clear();
@@ -142,7 +151,7 @@ TEST(FingerprintMapTest, AnEntryKeepsItsHoldersIdUntilTheEntryGoes) {
         map.reset();
     }
     if (map) {
-      EXPECT_FALSE(map->get(fp_a));
+      EXPECT_FALSE(map->contains(fp_a));
     }
     names->reclaim();
     EXPECT_FALSE(names->find("holder"));
@@ -153,11 +162,12 @@ TEST(FingerprintMapTest, ATextThatIsNoFingerprintIsNeverFiled) {
   auto names = std::make_shared<IdInterner>();
   FingerprintMap map(names);
   const std::uint32_t holder = names->intern("holder");
-  const auto [key, claimed] = map.try_emplace("fp-not-a-digest", holder);
+  const auto [key, filed] = map.insert("fp-not-a-digest", holder);
   EXPECT_FALSE(key);
-  EXPECT_FALSE(claimed);
+  EXPECT_FALSE(filed);
   EXPECT_FALSE(map.contains("fp-not-a-digest"));
-  EXPECT_FALSE(map.erase("fp-not-a-digest"));
+  EXPECT_TRUE(map.holders("fp-not-a-digest").empty());
+  EXPECT_FALSE(map.erase("fp-not-a-digest", holder));
   EXPECT_EQ(map.size(), 0U);
   names->reclaim();
   EXPECT_FALSE(names->find("holder"));

@@ -521,10 +521,10 @@ class MemoryGraph : public NodeLookup {
   Json complete_cold_blob_indexes(const std::vector<IndexFieldRow>& rows);
   // Files `fingerprint` as the completion of those indexes would file it
   // from the rows of `holder_ids` (the stored nodes whose content has it,
-  // ascending): under the first of them that is an ACTIVE node here holding
-  // no fingerprint yet, unless a node holds the fingerprint already. For a
-  // write that checks one content before the completion has run; the
-  // completion then leaves it as it is. Whether it filed it.
+  // ascending): under each of them that is an ACTIVE node here filed under
+  // no fingerprint yet. For a write that checks one content before the
+  // completion has run; the completion then leaves them as they are.
+  // Whether it filed any.
   bool claim_stored_fingerprint(std::string_view fingerprint, const std::vector<std::string>& holder_ids);
   // Ids recorded as holding a full record.
   std::size_t materialized_count() const noexcept { return _materialized_ids.size(); }
@@ -1001,9 +1001,12 @@ class MemoryGraph : public NodeLookup {
   IdSet _materialized_ids;
   HotNodeCache _hot_cache;
   std::shared_ptr<ProjectionHooks> _projection_layer;
+  // Every ACTIVE node whose content has a fingerprint is filed under it,
+  // beside the other nodes holding the same content (a stub once its
+  // fingerprint is known: from its row, its stored index fields or the
+  // store's look-up by content).
   FingerprintMap _content_fingerprints;
-  // The fingerprint each holder in _content_fingerprints holds (the one it
-  // claimed last).
+  // The fingerprint each node in _content_fingerprints is filed under.
   NodeSlotMap<Fingerprint> _fingerprint_by_node;
   IdSet _dirty_access_counters;
 
@@ -1054,8 +1057,18 @@ class MemoryGraph : public NodeLookup {
   void install_loaded(const std::string& node_id, const NodePtr& stub, const NodePtr& loaded);
   // Stub test: a record whose materialized flag is false.
   static bool is_stub(const MemoryNode& node) noexcept { return !node._materialized; }
-  // The holder found by a duplicate lookup (paged in when a stub), or null.
+  // The ACTIVE node holding `stripped` (the node's stripped content) under
+  // the node's domain set, among every node filed under its fingerprint
+  // (each paged in when a stub), or null. With several, the one of the
+  // lowest slot.
   NodePtr duplicate_holder(const MemoryNode& node, const std::string& stripped);
+  // Files the node at `slot` under `fingerprint` in _content_fingerprints
+  // and _fingerprint_by_node, in place of another fingerprint it was filed
+  // under; whether its entry is new. A text that is no fingerprint files
+  // nothing.
+  bool _file_fingerprint(std::uint32_t slot, std::string_view fingerprint);
+  // Takes the node at `slot` out of both fingerprint maps.
+  void _unfile_fingerprint(std::uint32_t slot);
   // The counters of a blob-index completion (graph_paging.cc).
   struct ColdBlobCounts;
   // Fills what the row adds for the node held at `slot` (ColdBlobCounts'

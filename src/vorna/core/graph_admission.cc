@@ -24,16 +24,32 @@ bool dedup_eligible(const std::string& stripped) {
 }  // namespace
 
 MemoryGraph::NodePtr MemoryGraph::duplicate_holder(const MemoryNode& node, const std::string& stripped) {
-  const auto holder_id = _content_fingerprints.get(_content_fingerprint(stripped));
-  if (!holder_id || !_nodes.contains(*holder_id)) return nullptr;
-  const std::string id(*holder_id);  // paging may rewrite the fingerprint map
-  NodePtr holder = _nodes.get(id);
-  if (is_stub(*holder)) {
-    if (NodePtr paged = _ensure_materialized(id)) holder = paged;
+  const std::string fingerprint = _content_fingerprint(stripped);
+  const auto key = Fingerprint::parse(fingerprint);
+  if (!key) return nullptr;
+  // Every node filed under the content, not only the first: copies of one
+  // content under other domain sets are held beside each other, and each
+  // would otherwise be written again and again. Their ids are copied
+  // first, since paging a stub in files it anew.
+  std::vector<std::string> ids;
+  for (const std::uint32_t slot : _content_fingerprints.holder_slots(*key)) {
+    ids.push_back(_node_names->name(slot).str());
   }
-  if (holder->state != NodeState::ACTIVE) return nullptr;
-  if (domain_set(node) != domain_set(*holder)) return nullptr;
-  return holder;
+  const std::set<std::string> domains = domain_set(node);
+  for (const std::string& id : ids) {
+    const auto slot = _nodes.present_slot(id);
+    if (!slot || !_nodes.active_at(*slot)) continue;
+    NodePtr holder = _ensure_materialized(id);
+    if (!holder || holder->state != NodeState::ACTIVE) continue;
+    // A stub whose record the store no longer gives cannot show its domain
+    // set, and goes as a vanished stub.
+    if (is_stub(*holder) && _graph_storage) continue;
+    // The content is checked too: a filing from the stored rows names what
+    // the store held, which a write may have changed since.
+    if (index_fingerprint(*holder) != fingerprint) continue;
+    if (domain_set(*holder) == domains) return holder;
+  }
+  return nullptr;
 }
 
 bool MemoryGraph::add_node(const NodePtr& node, bool skip_dedup, bool emit_created) {
@@ -177,11 +193,7 @@ void MemoryGraph::enter_admitted_stub(std::string_view id, const StubTable::Row&
   _primary_domain_by_node.erase_slot(slot);
   _source_project_by_node.erase_slot(slot);
   _domains_by_node.erase_slot(slot);
-  if (fingerprint) {
-    if (auto [key, claimed] = _content_fingerprints.try_emplace(*fingerprint, slot); claimed) {
-      _fingerprint_by_node.insert_or_assign_slot(slot, *key);
-    }
-  }
+  if (fingerprint) _file_fingerprint(slot, *fingerprint);
   _dirty_nodes.insert_slot(slot);
   _stub_admission_dirty.insert_slot(slot);
   _deleted_nodes.erase_slot(slot);

@@ -115,12 +115,27 @@ void MemoryGraph::_index_node_add(const NodePtr& node, std::uint32_t slot, std::
     _domains_by_node.erase_slot(slot);
   }
 
-  if (fingerprint) {
-    if (auto [key, claimed] = _content_fingerprints.try_emplace(*fingerprint, slot); claimed) {
-      _fingerprint_by_node.insert_or_assign_slot(slot, *key);
-    }
-  }
+  if (fingerprint) _file_fingerprint(slot, *fingerprint);
   if (_projection_layer) _projection_layer->on_node_added(node);
+}
+
+bool MemoryGraph::_file_fingerprint(std::uint32_t slot, std::string_view fingerprint) {
+  const auto [key, filed] = _content_fingerprints.insert(fingerprint, slot);
+  if (!key) return false;
+  // A node is filed under one fingerprint, its content's: one it was filed
+  // under before goes.
+  if (const Fingerprint* before = _fingerprint_by_node.find_slot(slot); before && *before != *key) {
+    _content_fingerprints.erase(*before, slot);
+  }
+  _fingerprint_by_node.insert_or_assign_slot(slot, *key);
+  return filed;
+}
+
+void MemoryGraph::_unfile_fingerprint(std::uint32_t slot) {
+  if (const Fingerprint* fingerprint = _fingerprint_by_node.find_slot(slot)) {
+    _content_fingerprints.erase(*fingerprint, slot);
+    _fingerprint_by_node.erase_slot(slot);
+  }
 }
 
 void MemoryGraph::_index_node_remove(const NodePtr& node) {
@@ -150,19 +165,9 @@ void MemoryGraph::_index_node_remove(const NodePtr& node) {
   ++_retrievable_version;
 
   if (found) {
-    if (const Fingerprint* fingerprint = _fingerprint_by_node.find_slot(*found)) {
-      const Fingerprint key = *fingerprint;
-      _fingerprint_by_node.erase_slot(*found);
-      if (const auto holder = _content_fingerprints.get(key); holder && *holder == nid) {
-        _content_fingerprints.erase(key);
-      }
-    }
-  }
-  if (utf8_valid(node->content)) {
-    const std::string current = _content_fingerprint(node->content);
-    if (const auto holder = _content_fingerprints.get(current); holder && *holder == nid) {
-      _content_fingerprints.erase(current);
-    }
+    _unfile_fingerprint(*found);
+    // Content changed in place behind the graph's back is unfiled as well.
+    if (utf8_valid(node->content)) _content_fingerprints.erase(_content_fingerprint(node->content), *found);
   }
   if (_projection_layer) _projection_layer->on_node_removed(nid, node);
 }
@@ -195,13 +200,7 @@ void MemoryGraph::_index_node_full_remove(std::string_view node_id) {
     _source_project_by_node.erase_slot(slot);
     _primary_domain_by_node.erase_slot(slot);
     _domains_by_node.erase_slot(slot);
-    if (const Fingerprint* fingerprint = _fingerprint_by_node.find_slot(slot)) {
-      const Fingerprint key = *fingerprint;
-      _fingerprint_by_node.erase_slot(slot);
-      if (const auto holder = _content_fingerprints.get(key); holder && *holder == nid) {
-        _content_fingerprints.erase(key);
-      }
-    }
+    _unfile_fingerprint(slot);
   }
   ++_retrievable_version;
   if (_projection_layer) _projection_layer->on_node_full_remove(nid);

@@ -282,10 +282,11 @@ void MemoryGraph::complete_cold_blob_row(IndexFieldRow& row, std::uint32_t slot,
     ++counts.projects_found;
     filled = true;
   }
-  // The first node to claim a fingerprint keeps it; only ACTIVE nodes claim.
+  // Every ACTIVE node is filed under its stored content's fingerprint,
+  // beside the other nodes holding the same content; a node filed already
+  // (from its own record, or by an earlier row) keeps its filing.
   if (row.content_fingerprint && active && !_fingerprint_by_node.find_slot(slot)) {
-    if (auto [key, claimed] = _content_fingerprints.try_emplace(*row.content_fingerprint, slot); claimed) {
-      _fingerprint_by_node.insert_or_assign_slot(slot, *key);
+    if (_file_fingerprint(slot, *row.content_fingerprint)) {
       ++counts.fingerprints_found;
       filled = true;
     }
@@ -294,18 +295,16 @@ void MemoryGraph::complete_cold_blob_row(IndexFieldRow& row, std::uint32_t slot,
 }
 
 bool MemoryGraph::claim_stored_fingerprint(std::string_view fingerprint, const std::vector<std::string>& holder_ids) {
+  bool filed = false;
   for (const std::string& id : holder_ids) {
     const auto slot = _nodes.present_slot(id);
     if (!slot || !_nodes.active_at(*slot)) continue;
-    // A node that holds a fingerprint holds its own content's: this one,
-    // which is then filed already.
-    if (_fingerprint_by_node.find_slot(*slot)) return false;
-    auto [key, claimed] = _content_fingerprints.try_emplace(fingerprint, *slot);
-    if (!claimed) return false;
-    _fingerprint_by_node.insert_or_assign_slot(*slot, *key);
-    return true;
+    // A node filed under a fingerprint is filed under its own content's,
+    // from its record or by the completion: it keeps that filing.
+    if (_fingerprint_by_node.find_slot(*slot)) continue;
+    if (_file_fingerprint(*slot, fingerprint)) filed = true;
   }
-  return false;
+  return filed;
 }
 
 namespace {
@@ -413,9 +412,9 @@ void MemoryGraph::complete_large_cold_blob_batch(std::vector<IndexFieldRow>& row
     top_slot = std::max(top_slot, plans[i].slot);
   }
 
-  // Step 2, on two threads at once. One claims the fingerprints in row
-  // order: a row claims one that no node holds yet, unless a row before it
-  // claimed one for the same node. The other fills, in row order, every
+  // Step 2, on two threads at once. One files the fingerprints in row
+  // order: a row files its node under its fingerprint, unless a row before
+  // it filed the same node. The other fills, in row order, every
   // other index; they hold node slots and so take references on the node
   // interner, which only that thread touches.
   auto claim_fingerprints = [&] {
@@ -429,8 +428,8 @@ void MemoryGraph::complete_large_cold_blob_batch(std::vector<IndexFieldRow>& row
       if (holders[plan.slot]) continue;
       // The entry's reference on the holder is taken once the other thread
       // has ended (ClaimedRefs below): it adds references to these slots.
-      auto [key, claimed] = _content_fingerprints.try_emplace(*rows[i].content_fingerprint, plan.slot,
-                                                              /*take_ref=*/false);
+      auto [key, claimed] = _content_fingerprints.insert(*rows[i].content_fingerprint, plan.slot,
+                                                         /*take_ref=*/false);
       if (!claimed) continue;
       plan.claimed = key;
       holders[plan.slot] = true;

@@ -223,7 +223,7 @@ TEST_F(GraphPagingTest, ColdBlobRowsFillOnlyWhatIsMissing) {
             "\"fingerprints_found\": 1, \"failures\": 1, \"not_in_graph\": 1}");
   EXPECT_EQ(MemoryGraphTestPeer::_primary_domain_by_node(graph).at("a"), "");
   EXPECT_EQ(MemoryGraphTestPeer::_domains_by_node(graph).at("a"), (Domains{"A", "B"}));
-  EXPECT_EQ(*MemoryGraphTestPeer::_content_fingerprints(graph).get(fp_a), "a");
+  EXPECT_EQ(MemoryGraphTestPeer::_content_fingerprints(graph).holders(fp_a), std::vector<std::string>{"a"});
   EXPECT_FALSE(MemoryGraphTestPeer::_content_fingerprints(graph).contains(fp_p));
 }
 
@@ -713,8 +713,8 @@ TEST(GraphBatchAdmissionTest, ALargeBatchOfBlobIndexRowsFillsAsRowsOneByOne) {
       {"one row below the threshold", rows_over_nodes(4095, 17, mixed), {}},
       {"at the threshold", rows_over_nodes(4096, 17, mixed), {}},
       {"one row above the threshold", rows_over_nodes(4097, 17, mixed), {}},
-      // A node twice: its first row's fingerprint is taken, so its second
-      // row claims its own; a node whose first row claims keeps that one.
+      // A node twice: the fingerprint of its first row is the one it is
+      // filed under; its second row leaves that filing as it is.
       {"nodes twice",
        [&] {
          std::vector<Row> rows = rows_over_nodes(6000, 0, mixed);

@@ -459,15 +459,14 @@ TEST(DeduplicationSweepTest, AllGroupsActButOnlyFiftyAreDetailed) {
 TEST(DeduplicationSweepTest, TheKeptCopyHoldsTheFingerprintAfterwards) {
   MemoryGraph graph;
   const std::string content = "remember to water the plants";
-  add(graph, make_node("first", content));  // holds the fingerprint slot
+  add(graph, make_node("first", content));
   add(graph, make_node("linked", content));
   add(graph, make_node("other"));
   link(graph, "linked", "other");
   graph.deduplicate_sweep(false);
   ASSERT_EQ(graph.get_node_thin("first")->state, NodeState::RETRACTED);
-  const auto holder = MemoryGraphTestPeer::_content_fingerprints(graph).get(MemoryGraph::_content_fingerprint(content));
-  ASSERT_TRUE(holder);
-  EXPECT_EQ(*holder, "linked");
+  EXPECT_EQ(MemoryGraphTestPeer::_content_fingerprints(graph).holders(MemoryGraph::_content_fingerprint(content)),
+            std::vector<std::string>{"linked"});
   EXPECT_FALSE(graph.add_node(make_node("later", content)));
 }
 

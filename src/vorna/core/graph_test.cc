@@ -129,8 +129,8 @@ void expect_indexes_match_oracle(MemoryGraph& graph) {
 
   // Fingerprints: every holder is a held ACTIVE node whose content gives
   // that fingerprint, the reverse map is the exact inverse and names the
-  // map's key, and every eligible ACTIVE content has a holder unless its
-  // holder left the graph.
+  // map's key, and every held node whose content has a fingerprint is filed
+  // under it, whichever node holds the same content beside it.
   std::map<std::string, std::string> reverse;
   for (const auto& [fingerprint, holder] : MemoryGraphTestPeer::_content_fingerprints(graph).items()) {
     auto node = graph.get_node_thin(holder);
@@ -144,6 +144,11 @@ void expect_indexes_match_oracle(MemoryGraph& graph) {
     by_node[holder] = fingerprint.hex();
   }
   EXPECT_EQ(by_node, reverse);
+  std::map<std::string, std::string> filed;
+  for (const auto& node : graph.all_nodes()) {
+    if (const auto fingerprint = MemoryGraph::index_fingerprint(*node)) filed[node->id] = *fingerprint;
+  }
+  EXPECT_EQ(reverse, filed);
 
   // get_node answers with the very object the map holds (for a full node;
   // a stub is paged in, which the random walk does on its own).
@@ -191,11 +196,28 @@ TEST(GraphOracleTest, RandomOperationsKeepEveryIndexInStep) {
     EXPECT_EQ(listed, edge_order);
   };
 
-  for (int step = 0; step < 1500; ++step) {
+  // The record a node of the graph stands for: its own, or a stub's stored
+  // one with the values the stub is the authority for (null when the store
+  // holds none).
+  auto record_of = [&](const std::string& id) -> NodePtr {
+    NodePtr held = graph.get_node_thin(id);
+    if (held->_materialized) return held;
+    const auto stored = storage->nodes.find(id);
+    if (stored == storage->nodes.end()) return nullptr;
+    NodePtr record = stored->second->clone();
+    record->state = held->state;
+    return record;
+  };
+  auto domain_set = [](const MemoryNode& node) {
+    return std::set<std::string>(node.context.domain.begin(), node.context.domain.end());
+  };
+  int refused = 0;
+
+  for (int step = 0; step < 1700; ++step) {
     const std::string id = "n" + std::to_string(rng() % 40);
     const std::string other = "n" + std::to_string(rng() % 40);
     const std::string edge_id = "e" + std::to_string(rng() % 60);
-    const int op = static_cast<int>(rng() % 8);
+    const int op = static_cast<int>(rng() % 9);
     SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " " + id);
     if (op == 0 && !graph.has_node(id)) {
       auto node = make_node(id, "");
@@ -252,6 +274,29 @@ TEST(GraphOracleTest, RandomOperationsKeepEveryIndexInStep) {
       edge_order.push_back(edge_id);
     } else if (op == 7) {
       if (graph.remove_edge(edge_id)) forget_edge(edge_id);
+    } else if (op == 8 && !graph.has_node(id)) {
+      // A write that must be refused exactly when a node filed under the
+      // content holds it, ACTIVE, under the same domain set (a stub's
+      // stored record decides for the stub).
+      auto node = make_node(id, pick(contents));
+      node->context.domain = pick(domain_lists);
+      const auto fingerprint = MemoryGraph::index_fingerprint(*node);
+      std::set<std::string> holders;
+      for (const std::string& held_id : graph.node_ids()) {
+        if (MemoryGraph::index_fingerprint(*graph.get_node_thin(held_id)) != fingerprint) continue;
+        const NodePtr record = record_of(held_id);
+        if (fingerprint && record && MemoryGraph::index_fingerprint(*record) == fingerprint &&
+            domain_set(*record) == domain_set(*node)) {
+          holders.insert(held_id);
+        }
+      }
+      const NodePtr found = graph.find_active_duplicate(*node);
+      EXPECT_EQ(found != nullptr, !holders.empty());
+      if (found) {
+        EXPECT_TRUE(holders.contains(found->id)) << found->id;
+      }
+      EXPECT_EQ(graph.add_node(node), holders.empty());
+      if (!holders.empty()) ++refused;
     }
     if (step % 25 == 0) {
       expect_indexes_match_oracle(graph);
@@ -261,6 +306,7 @@ TEST(GraphOracleTest, RandomOperationsKeepEveryIndexInStep) {
   }
   expect_indexes_match_oracle(graph);
   expect_edge_order();
+  EXPECT_GT(refused, 0);
 }
 
 // ---- Lifecycle and events -------------------------------------------------------------
@@ -294,7 +340,8 @@ TEST(GraphLifecycleTest, ANewGraphIsEmptyAndClearKeepsClustersAndEnumBuckets) {
   EXPECT_EQ(graph.hot_cache().size(), 0U);
   // The content of a dropped node can be held again.
   graph.add_node(make_node("c", "alpha content here"));
-  EXPECT_EQ(*MemoryGraphTestPeer::_content_fingerprints(graph).get(content_fingerprint("alpha content here")), "c");
+  EXPECT_EQ(MemoryGraphTestPeer::_content_fingerprints(graph).holders(content_fingerprint("alpha content here")),
+            std::vector<std::string>{"c"});
 }
 
 TEST(GraphLifecycleTest, EventsFlowOnlyWithABusAndBadNamesAreDropped) {
@@ -368,6 +415,158 @@ TEST(GraphAdmissionTest, DuplicateRefusalTable) {
       }
       EXPECT_FALSE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("second-node-id"));
     }
+  }
+}
+
+// A write of `content` under `domains` as remember makes it, with the id
+// `id`: the id of the node that holds the content afterwards (the new one
+// when it was stored).
+std::string remember_into(MemoryGraph& graph, const std::string& id, const std::string& content,
+                          const std::vector<std::string>& domains) {
+  auto node = make_node(id, content, NodeState::ACTIVE, domains);
+  if (graph.add_node(node)) return id;
+  const auto holder = graph.find_active_duplicate(*node);
+  return holder ? holder->id : "<refused, no holder>";
+}
+
+// Copies of one content under several domain sets, entered as each boot
+// road enters stored memories: every copy is found by a write of its own
+// domain set, whichever the index filed first, and a content under a new
+// domain set (or a case or Unicode variant of it) is stored once and then
+// found, however often it is written.
+TEST(GraphAdmissionTest, EveryCopyOfAContentIsFoundWhicheverWasFiledFirst) {
+  const std::string content = "the heron nests by the old mill";
+  const std::string fingerprint = content_fingerprint(content);
+  struct Stored {
+    std::string id;
+    std::vector<std::string> domains;
+  };
+  const std::vector<Stored> stored = {{"mem-1", {"work"}}, {"mem-2", {}}, {"mem-3", {"work", "home"}}};
+  const std::vector<std::string> ids = {"mem-1", "mem-2", "mem-3"};
+  struct Road {
+    const char* name;
+    std::function<void(MemoryGraph&, FakeGraphStorage&)> boot;
+  };
+  auto admit_stubs = [&](MemoryGraph& graph, FakeGraphStorage& storage) {
+    for (const Stored& s : stored) {
+      storage.nodes[s.id] = make_node(s.id, content, NodeState::ACTIVE, s.domains);
+      ASSERT_TRUE(graph.add_node(make_stub(s.id), /*skip_dedup=*/true));
+    }
+  };
+  auto row_of = [&](const Stored& s) { return IndexFieldRow{s.id, s.domains, std::nullopt, fingerprint}; };
+  const std::vector<Road> roads = {
+      {"a full boot",
+       [&](MemoryGraph& graph, FakeGraphStorage&) {
+         std::vector<MemoryGraph::NodePtr> records;
+         for (const Stored& s : stored) records.push_back(make_node(s.id, content, NodeState::ACTIVE, s.domains));
+         ASSERT_EQ(graph.admit_stored_nodes(records), 3u);
+       }},
+      {"stubs completed from their stored rows",
+       [&](MemoryGraph& graph, FakeGraphStorage& storage) {
+         admit_stubs(graph, storage);
+         std::vector<IndexFieldRow> rows;
+         for (const Stored& s : stored) rows.push_back(row_of(s));
+         graph.complete_cold_blob_indexes(rows);
+       }},
+      {"stubs right after a start, filed from the store's look-up",
+       [&](MemoryGraph& graph, FakeGraphStorage& storage) {
+         admit_stubs(graph, storage);
+         EXPECT_TRUE(graph.claim_stored_fingerprint(fingerprint, ids));
+         EXPECT_FALSE(graph.claim_stored_fingerprint(fingerprint, ids));  // each is filed once
+       }},
+      {"stubs during the completion: its first row, then the look-up",
+       [&](MemoryGraph& graph, FakeGraphStorage& storage) {
+         admit_stubs(graph, storage);
+         graph.complete_cold_blob_indexes(std::vector<IndexFieldRow>{row_of(stored[0])});
+         EXPECT_TRUE(graph.claim_stored_fingerprint(fingerprint, ids));
+       }},
+  };
+  struct Write {
+    const char* name;
+    std::string content;
+    std::vector<std::string> domains;
+    std::string holder;  // the id that answers every write; "" for the first write's own node
+  };
+  const std::vector<Write> writes = {
+      {"no domain", content, {}, "mem-2"},
+      {"the first filed copy's domains", "  " + content + "\n", {"work"}, "mem-1"},
+      {"two domains in another order", content, {"home", "work", "home"}, "mem-3"},
+      {"a domain set no copy has", content, {"home"}, ""},
+      {"another letter case", "The Heron nests by the old mill", {}, ""},
+      {"a decomposed accent", "the heron nests by the old mill, cafe\xcc\x81", {}, ""},
+      {"the composed accent beside it", "the heron nests by the old mill, caf\xc3\xa9", {}, ""},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto storage = std::make_shared<FakeGraphStorage>();
+    MemoryGraph graph;
+    graph.set_graph_storage(storage);
+    road.boot(graph, *storage);
+    ASSERT_EQ(graph.node_count(), 3u);
+    std::size_t count = 3;
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+      const Write& write = writes[w];
+      SCOPED_TRACE(write.name);
+      const std::string fresh = "new-" + std::to_string(w) + "-";
+      const std::string holder = write.holder.empty() ? fresh + "0" : write.holder;
+      if (write.holder.empty()) ++count;
+      for (int again = 0; again < 3; ++again) {
+        EXPECT_EQ(remember_into(graph, fresh + std::to_string(again), write.content, write.domains), holder);
+      }
+      EXPECT_EQ(graph.node_count(), count);
+    }
+  }
+}
+
+// When the copy of a domain set leaves the content's holders (retracted,
+// superseded, forgotten, rewritten), a write of that domain set is stored
+// once and then found, and the other copies are still found; a copy made
+// ACTIVE again, or released and paged back in, is found again.
+TEST(GraphAdmissionTest, ACopyThatLeavesOrComesBackIsFollowedByTheOthers) {
+  const std::string content = "the heron nests by the old mill";
+  struct Case {
+    const char* name;
+    std::function<void(MemoryGraph&)> change;  // done to "bare", the copy without a domain
+    bool bare_holds;                           // whether "bare" still holds the content afterwards
+  };
+  auto set_state = [](NodeState state) {
+    return [state](MemoryGraph& graph) { graph.transition_node_state("bare", state); };
+  };
+  const std::vector<Case> cases = {
+      {"retracted", set_state(NodeState::RETRACTED), false},
+      {"superseded", set_state(NodeState::HISTORICAL), false},
+      {"forgotten", [](MemoryGraph& graph) { graph.remove_node("bare"); }, false},
+      {"its content rewritten",
+       [](MemoryGraph& graph) {
+         auto node = graph.get_node("bare");
+         node->content = "the heron left the old mill";
+         graph.update_node(node, true, true);
+       },
+       false},
+      {"retracted and made ACTIVE again",
+       [&](MemoryGraph& graph) {
+         set_state(NodeState::RETRACTED)(graph);
+         set_state(NodeState::ACTIVE)(graph);
+       },
+       true},
+      {"its full indexes rebuilt", [](MemoryGraph& graph) { graph._rebuild_indexes(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryGraph graph;
+    // As an import writes them: no refusal between the copies.
+    ASSERT_TRUE(graph.add_node(make_node("work", content, NodeState::ACTIVE, {"work"}), /*skip_dedup=*/true));
+    ASSERT_TRUE(graph.add_node(make_node("bare", content), /*skip_dedup=*/true));
+    ASSERT_TRUE(graph.add_node(make_node("home", content, NodeState::ACTIVE, {"home"}), /*skip_dedup=*/true));
+    c.change(graph);
+    const std::size_t count = graph.node_count();
+    const std::string bare_holder = c.bare_holds ? "bare" : "again-0";
+    for (int again = 0; again < 3; ++again) {
+      EXPECT_EQ(remember_into(graph, "again-" + std::to_string(again), content, {}), bare_holder);
+    }
+    EXPECT_EQ(graph.node_count(), count + (c.bare_holds ? 0 : 1));
+    EXPECT_EQ(remember_into(graph, "w", content, {"work"}), "work");
+    EXPECT_EQ(remember_into(graph, "h", content, {"home"}), "home");
   }
 }
 

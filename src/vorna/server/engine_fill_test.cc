@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -966,6 +967,86 @@ TEST_F(EngineFillTest, TheFirstRememberAfterTheFillGoesInBesideASearch) {
   ASSERT_TRUE(reply.contains("node_id")) << json_dump(reply);
   EXPECT_TRUE(matrix.has(reply["node_id"].get<std::string>()));
   engine->close();
+}
+
+// A store holding one content twice (under "work" on the lower id, under
+// no domain on the other) and another content under "work" alone: a
+// remember (which carries no domain) of either stores no copy beside the
+// one held under no domain, however often it is sent, whether the boot
+// read everything first, the store's look-up answers before the boot's
+// reads are in, or the remember must wait for the completion; and again
+// after a restart.
+TEST_F(EngineFillTest, ARememberStoresNoCopyOfAContentHeldUnderItsDomainsOnEveryBootRoad) {
+  const std::string twice = "a stored memory held under two domain sets";
+  const std::string once = "a stored memory held under the work domain";
+  {
+    auto engine = make_engine();
+    engine->initialize();
+    std::vector<NodePtr> nodes;
+    for (const auto& [id, content, domains] :
+         std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
+             {"node-1", twice, {"work"}}, {"node-2", twice, {}}, {"node-3", once, {"work"}}}) {
+      auto node = std::make_shared<core::MemoryNode>();
+      node->id = id;
+      node->content = content;
+      node->state = core::NodeState::ACTIVE;
+      node->context.domain = domains;
+      const auto embedded = engine->service().embed_text(content);
+      node->content_embedding = std::vector<float>(embedded.begin(), embedded.end());
+      nodes.push_back(std::move(node));
+    }
+    ASSERT_EQ(engine->storage()->save_nodes_bulk(nodes), 3);
+    engine->close();
+  }
+  enum class Road { FULL_BOOT, STORE_ANSWERS, STORE_CANNOT_TELL };
+  for (const auto& [road, name] : {std::pair{Road::FULL_BOOT, "the boot reads everything first"},
+                                   std::pair{Road::STORE_ANSWERS, "the store's look-up answers"},
+                                   std::pair{Road::STORE_CANNOT_TELL, "the store cannot tell"}}) {
+    SCOPED_TRACE(name);
+    const std::string path = copy_store(std::to_string(static_cast<int>(road)));
+    std::string once_holder;  // the memory the first remember of `once` stores
+    for (const int sends : {3, 2}) {
+      SCOPED_TRACE(sends == 3 ? "the first start" : "after a restart");
+      auto boot = std::make_shared<StorageBoot>();
+      auto backend = storage::SQLiteBackend::open<ContentLookUpBackend>(path);
+      ContentLookUpBackend* store = backend.get();
+      store->answers = road == Road::STORE_ANSWERS;
+      if (road == Road::FULL_BOOT) store->release();
+      boot->backend = std::move(backend);
+      auto engine = vector_engine(path, boot);
+      engine->initialize(road == Road::FULL_BOOT ? VectorFill::INLINE : VectorFill::BACKGROUND);
+      auto remembered = std::async(std::launch::async, [&] {
+        std::vector<std::pair<Json, Json>> replies;
+        for (int i = 0; i < sends; ++i) replies.emplace_back(engine->remember(twice), engine->remember(once));
+        return replies;
+      });
+      // The reads are let go however the checks below end.
+      struct ReleaseOnExit {
+        ContentLookUpBackend* store;
+        ~ReleaseOnExit() { store->release(); }
+      } release_on_exit{store};
+      // Answered while the boot's reads are held, when the store tells;
+      // else once they are in, by the completion the remember waits for.
+      if (road == Road::STORE_ANSWERS) {
+        ASSERT_EQ(remembered.wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(engine->vectors_filling());
+      }
+      store->release();
+      ASSERT_EQ(remembered.wait_for(60s), std::future_status::ready);
+      for (const auto& [again, other] : remembered.get()) {
+        EXPECT_EQ(again["node_id"], "node-2") << json_dump(again);
+        ASSERT_TRUE(other.contains("node_id")) << json_dump(other);
+        EXPECT_NE(other["node_id"], "node-3");
+        if (once_holder.empty()) once_holder = other["node_id"].get<std::string>();
+        EXPECT_EQ(other["node_id"], once_holder);
+      }
+      engine->wait_vectors_filled();
+      EXPECT_EQ(engine->remember(twice)["node_id"], "node-2");
+      EXPECT_EQ(engine->remember(once)["node_id"], once_holder);
+      EXPECT_EQ(engine->status()["node_count"], 4);
+      engine->close();
+    }
+  }
 }
 
 // Once the completion has ended the store's look-up is brought up to date

@@ -50,7 +50,7 @@ Indexes indexes_of(core::MemoryGraph& graph) {
 
 // Nodes whose index fields only the stored records hold: several domains,
 // source projects, and content shared by an ACTIVE node after a PENDING
-// one and another ACTIVE one (the first ACTIVE one in row order holds it).
+// one and another ACTIVE one (both ACTIVE ones are filed under it).
 std::vector<NodePtr> stored_nodes(bool with_spec) {
   std::vector<NodePtr> nodes;
   auto add = [&](const std::string& id, const std::string& content, std::vector<std::string> domains,
@@ -113,7 +113,7 @@ TEST_P(DeferredBlobIndexesTest, TheCompletionFillsInWhatTheBootWouldHave) {
     ASSERT_EQ(store->save_nodes_bulk(stored_nodes(c.with_spec)), c.with_spec ? 8 : 7);
     const Indexes want = indexes_of(*boot(*store, nullptr));
     ASSERT_EQ(want.projects.size(), 3u);  // the fixture reaches the completion
-    ASSERT_EQ(want.fingerprints.size(), c.with_spec ? 6u : 5u);
+    ASSERT_EQ(want.fingerprints.size(), c.with_spec ? 7u : 6u);
 
     bool deferred = !c.want_deferred;
     LogCapture logs;
