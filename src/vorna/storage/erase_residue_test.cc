@@ -601,18 +601,24 @@ TEST(ErasePurgeTest, TheStoreWritesBesideAPurgesSearchAndTheNextPurgeTakesWhatWa
   ASSERT_EQ(store->erase_nodes({id_of(0)}, {}), 1);
   auto purged = std::async(std::launch::async, [&] { return store->purge_erased(); });
   store->wait_searches(1);
+  // The file the search reads stays as the purge's checkpoint left it,
+  // whoever checkpoints meanwhile.
+  const std::string searched = vorna::testing::read_file(db);
   // Bounded: on a path that searched under the store lock these would wait
   // for a search that the test holds until they are done.
   constexpr auto BOUND = std::chrono::seconds(60);
   auto beside = std::async(std::launch::async, [&] {
     const bool saved = store->save_node(testing::make_node("written-beside", random_text(80, random)));
     const auto erased = store->erase_nodes({id_of(LATER)}, {});
+    Connection::open(db.string(), 5.0).exec("PRAGMA wal_checkpoint(PASSIVE)");
     return saved && erased == 1 && store->pending_purge_count() == 2;
   });
   const bool answered = beside.wait_for(BOUND) == std::future_status::ready;
+  const bool file_kept = vorna::testing::read_file(db) == searched;
   store->let_through(2);
   ASSERT_TRUE(answered) << "the store's work waited for the purge's search";
   EXPECT_TRUE(beside.get());
+  EXPECT_TRUE(file_kept) << "a checkpoint wrote into the file while the purge searched it";
   EXPECT_TRUE(purged.get());
   EXPECT_EQ(store->pending_purge_count(), 1) << "the erasure made during the search is still owed";
   EXPECT_FALSE(first.found_in({db, db.string() + "-wal"}));

@@ -492,6 +492,12 @@ bool SQLiteBackend::_purge_in_turn() {
     _let_main_file_go(held);
   }
   LockScope lock(*_db_lock);
+  // A store closed during the search is left as it is: its record keeps
+  // the purge owed to the next start.
+  if (!_conn.is_open()) {
+    give_back();
+    return false;
+  }
   try {
     // What the search learnt of the file as the checkpoint left it; the
     // pages written into it since are in the log, noted by the next
