@@ -753,6 +753,12 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   bool _checkpoint_noting_pages(std::int64_t* emptied_version = nullptr);
   // purge_erased once the turn is taken.
   bool _purge_in_turn();
+  // Copies the log back into the file passively, on a connection of its
+  // own with no busy handler (waiting for no reader or writer), and notes
+  // the pages its frames carry; the read it answers (nothing when none
+  // could be begun) keeps the log from beginning again until it is let go,
+  // which the purge does under _db_lock. Requires _purge_turn, not _db_lock.
+  std::optional<Connection> _copy_log_back_before_purge();
   // A read of the store begun on a connection of its own (a reader of
   // _scan_beside_writes) right after the log was emptied: while it lives no
   // checkpoint copies a frame into the main file, since SQLite copies none
@@ -798,7 +804,8 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   std::function<void()> _before_erased_search;
   // What the last search for erased rows learnt of the file's pages, the
   // pages written into the file since (ascending), and whether others may
-  // have been written unseen. Under _db_lock.
+  // have been written unseen. Under _purge_turn (only a purge touches them
+  // or the two below).
   PageMemo _page_memo;
   std::vector<std::uint32_t> _pages_written;
   bool _pages_unseen = true;

@@ -340,6 +340,40 @@ void SQLiteBackend::_drop_pending_purges(const std::vector<std::string>& ids) {
             sql_params(PENDING_PURGE_KEY, json_dump(record)));
 }
 
+std::optional<Connection> SQLiteBackend::_copy_log_back_before_purge() {
+  std::optional<Connection> reader;
+  try {
+    // A read begun before the copy: until it ends the log cannot begin
+    // again, so every frame it held when read below stays there to be
+    // counted by the purge's own checkpoint.
+    reader = Connection::open_read_only(_path, 0.0);
+    reader->exec("BEGIN");
+    (void)reader->query_one("SELECT COUNT(*) FROM sqlite_schema");
+    Connection copier = Connection::open(_path, 0.0);
+    copier.exec("PRAGMA busy_timeout = 0");
+    (void)copier.query_one("PRAGMA wal_checkpoint(PASSIVE)");
+    // The frames the copy brought into the file are noted now, as the
+    // purge's checkpoint would note them.
+    const std::uint64_t first_frame = _log_salt ? _log_frames_read : 0;
+    const std::optional<WalPages> log = read_wal_pages(_path + "-wal", first_frame);
+    if (log && log->has_header && log->page_size == pragma_int(*reader, "PRAGMA page_size")) {
+      if (_log_salt != log->salt1 || log->frames < first_frame) _pages_unseen = true;
+      std::vector<std::uint32_t> all;
+      all.reserve(_pages_written.size() + log->pages.size());
+      std::set_union(_pages_written.begin(), _pages_written.end(), log->pages.begin(), log->pages.end(),
+                     std::back_inserter(all));
+      _pages_written = std::move(all);
+      _log_salt = log->salt1;
+      _log_frames_read = log->committed_frames;
+    }
+  } catch (const std::exception& error) {
+    // The purge's own checkpoint copies it all then.
+    sqlite_backend_reclaim_logger()->debug("the log of {} was not copied back before the purge: {}",
+                                           file_name(_path), error.what());
+  }
+  return reader;
+}
+
 std::optional<Connection> SQLiteBackend::_hold_main_file(std::int64_t emptied_version) {
   std::optional<Connection> held = _take_reader();
   if (!held) return std::nullopt;
@@ -415,8 +449,16 @@ bool SQLiteBackend::_purge_in_turn() {
     searching.clear();
     searching_ids.clear();
   };
+  // The log is copied back into the file with the store lock let go, so
+  // that the checkpoint under it copies only what was written since. Not
+  // by a caller that holds the store lock: its own transaction may be open.
+  std::optional<Connection> copied;
+  if (!_db_lock->held_by_current_thread()) copied = _copy_log_back_before_purge();
   {
     LockScope lock(*_db_lock);
+    // Let go before the checkpoint, which begins the log again only with
+    // no reader on it.
+    copied.reset();
     // Inside a caller's transaction nothing of it can be checkpointed yet.
     if (_conn.in_transaction()) return false;
     const std::vector<std::string> pending = _pending_purge_ids();
