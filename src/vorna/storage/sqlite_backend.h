@@ -308,8 +308,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // has no room for the checkpoint to grow the file or for a rebuild, or
   // when a step fails, it answers false, leaves the store as it found it
   // and keeps the record and the values for the next call. One purge runs
-  // at a time (_purge_turn, taken before _db_lock): it takes _db_lock for
-  // its checkpoint, lets it go for the search (which reads each page's
+  // at a time (_purge_turn, taken before _db_lock): it copies the log back
+  // beside the writes, takes _db_lock for its checkpoint of what is left,
+  // lets it go for the search (which reads each page's
   // header and unused space) while a read on a connection of its own keeps
   // every checkpoint from copying into the file, and takes it again to
   // finish; writes and erasures go on meanwhile, and what was erased after
