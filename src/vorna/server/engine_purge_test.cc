@@ -203,11 +203,14 @@ TEST_F(PurgeTest, ARememberAndAStatusAnswerWhileAForgetsPurgeReadsTheFile) {
   testing::Gate search(true);
   storage::EncryptedSQLiteBackendTestPeer(*store).set_before_erased_search([&] { search.pass(); });
 
-  auto forgotten = std::async(std::launch::async, [&] { return engine->forget(victim->id); });
-  search.wait_entered();
-  // Generous bounds: on the old path these wait for the search, which
-  // never goes on until the gate opens.
+  // Generous bounds: on the old path the verbs below wait for the search,
+  // which never goes on until the gate opens.
   constexpr auto BOUND = std::chrono::seconds(60);
+  auto forgotten = std::async(std::launch::async, [&] { return engine->forget(victim->id); });
+  if (!search.wait_entered_for(BOUND)) {
+    search.open();
+    FAIL() << "the forget's purge never began its search: " << forgotten.get().dump();
+  }
   auto remembered = std::async(std::launch::async, [&] { return engine->remember("written while the purge reads"); });
   const bool remember_answered = remembered.wait_for(BOUND) == std::future_status::ready;
   auto status = std::async(std::launch::async, [&] { return engine->status(); });

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -556,10 +557,10 @@ class HeldSearchStore : public SQLiteBackend {
     _let_through = n;
     _changed.notify_all();
   }
-  // Waits until `n` searches have begun.
-  void wait_searches(int n) {
+  // Waits until `n` searches have begun, for `limit` at most; whether they had.
+  bool wait_searches(int n, std::chrono::seconds limit) {
     std::unique_lock lock(_mutex);
-    _changed.wait(lock, [&] { return _searches >= n; });
+    return _changed.wait_for(lock, limit, [&] { return _searches >= n; });
   }
 
  private:
@@ -600,7 +601,10 @@ TEST(ErasePurgeTest, TheStoreWritesBesideAPurgesSearchAndTheNextPurgeTakesWhatWa
 
   ASSERT_EQ(store->erase_nodes({id_of(0)}, {}), 1);
   auto purged = std::async(std::launch::async, [&] { return store->purge_erased(); });
-  store->wait_searches(1);
+  if (!store->wait_searches(1, std::chrono::seconds(60))) {
+    store->let_through(2);
+    FAIL() << "the purge never began its search; it answered " << purged.get();
+  }
   // The file the search reads stays as the purge's checkpoint left it,
   // whoever checkpoints meanwhile.
   const std::string searched = vorna::testing::read_file(db);
