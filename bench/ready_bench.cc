@@ -812,12 +812,16 @@ namespace {
 // The daemon's forget at a million memories against at 100k: a fresh
 // vorna-server on a copy of each store a user has (daemon_ready_data_dir:
 // written through the daemon's batch remember with the MiniLM-shaped
-// embedder, which the daemon runs too), both running; one client sends
-// sdk_forget of a memory spread through the store, one after another, in
-// alternating rounds on the two daemons (a warm-up round, then 5 measured
-// ones of 8 forgets on each). "ratio" is the median forget at 1M over the
-// median at 100k, with the rounds' own ratios (min, median, max) beside it
-// ("target" 3); "p95_ratio" is the same of the rounds' p95s, and
+// embedder, which the daemon runs too), both running and both done with
+// their boot (each status shows nothing loading and no purge pending); after
+// one forget on each (the first of its life, which searches the whole
+// file), one client sends sdk_forget of a memory spread through the store,
+// one after another, in alternating rounds on the two daemons (a warm-up
+// round, then 5 measured ones of 8 forgets on each). "ratio" is the median
+// forget at 1M over the median at 100k, with the rounds' own ratios (min,
+// median, max) beside it ("target" 1.5); "p95_ratio" is the same of the
+// rounds' p95s, "purge_pending_<size>" the measured forgets answered with
+// their purge pending, and
 // "p50_<size>_s", "p95_<size>_s" the medians of the rounds' figures. Each
 // copy goes once the benchmark ends: the store in VORNA_BENCH_READY_DIR is
 // never changed.
@@ -874,6 +878,21 @@ double timed_forget(ForgetDaemon& d) {
   return seconds;
 }
 
+// Asks the daemon on `port` for its status until it shows nothing loading
+// and no purge pending, for `limit` at most; whether it did.
+bool wait_settled(int port, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    const auto status = ask(port, "sdk_status", "{}");
+    if (status && status->find("\"loading\": []") != std::string::npos &&
+        status->find("\"pending_purges\": 0") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
 void BM_DaemonForgetAt1MVs100k(benchmark::State& state) {
   const std::int64_t large_count = state.range(0);
   const std::int64_t small_count = large_count / 10;
@@ -883,8 +902,8 @@ void BM_DaemonForgetAt1MVs100k(benchmark::State& state) {
     state.SkipWithError("the daemon's batch remember did not store every memory");
     return;
   }
-  // One more per store for the first forget, which waits for the boot's
-  // vector fill.
+  // One more per store for the first forget of the daemon's life, which
+  // searches the whole file.
   const int wanted = (kForgetRounds + 1) * kForgetsPerRound + 1;
   std::unique_ptr<ForgetDaemon> large = forget_daemon(large_data, large_count, wanted);
   std::unique_ptr<ForgetDaemon> small = large ? forget_daemon(small_data, small_count, wanted) : nullptr;
@@ -896,11 +915,18 @@ void BM_DaemonForgetAt1MVs100k(benchmark::State& state) {
       }
     }
   };
-  if (!small || timed_forget(*large) < 0 || timed_forget(*small) < 0) {
+  // Both boots finished first: a forget beside a boot's reads waits for
+  // them or leaves its purge pending, as many as the race gives, and the
+  // two sizes would not be timed alike.
+  if (!small || !wait_settled(large->daemon->port, std::chrono::minutes(30)) ||
+      !wait_settled(small->daemon->port, std::chrono::minutes(30)) || timed_forget(*large) < 0 ||
+      timed_forget(*small) < 0) {
     stop();
-    state.SkipWithError("a daemon did not start or did not forget");
+    state.SkipWithError("a daemon did not start, did not finish its boot or did not forget");
     return;
   }
+  large->pending = 0;
+  small->pending = 0;
   std::vector<double> p50_large, p50_small, p95_large, p95_small;
   for (auto _ : state) {
     for (int r = 0; r <= kForgetRounds; ++r) {
@@ -927,11 +953,12 @@ void BM_DaemonForgetAt1MVs100k(benchmark::State& state) {
                    1000 * p95_large.back(), 1000 * p95_small.back(), vorna::bench::load_average());
     }
   }
-  const int pending = large->pending + small->pending;
+  const int pending_large = large->pending;
+  const int pending_small = small->pending;
   stop();
   vorna::bench::report_ratio_rounds(state, p50_large, p50_small,
                                     "s, the daemon's sdk_forget at 1M memories over at 100k (median), lower is better");
-  state.counters["target"] = 3.0;
+  state.counters["target"] = 1.5;
   state.counters["p50_1M_s"] = vorna::bench::median(p50_large);
   state.counters["p50_100k_s"] = vorna::bench::median(p50_small);
   state.counters["p95_1M_s"] = vorna::bench::median(p95_large);
@@ -939,9 +966,12 @@ void BM_DaemonForgetAt1MVs100k(benchmark::State& state) {
   const double small_p95 = vorna::bench::median(p95_small);
   state.counters["p95_ratio"] = small_p95 > 0 ? vorna::bench::median(p95_large) / small_p95 : 0.0;
   vorna::bench::report_round_ratios(state, "p95_ratio", p95_large, p95_small);
-  // Forgets answered with their purge still pending (none expected: no
-  // reader holds either store).
-  state.counters["purge_pending"] = pending;
+  // Forgets of the measured rounds answered with their purge still pending
+  // (none expected: no reader holds either store once its boot is done);
+  // a forget that leaves it pending skips the search, so the sizes are
+  // compared alike only where both are 0.
+  state.counters["purge_pending_1M"] = pending_large;
+  state.counters["purge_pending_100k"] = pending_small;
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
 BENCHMARK(BM_DaemonForgetAt1MVs100k)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -1178,6 +1208,173 @@ void BM_DaemonFirstWriteBusyVsIdle(benchmark::State& state) {
 BENCHMARK(BM_DaemonFirstWriteBusyVsIdle)
     ->Arg(100000)
     ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The remembers a client makes beside the daemon's forgets, against beside
+// none: a fresh vorna-server on a copy of the store a user has
+// (daemon_ready_data_dir: written through the daemon's batch remember with
+// the MiniLM-shaped embedder, which the daemon runs too, its embedding
+// worker embedding each remember), left to finish its boot (its status
+// shows nothing loading and no purge pending) and 3 s more; then one
+// client sends sdk_remember of a new memory every 20 ms while, after 2 s of
+// remembers beside nothing, another sends three sdk_forget of memories
+// spread through the store, one after another, half a second apart: the
+// first forget of the daemon's life, which searches the whole file for
+// what the erasure left, and two after it. A round is one daemon; 3 rounds
+// for each argument. Second argument 1: one busy loop per core of this
+// process's affinity mask (which the daemon inherits), each pinned to its
+// core at this process's nice value, from before the daemon starts until
+// it has stopped. "ours" is the slowest remember whose call overlapped a
+// forget, "baseline" the slowest of the remembers made before the first
+// forget, taken as at least a third of 0.1 s, so that "target" 3 is the
+// bound max(3 x the slowest beside none, 0.1 s); "ratio" with its rounds'
+// ratios (min, median, max). Beside it: "first_forget_s" and
+// "later_forget_s" (medians of the first forgets and of the two after
+// them), "first_beside_s" (median of the slowest remember beside each
+// first forget) and its most, "none_s" (median of the baselines before
+// their floor), "purge_pending" the forgets answered with their purge
+// pending, and "busy_loops". The copy goes once each round ends: the store
+// in VORNA_BENCH_READY_DIR is never changed.
+//
+//   VORNA_BENCH_READY_DIR=... vorna_bench --benchmark_filter='BM_DaemonRememberBesideForget/100000/'
+constexpr int kBesideForgetRounds = 3;
+constexpr int kBesideForgets = 3;
+
+// One sdk_remember of a new memory every 20 ms on a thread of its own, each
+// call's start and end kept, until stopped.
+class RememberingClient {
+ public:
+  struct Call {
+    Clock::time_point start, end;
+    bool ok = false;
+  };
+  RememberingClient(int port, std::string tag)
+      : _thread([this, port, tag = std::move(tag)](std::stop_token stop) {
+          for (int i = 0; !stop.stop_requested(); ++i) {
+            const std::string params = "{\"content\": \"a note beside the forgets " + tag + " " + std::to_string(i) +
+                                       " about the pond and the frogs\"}";
+            Call call;
+            call.start = Clock::now();
+            const auto answer = ask(port, "sdk_remember", params);
+            call.end = Clock::now();
+            call.ok = answer && answer->find("\"node_id\"") != std::string::npos &&
+                      answer->find("\"error\"") == std::string::npos;
+            _calls.push_back(call);
+            std::this_thread::sleep_until(call.start + std::chrono::milliseconds(20));
+          }
+        }) {}
+  // Stops the client and hands over its calls.
+  std::vector<Call> stop() {
+    _thread.request_stop();
+    _thread.join();
+    return std::move(_calls);
+  }
+
+ private:
+  std::vector<Call> _calls;  // the client's thread's alone until stop() has joined it
+  std::jthread _thread;
+};
+
+// The seconds of the slowest call of `calls` that overlapped [from, to], or
+// -1 when none did.
+double slowest_within(const std::vector<RememberingClient::Call>& calls, Clock::time_point from,
+                      Clock::time_point to) {
+  double slowest = -1;
+  for (const auto& call : calls) {
+    if (call.end < from || call.start > to) continue;
+    slowest = std::max(slowest, std::chrono::duration<double>(call.end - call.start).count());
+  }
+  return slowest;
+}
+
+void BM_DaemonRememberBesideForget(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  const bool busy = state.range(1) != 0;
+  const fs::path& data = daemon_ready_data_dir(count);
+  if (data.empty()) {
+    state.SkipWithError("the daemon's batch remember did not store every memory");
+    return;
+  }
+  std::vector<double> ours, floored, none, first_forget, later_forget, first_beside;
+  int pending = 0;
+  const std::size_t loops = busy ? BusyCores::usable() : 0;
+  for (auto _ : state) {
+    for (int r = 0; r < kBesideForgetRounds; ++r) {
+      std::optional<BusyCores> busy_loops;
+      if (busy) busy_loops.emplace();
+      std::unique_ptr<ForgetDaemon> d = forget_daemon(data, count, kBesideForgets);
+      if (!d || !wait_settled(d->daemon->port, std::chrono::minutes(30))) {
+        if (d) d->daemon->stop();
+        state.SkipWithError("the daemon did not start or did not finish its boot");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      RememberingClient client(d->daemon->port, std::to_string(r));
+      const auto client_start = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      std::vector<std::pair<Clock::time_point, Clock::time_point>> forgets;
+      std::vector<double> forget_seconds;
+      for (int f = 0; f < kBesideForgets; ++f) {
+        const auto start = Clock::now();
+        const double seconds = timed_forget(*d);
+        forgets.emplace_back(start, Clock::now());
+        forget_seconds.push_back(seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+      const std::vector<RememberingClient::Call> calls = client.stop();
+      pending += d->pending;
+      d->daemon->stop();
+      d.reset();
+      busy_loops.reset();
+      const bool all_done =
+          std::all_of(calls.begin(), calls.end(), [](const auto& call) { return call.ok; }) &&
+          std::none_of(forget_seconds.begin(), forget_seconds.end(), [](double s) { return s < 0; });
+      const double alone = slowest_within(calls, client_start, forgets.front().first);
+      double beside = -1;
+      for (const auto& [from, to] : forgets) beside = std::max(beside, slowest_within(calls, from, to));
+      if (!all_done || alone < 0 || beside < 0) {
+        state.SkipWithError("a remember or a forget was not answered as done");
+        return;
+      }
+      ours.push_back(beside);
+      none.push_back(alone);
+      floored.push_back(std::max(alone, 0.1 / 3));
+      first_forget.push_back(forget_seconds.front());
+      later_forget.insert(later_forget.end(), forget_seconds.begin() + 1, forget_seconds.end());
+      first_beside.push_back(slowest_within(calls, forgets.front().first, forgets.front().second));
+      std::fprintf(stderr,
+                   "BM_DaemonRememberBesideForget/%lld/%d round %d: forgets %.3f %.3f %.3f s; slowest remember "
+                   "beside them %.3f s (beside the first %.3f s), beside none %.3f s, %zu remembers; load %.2f\n",
+                   static_cast<long long>(count), busy ? 1 : 0, r + 1, forget_seconds[0], forget_seconds[1],
+                   forget_seconds[2], beside, first_beside.back(), alone, calls.size(),
+                   vorna::bench::load_average());
+      std::fflush(stderr);
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, ours, floored,
+                                    "s, the slowest remember beside a forget over beside none (at least 0.1/3 s), "
+                                    "lower is better");
+  state.counters["target"] = 3.0;
+  state.counters["first_forget_s"] = vorna::bench::median(first_forget);
+  state.counters["later_forget_s"] = vorna::bench::median(later_forget);
+  state.counters["first_beside_s"] = vorna::bench::median(first_beside);
+  state.counters["first_beside_max_s"] = *std::max_element(first_beside.begin(), first_beside.end());
+  state.counters["none_s"] = vorna::bench::median(none);
+  state.counters["purge_pending"] = pending;
+  state.counters["busy_loops"] = static_cast<double>(loops);
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
+}
+BENCHMARK(BM_DaemonRememberBesideForget)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -392,6 +392,10 @@ class VornaEngine : public WireEngine {
   void _page_in_boot_warmup(std::stop_token stop) noexcept;
   // Drops a warm-up not yet begun and waits for one under way to end.
   void _drop_boot_warmup() noexcept;
+  // forget's part under the writer lock: resolves the id, erases the
+  // memories from the graph and their rows from the store, and records
+  // their tombstones; the reply without its purge, or an error reply.
+  Json _erase_under_writer_lock(const std::string& node_id, const Json& cascade);
   // Starts the retry thread of pending purges when none runs, or wakes it.
   void _nudge_purge_retry();
   // Wakes a running retry thread of pending purges; a no-op when none runs.

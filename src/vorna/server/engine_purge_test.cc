@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -22,6 +23,7 @@
 #include "vorna/server/engine.h"
 #include "vorna/server/engine_test_support.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/encrypted_sqlite_backend_test_support.h"
 #include "vorna/storage/snapshot.h"
 
 namespace vorna::server {
@@ -180,6 +182,53 @@ TEST_F(PurgeTest, AForgetBesideAHeldReaderAnswersPendingAndIsPurgedOnceTheReader
       engine->close();
     }
   }
+}
+
+// A forget's purge searches the store's file for what the erasure left,
+// which at a million memories reads gigabytes: the writes and the status
+// beside it must not wait for that read. The search is held where it
+// begins; a remember and a status still answer, and once the search goes
+// on the forget is answered purged, with nothing of the memory left.
+TEST_F(PurgeTest, ARememberAndAStatusAnswerWhileAForgetsPurgeReadsTheFile) {
+  vorna::testing::TempDir dir;
+  const fs::path path = dir / "vorna.db";
+  std::mt19937 random(17);
+  auto engine = engine_at(path, true);
+  for (int i = 0; i < 100; ++i) add_memory(*engine, "memory " + std::to_string(i) + ": " + filler_words(random, 300));
+  const NodePtr victim = add_memory(*engine, "the victim: " + filler_words(random, 600));
+  const std::unordered_set<std::string> pieces = stored_pieces(*engine, victim);
+  ASSERT_GT(pieces.size(), 10u);
+  auto* store = dynamic_cast<storage::EncryptedSQLiteBackend*>(engine->storage().get());
+  ASSERT_NE(store, nullptr);
+  testing::Gate search(true);
+  storage::EncryptedSQLiteBackendTestPeer(*store).set_before_erased_search([&] { search.pass(); });
+
+  // Generous bounds: on the old path the verbs below wait for the search,
+  // which never goes on until the gate opens.
+  constexpr auto BOUND = std::chrono::seconds(60);
+  auto forgotten = std::async(std::launch::async, [&] { return engine->forget(victim->id); });
+  if (!search.wait_entered_for(BOUND)) {
+    search.open();
+    FAIL() << "the forget's purge never began its search: " << forgotten.get().dump();
+  }
+  auto remembered = std::async(std::launch::async, [&] { return engine->remember("written while the purge reads"); });
+  const bool remember_answered = remembered.wait_for(BOUND) == std::future_status::ready;
+  auto status = std::async(std::launch::async, [&] { return engine->status(); });
+  const bool status_answered = status.wait_for(BOUND) == std::future_status::ready;
+  search.open();
+  EXPECT_TRUE(remember_answered) << "the remember waited for the purge's search";
+  EXPECT_TRUE(status_answered) << "the status waited for the purge's search";
+
+  const Json written = remembered.get();
+  ASSERT_FALSE(written.contains("error")) << written.dump();
+  EXPECT_EQ(status.get()["pending_purges"], 1);
+  const Json reply = forgotten.get();
+  EXPECT_EQ(reply["erased_node_ids"], Json::array({victim->id}));
+  EXPECT_FALSE(reply.value("purge_pending", false)) << reply.dump();
+  EXPECT_EQ(engine->status()["pending_purges"], 0);
+  EXPECT_EQ(engine->show(written["node_id"].get<std::string>())["content"], "written while the purge reads");
+  EXPECT_EQ(pieces_in_files(dir.path(), pieces), 0u) << "of " << pieces.size() << " pieces";
+  engine->close();
 }
 
 TEST_F(PurgeTest, APendingPurgeOutlivesARestartAndIsDoneByTheNextStart) {

@@ -82,97 +82,26 @@ Json refused_forget(const core::ErasureResult& result) {
 Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason*/, const Json& cascade) {
   _ensure_unfailed();
   try {
-    std::lock_guard writer(_lock);
-    const UniqueId unique = _resolve_unique_node_id(node_id);
-    if (!unique.id) return unique.matches > 1 ? _ambiguous(node_id, unique) : _not_found(node_id);
-    const std::optional<std::string>& resolved = unique.id;
-    core::ErasureResult result;
-    std::int64_t storage_deletions = 0;
-    // The rows, their edges and the nodes whose supersession links the
-    // erasure repairs go to the store in one write before the graph lets the
-    // memories go: a store that refuses it (a full disk) keeps all of it, the
-    // graph is left as it was, and the client is told.
-    const auto erase_stored = [&](const std::vector<std::string>& ids, const std::vector<NodePtr>& repaired) {
-      try {
-        if (const auto deleted = _storage->erase_nodes(ids, repaired)) {
-          storage_deletions = *deleted;
-          return true;
-        }
-      } catch (...) {
-        engine_logger()->warn("vorna forget: storage delete failed for {}: {}", short_node_id(ids.front()),
-                              describe_current_failure());
-      }
-      return false;
-    };
-    {
-      std::lock_guard graph_guard(_graph->access_mutex());
-      // Known is enough: forget pages the record in itself and reports one it
-      // cannot read instead of erasing it.
-      if (!_graph->has_node(*resolved)) return _not_found(node_id);
-      result = _graph->forget(*resolved, json_truthy(cascade), erase_stored);
-    }
-    if (!result.refused_node_ids.empty()) {
-      engine_logger()->warn("vorna forget: the store refused to delete {}; {} memory(ies) kept",
-                            short_node_id(result.refused_node_ids.front()), result.refused_node_ids.size());
-      return refused_forget(result);
-    }
-
-    for (const auto& id : result.erased_node_ids) {
-      try {
-        _service->embedding_matrix().remove(id);
-      } catch (...) {
-        // The vector is gone from the graph with its node; a matrix that
-        // cannot drop it only keeps a row no recall resolves.
-      }
-    }
-    {
-      // A fill still running may add a row read before the erasure: it
-      // drops these again before it ends.
-      std::lock_guard fill_guard(_fill_mutex);
-      if (_fill_running) {
-        _erased_during_fill.insert(_erased_during_fill.end(), result.erased_node_ids.begin(),
-                                   result.erased_node_ids.end());
-      }
-    }
-
-    // The store zeroes what it deletes; the purge makes sure no copy of the
-    // erased rows is left in its files, their log or their free pages,
-    // rebuilding the file only when it finds one. One it cannot do yet
-    // stays recorded in the store, is answered as pending, and is retried.
+    Json reply = _erase_under_writer_lock(node_id, cascade);
+    if (reply.contains("error")) return reply;
+    // The purge makes sure no copy of the erased rows is left in the store's
+    // files, their log or their free pages, rebuilding the file only when it
+    // finds one. It runs with the writer lock let go: its search of the file
+    // is long, and the store takes its own lock only around its checkpoint
+    // and its record, so writes go on beside it. One it cannot do yet stays
+    // recorded in the store, is answered as pending, and is retried.
     bool purged = false;
     try {
       purged = _storage->purge_erased();
     } catch (...) {
       engine_logger()->warn("vorna forget: purge of the erased rows failed: {}", describe_current_failure());
     }
-    if (!purged && !result.erased_node_ids.empty()) {
+    const Json& erased = reply["erased_node_ids"];
+    if (!purged && !erased.empty()) {
+      const std::string first = erased.front().get<std::string>();
       engine_logger()->warn("vorna forget: {} erased, its purge from the store's files is pending",
-                            short_node_id(result.erased_node_ids.front()));
+                            short_node_id(first));
       _nudge_purge_retry();
-    }
-
-    storage::record_forget_tombstones(_storage.get(), result.erased_node_ids);
-
-    if (_extension) {
-      try {
-        _extension->on_forget(result.erased_node_ids);
-      } catch (...) {
-        engine_logger()->debug("vorna forget: extension notify failed: {}", describe_current_failure());
-      }
-    }
-
-    Json previews = Json::object();
-    for (const auto& [id, text] : result.content_previews) previews[id] = text;
-    Json reply = Json::object();
-    reply["erased_node_ids"] = result.erased_node_ids;
-    reply["erased_edge_count"] = result.erased_edge_ids.size();
-    reply["blocked_node_ids"] = result.blocked_node_ids;
-    // Kept because their stored record could not be read: the caller must
-    // know these were not erased.
-    reply["unreadable_node_ids"] = result.unreadable_node_ids;
-    reply["content_previews"] = std::move(previews);
-    reply["storage_deletions"] = storage_deletions;
-    if (!purged && !result.erased_node_ids.empty()) {
       // The memories are gone from the graph and their rows deleted, but
       // their bytes may still be read from the store's files until the
       // purge is done.
@@ -183,6 +112,85 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
     engine_logger()->warn("vorna forget failed: {}", detail::describe_failure(error));
     return _backend_error(error);
   }
+}
+
+Json VornaEngine::_erase_under_writer_lock(const std::string& node_id, const Json& cascade) {
+  std::lock_guard writer(_lock);
+  const UniqueId unique = _resolve_unique_node_id(node_id);
+  if (!unique.id) return unique.matches > 1 ? _ambiguous(node_id, unique) : _not_found(node_id);
+  const std::optional<std::string>& resolved = unique.id;
+  core::ErasureResult result;
+  std::int64_t storage_deletions = 0;
+  // The rows, their edges and the nodes whose supersession links the
+  // erasure repairs go to the store in one write before the graph lets the
+  // memories go: a store that refuses it (a full disk) keeps all of it, the
+  // graph is left as it was, and the client is told.
+  const auto erase_stored = [&](const std::vector<std::string>& ids, const std::vector<NodePtr>& repaired) {
+    try {
+      if (const auto deleted = _storage->erase_nodes(ids, repaired)) {
+        storage_deletions = *deleted;
+        return true;
+      }
+    } catch (...) {
+      engine_logger()->warn("vorna forget: storage delete failed for {}: {}", short_node_id(ids.front()),
+                            describe_current_failure());
+    }
+    return false;
+  };
+  {
+    std::lock_guard graph_guard(_graph->access_mutex());
+    // Known is enough: forget pages the record in itself and reports one it
+    // cannot read instead of erasing it.
+    if (!_graph->has_node(*resolved)) return _not_found(node_id);
+    result = _graph->forget(*resolved, json_truthy(cascade), erase_stored);
+  }
+  if (!result.refused_node_ids.empty()) {
+    engine_logger()->warn("vorna forget: the store refused to delete {}; {} memory(ies) kept",
+                          short_node_id(result.refused_node_ids.front()), result.refused_node_ids.size());
+    return refused_forget(result);
+  }
+
+  for (const auto& id : result.erased_node_ids) {
+    try {
+      _service->embedding_matrix().remove(id);
+    } catch (...) {
+      // The vector is gone from the graph with its node; a matrix that
+      // cannot drop it only keeps a row no recall resolves.
+    }
+  }
+  {
+    // A fill still running may add a row read before the erasure: it
+    // drops these again before it ends.
+    std::lock_guard fill_guard(_fill_mutex);
+    if (_fill_running) {
+      _erased_during_fill.insert(_erased_during_fill.end(), result.erased_node_ids.begin(),
+                                 result.erased_node_ids.end());
+    }
+  }
+
+  // The store zeroes what it deletes; the caller purges its files.
+  storage::record_forget_tombstones(_storage.get(), result.erased_node_ids);
+
+  if (_extension) {
+    try {
+      _extension->on_forget(result.erased_node_ids);
+    } catch (...) {
+      engine_logger()->debug("vorna forget: extension notify failed: {}", describe_current_failure());
+    }
+  }
+
+  Json previews = Json::object();
+  for (const auto& [id, text] : result.content_previews) previews[id] = text;
+  Json reply = Json::object();
+  reply["erased_node_ids"] = result.erased_node_ids;
+  reply["erased_edge_count"] = result.erased_edge_ids.size();
+  reply["blocked_node_ids"] = result.blocked_node_ids;
+  // Kept because their stored record could not be read: the caller must
+  // know these were not erased.
+  reply["unreadable_node_ids"] = result.unreadable_node_ids;
+  reply["content_previews"] = std::move(previews);
+  reply["storage_deletions"] = storage_deletions;
+  return reply;
 }
 
 // ---- Pending purges ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // runtime that never reaches for a model file.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -118,6 +119,11 @@ class Gate {
   void wait_entered() {
     std::unique_lock lock(_mutex);
     _cv.wait(lock, [this] { return _entered; });
+  }
+  // wait_entered for `limit` at most; whether a pass() got there.
+  bool wait_entered_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(_mutex);
+    return _cv.wait_for(lock, limit, [this] { return _entered; });
   }
   void open() {
     {

@@ -28,6 +28,8 @@ class EncryptedSQLiteBackendTestPeer {
   void set_before_purge_hook(std::function<void(const std::string&)> hook) {
     _b._before_purge_hook = std::move(hook);
   }
+  // Called by each purge right before its search of the store's file.
+  void set_before_erased_search(std::function<void()> hook) { _b._before_erased_search = std::move(hook); }
   void purge_node(const std::string& id) { _b._quarantine_node(id); }
   void purge_edge(const std::string& id) { _b._quarantine_edge(id); }
   std::string resolve(const std::string& id, const SqlValue& raw) { return _b._resolve_node_data(id, raw); }

@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -532,6 +536,102 @@ TEST(ErasePurgeTest, AnErasedRowIsGoneFromTheFileWhoeverCheckpointedThePagesWrit
       EXPECT_FALSE(erased.found_in({db, db.string() + "-wal"}));
     }
   }
+}
+
+// A store whose purges can be held where their search of the file begins.
+class HeldSearchStore : public SQLiteBackend {
+ public:
+  HeldSearchStore(const std::filesystem::path& path, const SQLiteBackendOptions& options)
+      : SQLiteBackend(path, options) {
+    _before_erased_search = [this] {
+      std::unique_lock lock(_mutex);
+      ++_searches;
+      _changed.notify_all();
+      // Bounded, so that a test that fails never hangs here.
+      _changed.wait_for(lock, std::chrono::minutes(2), [this] { return _searches <= _let_through; });
+    };
+  }
+  // The searches let through so far, the first `n` of them.
+  void let_through(int n) {
+    std::lock_guard lock(_mutex);
+    _let_through = n;
+    _changed.notify_all();
+  }
+  // Waits until `n` searches have begun, for `limit` at most; whether they had.
+  bool wait_searches(int n, std::chrono::seconds limit) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, limit, [&] { return _searches >= n; });
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  int _searches = 0;
+  int _let_through = 0;
+};
+
+// A purge lets the store lock go while it searches the file: writes, an
+// erasure and the count of pending purges go on beside its search. What it
+// searched for was erased before its checkpoint; an erasure made while it
+// searched stays owed, and the next purge finds and removes what that one
+// left (an old copy of its row in a page's unused space).
+TEST(ErasePurgeTest, TheStoreWritesBesideAPurgesSearchAndTheNextPurgeTakesWhatWasErasedMeanwhile) {
+  TempDir dir;
+  const auto db = dir / "s.db";
+  auto store = SQLiteBackend::open<HeldSearchStore>(db);
+  std::mt19937 random(23);
+  constexpr int NODES = 40;
+  std::vector<std::string> contents(NODES);
+  const auto id_of = [](int i) { return "node-" + std::to_string(i); };
+  for (int i = 0; i < NODES; ++i) {
+    contents[i] = random_text(60 + random() % 60, random);
+    ASSERT_TRUE(store->save_node(testing::make_node(id_of(i), contents[i])));
+  }
+  // Rewritten longer with secure_delete off, its old cell stays in its page.
+  constexpr int LATER = 7;
+  store->execute_raw("PRAGMA secure_delete = OFF");
+  auto longer = testing::make_node(id_of(LATER), contents[LATER]);
+  longer->data_type_tags = {random_text(300, random)};
+  ASSERT_TRUE(store->save_node(longer));
+  ErasedBytes later;
+  later.add(contents[LATER]);
+  ErasedBytes first;
+  first.add(contents[0]);
+  ASSERT_TRUE(later.found_in({db, db.string() + "-wal"})) << "the old cell was not left";
+
+  ASSERT_EQ(store->erase_nodes({id_of(0)}, {}), 1);
+  auto purged = std::async(std::launch::async, [&] { return store->purge_erased(); });
+  if (!store->wait_searches(1, std::chrono::seconds(60))) {
+    store->let_through(2);
+    FAIL() << "the purge never began its search; it answered " << purged.get();
+  }
+  // The file the search reads stays as the purge's checkpoint left it,
+  // whoever checkpoints meanwhile.
+  const std::string searched = vorna::testing::read_file(db);
+  // Bounded: on a path that searched under the store lock these would wait
+  // for a search that the test holds until they are done.
+  constexpr auto BOUND = std::chrono::seconds(60);
+  auto beside = std::async(std::launch::async, [&] {
+    const bool saved = store->save_node(testing::make_node("written-beside", random_text(80, random)));
+    const auto erased = store->erase_nodes({id_of(LATER)}, {});
+    Connection::open(db.string(), 5.0).exec("PRAGMA wal_checkpoint(PASSIVE)");
+    return saved && erased == 1 && store->pending_purge_count() == 2;
+  });
+  const bool answered = beside.wait_for(BOUND) == std::future_status::ready;
+  const bool file_kept = vorna::testing::read_file(db) == searched;
+  store->let_through(2);
+  ASSERT_TRUE(answered) << "the store's work waited for the purge's search";
+  EXPECT_TRUE(beside.get());
+  EXPECT_TRUE(file_kept) << "a checkpoint wrote into the file while the purge searched it";
+  EXPECT_TRUE(purged.get());
+  EXPECT_EQ(store->pending_purge_count(), 1) << "the erasure made during the search is still owed";
+  EXPECT_FALSE(first.found_in({db, db.string() + "-wal"}));
+
+  EXPECT_TRUE(store->purge_erased());
+  EXPECT_EQ(store->pending_purge_count(), 0);
+  EXPECT_FALSE(later.found_in({db, db.string() + "-wal"}));
+  EXPECT_TRUE(store->node_exists("written-beside"));
+  EXPECT_EQ(store->count_nodes(), NODES - 1);
 }
 
 // Whether a process other than this one sees a lock of this process's on

@@ -307,8 +307,16 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // for no reader: when one keeps the log from being emptied, when the disk
   // has no room for the checkpoint to grow the file or for a rebuild, or
   // when a step fails, it answers false, leaves the store as it found it
-  // and keeps the record and the values for the next call. Takes _db_lock;
-  // it reads each page's header and unused space.
+  // and keeps the record and the values for the next call. One purge runs
+  // at a time (_purge_turn, taken before _db_lock): it copies the log back
+  // beside the writes, takes _db_lock for its checkpoint of what is left,
+  // lets it go for the search (which reads each page's
+  // header and unused space) while a read on a connection of its own keeps
+  // every checkpoint from copying into the file, and takes it again to
+  // finish; writes and erasures go on meanwhile, and what was erased after
+  // its checkpoint is left to the next purge. A caller that holds _db_lock
+  // searches under it, and is answered false when another purge is under
+  // way.
   bool purge_erased() override;
   // The ids in the store's record of erasures whose purge has not been done.
   std::int64_t pending_purge_count() override;
@@ -741,8 +749,31 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // for erased rows to read again. When pages may have reached the file
   // without being noted (a log restarted by another checkpoint, or written
   // by another connection meanwhile), the next search reads every page.
-  // Requires _db_lock.
-  bool _checkpoint_noting_pages();
+  // When `emptied_version` is given it is set to the store's data version
+  // read right after the checkpoint. Requires _db_lock.
+  bool _checkpoint_noting_pages(std::int64_t* emptied_version = nullptr);
+  // purge_erased once the turn is taken.
+  bool _purge_in_turn();
+  // Copies the log back into the file passively, on a connection of its
+  // own with no busy handler (waiting for no reader or writer), and notes
+  // the pages its frames carry; the read it answers (nothing when none
+  // could be begun) keeps the log from beginning again until it is let go,
+  // which the purge does under _db_lock. Requires _purge_turn, not _db_lock.
+  std::optional<Connection> _copy_log_back_before_purge();
+  // A read of the store begun on a connection of its own (a reader of
+  // _scan_beside_writes) right after the log was emptied: while it lives no
+  // checkpoint copies a frame into the main file, since SQLite copies none
+  // back while a reader reads the file alone, so the file stays as the
+  // checkpoint left it. Nothing when that cannot be made sure of: no reader
+  // to be had, or another connection committed since the data version
+  // `emptied_version` was read (its frames may reach the file). Requires
+  // _db_lock.
+  std::optional<Connection> _hold_main_file(std::int64_t emptied_version);
+  // Ends that read and gives the reader back; takes no lock of the store.
+  void _let_main_file_go(std::optional<Connection>& held) noexcept;
+  // Rewrites the record of pending purges without `ids` (removing it when
+  // none is left). Requires _db_lock.
+  void _drop_pending_purges(const std::vector<std::string>& ids);
   // The ids of the store's record of pending purges. Requires _db_lock.
   std::vector<std::string> _pending_purge_ids();
   // Adds `ids` to that record, on `conn`'s open transaction.
@@ -761,12 +792,21 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   Connection _conn;
   ErasedBytes _erased;  // values of rows erased since the last purge; under _db_lock
   std::set<std::string> _erased_ids;  // the ids whose values _erased holds; under _db_lock
-  // The purge was done but its record could not be removed: the next purge
-  // only removes it. Under _db_lock.
-  bool _purge_record_outdated = false;
+  // The ids whose purge was done but whose record could not be rewritten:
+  // the next purge only removes them from it. Under _db_lock.
+  std::set<std::string> _purged_unrecorded;
+  // One purge at a time, across its search with _db_lock let go: taken
+  // before _db_lock (never waited for by a thread that holds it), and held
+  // only by purge_erased.
+  std::mutex _purge_turn;
+  // Called by a purge right before its search of the file, on its thread
+  // (with _db_lock let go, unless its caller holds it); tests hold the
+  // search there.
+  std::function<void()> _before_erased_search;
   // What the last search for erased rows learnt of the file's pages, the
   // pages written into the file since (ascending), and whether others may
-  // have been written unseen. Under _db_lock.
+  // have been written unseen. Under _purge_turn (only a purge touches them
+  // or the two below).
   PageMemo _page_memo;
   std::vector<std::uint32_t> _pages_written;
   bool _pages_unseen = true;

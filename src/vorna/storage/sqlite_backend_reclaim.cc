@@ -243,7 +243,7 @@ bool checkpoint_without_waiting(Connection& conn) {
   return checkpoint && checkpoint->size() == 3 && sql_as_int(checkpoint->at(0)).value_or(1) == 0;
 }
 
-bool SQLiteBackend::_checkpoint_noting_pages() {
+bool SQLiteBackend::_checkpoint_noting_pages(std::int64_t* emptied_version) {
   // Another connection's commit between the log's reading and its emptying
   // would reach the file unnoted: the store's data version tells of one.
   const std::int64_t version = pragma_int(_conn, "PRAGMA data_version");
@@ -252,7 +252,9 @@ bool SQLiteBackend::_checkpoint_noting_pages() {
   const std::uint64_t first_frame = _log_salt ? _log_frames_read : 0;
   const std::optional<WalPages> log = read_wal_pages(_path + "-wal", first_frame);
   const bool emptied = checkpoint_without_waiting(_conn);
-  const bool alone = pragma_int(_conn, "PRAGMA data_version") == version;
+  const std::int64_t version_after = pragma_int(_conn, "PRAGMA data_version");
+  if (emptied_version != nullptr) *emptied_version = version_after;
+  const bool alone = version_after == version;
   const bool framed = log && log->has_header && log->page_size == pragma_int(_conn, "PRAGMA page_size");
   // Each restart of the log adds one to its salt: the salt expected means
   // every frame since the last reading is still in the file, and the pages
@@ -322,78 +324,264 @@ std::int64_t SQLiteBackend::pending_purge_count() {
   }
 }
 
+void SQLiteBackend::_drop_pending_purges(const std::vector<std::string>& ids) {
+  const std::set<std::string> done(ids.begin(), ids.end());
+  std::vector<std::string> left;
+  for (std::string& id : _pending_purge_ids()) {
+    if (!done.contains(id)) left.push_back(std::move(id));
+  }
+  if (left.empty()) {
+    _conn.run("DELETE FROM metadata WHERE key = ?", sql_params(PENDING_PURGE_KEY));
+    return;
+  }
+  Json record = Json::array();
+  for (const std::string& id : left) record.push_back(id);
+  _conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
+            sql_params(PENDING_PURGE_KEY, json_dump(record)));
+}
+
+std::optional<Connection> SQLiteBackend::_copy_log_back_before_purge() {
+  std::optional<Connection> reader;
+  try {
+    // A read begun before the copy: until it ends the log cannot begin
+    // again, so every frame it held when read below stays there to be
+    // counted by the purge's own checkpoint.
+    reader = Connection::open_read_only(_path, 0.0);
+    reader->exec("BEGIN");
+    (void)reader->query_one("SELECT COUNT(*) FROM sqlite_schema");
+    Connection copier = Connection::open(_path, 0.0);
+    copier.exec("PRAGMA busy_timeout = 0");
+    (void)copier.query_one("PRAGMA wal_checkpoint(PASSIVE)");
+    // The frames the copy brought into the file are noted now, as the
+    // purge's checkpoint would note them.
+    const std::uint64_t first_frame = _log_salt ? _log_frames_read : 0;
+    const std::optional<WalPages> log = read_wal_pages(_path + "-wal", first_frame);
+    if (log && log->has_header && log->page_size == pragma_int(*reader, "PRAGMA page_size")) {
+      if (_log_salt != log->salt1 || log->frames < first_frame) _pages_unseen = true;
+      std::vector<std::uint32_t> all;
+      all.reserve(_pages_written.size() + log->pages.size());
+      std::set_union(_pages_written.begin(), _pages_written.end(), log->pages.begin(), log->pages.end(),
+                     std::back_inserter(all));
+      _pages_written = std::move(all);
+      _log_salt = log->salt1;
+      _log_frames_read = log->committed_frames;
+    }
+  } catch (const std::exception& error) {
+    // The purge's own checkpoint copies it all then.
+    sqlite_backend_reclaim_logger()->debug("the log of {} was not copied back before the purge: {}",
+                                           file_name(_path), error.what());
+  }
+  return reader;
+}
+
+std::optional<Connection> SQLiteBackend::_hold_main_file(std::int64_t emptied_version) {
+  std::optional<Connection> held = _take_reader();
+  if (!held) return std::nullopt;
+  try {
+    held->exec("BEGIN");
+    (void)held->query_one("SELECT COUNT(*) FROM sqlite_schema");
+    // Nothing committed since the log was emptied: the read began on an
+    // empty log, so it reads the main file alone.
+    if (pragma_int(_conn, "PRAGMA data_version") == emptied_version) return held;
+  } catch (const std::exception& error) {
+    sqlite_backend_reclaim_logger()->debug("no read to hold {} for the purge's search: {}", file_name(_path),
+                                           error.what());
+  }
+  _let_main_file_go(held);
+  return std::nullopt;
+}
+
+void SQLiteBackend::_let_main_file_go(std::optional<Connection>& held) noexcept {
+  if (!held) return;
+  try {
+    if (held->in_transaction()) held->exec("ROLLBACK");
+  } catch (const std::exception&) {
+    // A reader whose read cannot be ended is closed instead.
+    held->close();
+  }
+  _give_back_reader(std::move(*held));
+  held.reset();
+}
+
 bool SQLiteBackend::purge_erased() {
-  LockScope lock(*_db_lock);
   if (is_memory()) {
+    LockScope lock(*_db_lock);
     _erased.clear();
     _erased_ids.clear();
     return true;
   }
-  // Inside a caller's transaction nothing of it can be checkpointed yet.
-  if (_conn.in_transaction()) return false;
+  // The turn sits above the store lock: a thread that holds that lock (and
+  // so could not let it go for the search anyway) only tries the turn,
+  // since the purge that has it waits for the store lock to finish.
+  std::unique_lock turn(_purge_turn, std::defer_lock);
+  if (_db_lock->held_by_current_thread()) {
+    if (!turn.try_lock()) return false;
+  } else {
+    turn.lock();
+  }
   try {
-    std::vector<std::string> pending = _pending_purge_ids();
-    if (pending.empty() && _erased.empty()) {
-      _purge_record_outdated = false;
-      return true;
-    }
-    if (!_purge_record_outdated) {
-      // A checkpoint that must grow the main file and meets a full disk
-      // fails part way, leaving the file grown: it is not tried without room.
-      const std::int64_t growth = image_bytes(_conn) - size_of(_path);
-      const auto room = free_bytes_beside(_path);
-      if (growth > 0 && room && *room < growth) {
-        sqlite_backend_reclaim_logger()->info("purge of erased rows pending: no room to checkpoint {}",
-                                              file_name(_path));
-        return false;
-      }
-      // A reader still on an older state of the store keeps the log, which
-      // may hold frames of the erased rows, from being emptied: the purge
-      // waits for no reader and is tried again once it has gone.
-      if (!_checkpoint_noting_pages()) {
-        sqlite_backend_reclaim_logger()->info("purge of erased rows pending: the log of {} could not be emptied",
-                                              file_name(_path));
-        return false;
-      }
-      bool values_known = true;
-      for (const std::string& id : pending) values_known = values_known && _erased_ids.contains(id);
-      // Only the pages written since the last search can hold new copies;
-      // the rest are searched in what that search kept of them.
-      if (_pages_unseen) _page_memo.clear();
-      if (values_known && !_file_for_search) throw Error("the store's file is not open for the search");
-      const bool found =
-          values_known && _erased.found_in_database(_file_for_search.get(), _page_memo, _pages_written);
-      _pages_written.clear();
-      _pages_unseen = !values_known;
-      if (!values_known || found) {
-        // The rebuild writes every page in use to the log before the
-        // checkpoint folds it back in a file no larger than now.
-        const std::int64_t needed = image_bytes(_conn) + REBUILD_MARGIN_BYTES;
-        const auto free_now = free_bytes_beside(_path);
-        if (free_now && *free_now < needed) {
-          sqlite_backend_reclaim_logger()->info("purge of erased rows pending: no room to rebuild {}",
-                                                file_name(_path));
-          return false;
-        }
-        sqlite_backend_reclaim_logger()->info("erased rows may have left copies in {}; rebuilding it",
-                                               file_name(_path));
-        if (!vacuum()) return false;
-      }
-      if (!_purge_beside_store()) return false;
-      _erased.clear();
-      _erased_ids.clear();
-      _purge_record_outdated = true;
-    }
-    _conn.run("DELETE FROM metadata WHERE key = ?", sql_params(PENDING_PURGE_KEY));
-    _purge_record_outdated = false;
-    // The record's deletion is the only frame left in the log; it holds
-    // nothing of the erased rows, so a reader that keeps it there is no harm.
-    (void)_checkpoint_noting_pages();
-    return true;
+    return _purge_in_turn();
   } catch (const std::exception& error) {
     sqlite_backend_reclaim_logger()->warn("purge of erased rows failed, left pending: {}", error.what());
     return false;
   }
+}
+
+bool SQLiteBackend::_purge_in_turn() {
+  // What this purge searches the file for and makes final: the erasures
+  // made before its checkpoint. One made while it searches stays in
+  // _erased and the record for the next purge.
+  ErasedBytes searching;
+  std::set<std::string> searching_ids;
+  std::vector<std::string> done_ids;
+  PageMemo memo;
+  std::vector<std::uint32_t> written;
+  bool values_known = true;
+  bool found = false;
+  bool searched = false;
+  int search_fd = -1;
+  std::optional<Connection> held;
+  // Hands back what a purge that stopped short took for its search.
+  // Requires _db_lock.
+  const auto give_back = [&] {
+    for (const std::string& value : searching.values()) _erased.add(value);
+    _erased_ids.insert(searching_ids.begin(), searching_ids.end());
+    searching.clear();
+    searching_ids.clear();
+  };
+  // The log is copied back into the file with the store lock let go, so
+  // that the checkpoint under it copies only what was written since. Not
+  // by a caller that holds the store lock: its own transaction may be open.
+  std::optional<Connection> copied;
+  if (!_db_lock->held_by_current_thread()) copied = _copy_log_back_before_purge();
+  {
+    LockScope lock(*_db_lock);
+    // Let go before the checkpoint, which begins the log again only with
+    // no reader on it.
+    copied.reset();
+    // Inside a caller's transaction nothing of it can be checkpointed yet.
+    if (_conn.in_transaction()) return false;
+    const std::vector<std::string> pending = _pending_purge_ids();
+    std::vector<std::string> owed;
+    for (const std::string& id : pending) {
+      if (!_purged_unrecorded.contains(id)) owed.push_back(id);
+    }
+    if (owed.empty() && _erased.empty()) {
+      if (!pending.empty()) _drop_pending_purges(pending);
+      _purged_unrecorded.clear();
+      return true;
+    }
+    // A checkpoint that must grow the main file and meets a full disk
+    // fails part way, leaving the file grown: it is not tried without room.
+    const std::int64_t growth = image_bytes(_conn) - size_of(_path);
+    const auto room = free_bytes_beside(_path);
+    if (growth > 0 && room && *room < growth) {
+      sqlite_backend_reclaim_logger()->info("purge of erased rows pending: no room to checkpoint {}",
+                                            file_name(_path));
+      return false;
+    }
+    // A reader still on an older state of the store keeps the log, which
+    // may hold frames of the erased rows, from being emptied: the purge
+    // waits for no reader and is tried again once it has gone.
+    std::int64_t emptied_version = 0;
+    if (!_checkpoint_noting_pages(&emptied_version)) {
+      sqlite_backend_reclaim_logger()->info("purge of erased rows pending: the log of {} could not be emptied",
+                                            file_name(_path));
+      return false;
+    }
+    for (const std::string& id : owed) values_known = values_known && _erased_ids.contains(id);
+    if (values_known && !_file_for_search) throw Error("the store's file is not open for the search");
+    done_ids = pending;
+    searching = std::exchange(_erased, ErasedBytes{});
+    searching_ids = std::exchange(_erased_ids, {});
+    // Only the pages written since the last search can hold new copies;
+    // the rest are searched in what that search kept of them.
+    if (_pages_unseen) _page_memo.clear();
+    memo = std::exchange(_page_memo, PageMemo{});
+    written = std::exchange(_pages_written, {});
+    _pages_unseen = true;
+    if (values_known) {
+      search_fd = _file_for_search.get();
+      held = _hold_main_file(emptied_version);
+      if (!held) {
+        // The file could change under a search with the lock let go: it
+        // is searched under the lock, as the caller's hold makes it anyway.
+        try {
+          if (_before_erased_search) _before_erased_search();
+          found = searching.found_in_database(search_fd, memo, written);
+        } catch (...) {
+          give_back();
+          throw;
+        }
+        searched = true;
+      }
+    }
+  }
+  if (values_known && !searched) {
+    // The store lock is let go: writes go to the log and stay there while
+    // the read is held, and the file searched is the one the checkpoint
+    // left, which holds everything erased before it.
+    try {
+      if (_before_erased_search) _before_erased_search();
+      found = searching.found_in_database(search_fd, memo, written);
+    } catch (...) {
+      // Given back before the store lock: close waits for it holding that lock.
+      _let_main_file_go(held);
+      LockScope lock(*_db_lock);
+      give_back();
+      throw;
+    }
+    _let_main_file_go(held);
+  }
+  LockScope lock(*_db_lock);
+  // A store closed during the search is left as it is: its record keeps
+  // the purge owed to the next start.
+  if (!_conn.is_open()) {
+    give_back();
+    return false;
+  }
+  try {
+    // What the search learnt of the file as the checkpoint left it; the
+    // pages written into it since are in the log, noted by the next
+    // checkpoint (the log cannot begin again unseen while the read is held).
+    _page_memo = std::move(memo);
+    _pages_unseen = !values_known;
+    if (!values_known || found) {
+      // The rebuild writes every page in use to the log before the
+      // checkpoint folds it back in a file no larger than now.
+      const std::int64_t needed = image_bytes(_conn) + REBUILD_MARGIN_BYTES;
+      const auto free_now = free_bytes_beside(_path);
+      if (free_now && *free_now < needed) {
+        sqlite_backend_reclaim_logger()->info("purge of erased rows pending: no room to rebuild {}",
+                                              file_name(_path));
+        give_back();
+        return false;
+      }
+      sqlite_backend_reclaim_logger()->info("erased rows may have left copies in {}; rebuilding it",
+                                             file_name(_path));
+      if (!vacuum()) {
+        give_back();
+        return false;
+      }
+    }
+    if (!_purge_beside_store()) {
+      give_back();
+      return false;
+    }
+  } catch (...) {
+    give_back();
+    throw;
+  }
+  searching.clear();
+  searching_ids.clear();
+  _purged_unrecorded.insert(done_ids.begin(), done_ids.end());
+  _drop_pending_purges(done_ids);
+  _purged_unrecorded.clear();
+  // The record's rewrite, and what was written beside the search, are all
+  // the log holds; nothing of the erased rows, so a reader that keeps it
+  // there is no harm.
+  (void)_checkpoint_noting_pages();
+  return true;
 }
 
 }  // namespace vorna::storage
