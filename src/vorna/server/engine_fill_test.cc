@@ -969,8 +969,10 @@ TEST_F(EngineFillTest, TheFirstRememberAfterTheFillGoesInBesideASearch) {
 }
 
 // Once the completion has ended the store's look-up is brought up to date
-// on a thread of its own, and close stops that and waits for it.
+// on a thread of its own, which the status names among what is loading;
+// close stops that, waits for it, and the log says it stopped short.
 TEST_F(EngineFillTest, TheLookUpIsEnteredAfterTheCompletionAndCloseStopsIt) {
+  LogCapture capture;
   seed(10);
   auto boot = std::make_shared<StorageBoot>();
   auto backend = storage::SQLiteBackend::open<ContentLookUpBackend>(db_path());
@@ -983,9 +985,12 @@ TEST_F(EngineFillTest, TheLookUpIsEnteredAfterTheCompletionAndCloseStopsIt) {
   engine->wait_vectors_filled();
   for (int waited = 0; waited < 10000 && store->entries.load() == 0; ++waited) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(store->entries.load(), 1);
+  EXPECT_EQ(engine->status()["loading"], Json::array({"content tags"}));
   engine->close();
   EXPECT_TRUE(store->entry_stopped.load());
   EXPECT_EQ(store->entries.load(), 1);
+  EXPECT_TRUE(capture.contains("look-up by content stopped short at the close"));
+  EXPECT_FALSE(capture.contains("stored memories entered in the store's look-up by content in"));
 }
 
 // A store whose memories have no vector yet (an import writes none): from
