@@ -323,7 +323,6 @@ void VornaEngine::_start_content_lookup() noexcept {
     try {
       const auto started = std::chrono::steady_clock::now();
       const std::int64_t entered = _storage->complete_content_lookup(stop);
-      _lookup_entering = false;
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (stop.stop_requested()) {
         engine_logger()->info(
@@ -335,7 +334,6 @@ void VornaEngine::_start_content_lookup() noexcept {
                               entered, seconds);
       }
     } catch (...) {
-      _lookup_entering = false;
       // The look-up stays refused where it is not whole: remember then
       // reads the records, as without it; the next start tries again.
       engine_logger()->warn("VornaEngine: the store's look-up by content was not brought up to date: {}",
@@ -343,10 +341,8 @@ void VornaEngine::_start_content_lookup() noexcept {
     }
   };
   try {
-    _lookup_entering = true;
     _lookup_thread = std::jthread(body);
   } catch (const std::system_error&) {
-    _lookup_entering = false;
     // No thread to be had: the next start tries again.
   }
 }

@@ -489,8 +489,6 @@ class VornaEngine : public WireEngine {
   std::mutex _lookup_thread_mutex;
   bool _lookup_stopped = false;
   std::jthread _lookup_thread;
-  // Whether that entry is under way, for the status's "loading".
-  std::atomic<bool> _lookup_entering{false};
   void _start_content_lookup() noexcept;
   void _stop_content_lookup() noexcept;
   // The boot's deferred warm-up while it is still to run (null once taken

@@ -843,13 +843,17 @@ class ContentLookUpBackend : public storage::SQLiteBackend {
   std::int64_t complete_content_lookup(std::stop_token stop) override {
     ++entries;
     if (hold_entry) {
+      entering = true;
       std::unique_lock guard(_mutex);
       std::condition_variable_any waiting;
       waiting.wait(guard, stop, [] { return false; });
       entry_stopped = stop.stop_requested();
+      entering = false;
     }
     return 0;
   }
+  bool entering_content_lookup() const override { return entering.load(); }
+  std::atomic<bool> entering{false};
 
   storage::RowCursorPtr<storage::IndexFieldRow> iter_node_index_fields(const storage::WalkOptions& options) override {
     wait_released();

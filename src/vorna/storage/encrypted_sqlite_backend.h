@@ -288,6 +288,9 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // (returning what it entered) on a write-locked store, a manager that
   // cannot seal, or a database error (logged). Never throws.
   std::int64_t complete_content_lookup(std::stop_token stop) override;
+  // True from when complete_content_lookup finds rows to enter or tags to
+  // check until it returns.
+  bool entering_content_lookup() const override { return _entering_content_lookup.load(); }
 
   // ---- bulk column writes ----
   // Writes access counters: the two columns by SQL, then each sealed body
@@ -366,6 +369,7 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // debug level), and the write then leaves the tag for the trigger to set
   // back to NULL.
   std::optional<std::string> _stored_tag_of_sealed(const std::string& node_id, const std::string& sealed) const;
+  std::atomic<bool> _entering_content_lookup{false};
   // Writes the current key's check into a store without node rows, which
   // then answers the look-up at once; a failure is logged at debug level.
   void _stamp_content_tag_check_when_empty();

@@ -92,7 +92,16 @@ std::int64_t EncryptedSQLiteBackend::complete_content_lookup(std::stop_token sto
       };
       stored = meta(CONTENT_TAG_CHECK_KEY);
       progress = meta(CONTENT_TAG_PROGRESS_KEY);
+      if (stored == check && !conn().query_one("SELECT 1 FROM nodes WHERE content_tag IS NULL LIMIT 1")) return 0;
     }
+    // Said to the status until this call returns, whichever way.
+    struct Entering {
+      std::atomic<bool>& flag;
+      explicit Entering(std::atomic<bool>& f) : flag(f) { flag = true; }
+      ~Entering() { flag = false; }
+      Entering(const Entering&) = delete;
+      Entering& operator=(const Entering&) = delete;
+    } entering(_entering_content_lookup);
     if (stored != check) {
       // The tags may be another key's (a store from before the look-up,
       // restored, migrated or re-keyed), or written while a writer that

@@ -329,6 +329,18 @@ TEST_F(ContentTagTest, TheWalkStopsOnItsTokenAndTheNextOneGoesOnFromThere) {
   }
 }
 
+TEST_F(ContentTagTest, TheStoreSaysWhileItsWalkEntersRows) {
+  const int total = fill_untagged(300);
+  EXPECT_FALSE(_store->entering_content_lookup());
+  bool said = false;
+  {
+    RowWrites writes(peer().conn(), [&](std::string_view) { said = said || _store->entering_content_lookup(); });
+    EXPECT_EQ(complete(), total);
+  }
+  EXPECT_TRUE(said);
+  EXPECT_FALSE(_store->entering_content_lookup());
+}
+
 TEST_F(ContentTagTest, ACloseDuringTheWalkWaitsOnlyForTheBatchUnderWay) {
   const int total = fill_untagged(4500);
   EncryptedSQLiteBackendTestPeer inside = peer();
