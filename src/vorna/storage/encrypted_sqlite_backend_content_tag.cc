@@ -38,8 +38,6 @@ constexpr int CONTENT_TAG_OPEN_NICE = 19;
 // else one row per holder in id order, or one (1, null) for none. A holder's
 // stored tag is its keyed hash followed by fresh bytes (or the bare hash of
 // an earlier build): the range ?1..?2 on the tag index holds exactly those.
-// The stamp is compared first, so that a store being entered (whose tag
-// index the walk may not have yet) is refused without looking further.
 constexpr const char* kHoldersSql =
     "SELECT v.ok, n.id FROM (SELECT COALESCE((SELECT value FROM metadata WHERE key = 'content_tag_check') = ?3, 0) "
     "AND (NOT EXISTS (SELECT 1 FROM nodes WHERE content_tag IS NULL)) AS ok) AS v "
