@@ -1379,4 +1379,202 @@ BENCHMARK(BM_DaemonRememberBesideForget)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// The first start after the upgrade of a store written before the content
+// tags: a fresh vorna-server on a copy of the store a user has
+// (daemon_ready_data_dir: written through the daemon's batch remember with
+// the MiniLM-shaped embedder) made old the way a store of a build before
+// the column is (no content_tag column, index, trigger or check rows),
+// copied anew for each of 3 rounds. One client recalls one memory's content
+// after another from the daemon's start until it logs the store's look-up
+// by content entered, then 100 more. The walk runs from the end of the
+// boot's index completion (logged) to that line; its writes are the
+// daemon's write_bytes (/proc/<pid>/io) over that span plus the log's size
+// at its end (pages a checkpoint still copies back). "ratio" is those
+// bytes over the store's size ("target" 1), with the rounds' own ratios
+// (min, median, max) beside it; "walk_s" the walk's logged time;
+// "recall_ratio" the recall p95 during the walk over the p95 after it
+// ("recall_target" 1.5), with its rounds; "p95_during_s", "p95_after_s"
+// the medians of the rounds' p95s; "loading_named" the rounds whose status
+// during the walk named "content tags" in its "loading". The old copy is
+// kept beside the store in VORNA_BENCH_READY_DIR; neither is changed.
+//
+//   VORNA_BENCH_READY_DIR=... vorna_bench --benchmark_filter='BM_DaemonContentTagEntryOfOldStore/1000000'
+constexpr int kTagEntryRounds = 3;
+
+// The bytes process `pid` has had written to storage so far (write_bytes
+// of /proc/<pid>/io); -1 when it cannot be read.
+double written_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("write_bytes:", 0) == 0) return std::atof(line.c_str() + 12);
+  }
+  return -1;
+}
+
+double file_bytes(const fs::path& file) {
+  std::error_code error;
+  const auto size = fs::file_size(file, error);
+  return error ? 0.0 : static_cast<double>(size);
+}
+
+// The daemon-written store of `count` memories without its content tags,
+// made once per size (kept with VORNA_BENCH_READY_DIR); empty when it could
+// not be made.
+const fs::path& untagged_ready_data_dir(std::int64_t count) {
+  static std::map<std::int64_t, fs::path> made;
+  static const fs::path none;
+  if (auto it = made.find(count); it != made.end()) return it->second;
+  const fs::path& source = daemon_ready_data_dir(count);
+  if (source.empty()) return none;
+  const fs::path data = ready_dir_path("daemon-model-data-untagged", count);
+  const fs::path written = data / "written";
+  if (fs::exists(written)) return made.emplace(count, data).first->second;
+  std::error_code ec;
+  fs::remove_all(data, ec);
+  fs::create_directories(data, ec);
+  fs::copy(source / "db", data / "db", fs::copy_options::recursive, ec);
+  if (ec) return none;
+  try {
+    auto conn = vorna::storage::Connection::open((data / "db" / "vorna_memory.db").string(), 600.0);
+    for (const char* sql : {"DROP TRIGGER IF EXISTS nodes_content_tag_stale", "DROP INDEX IF EXISTS idx_nodes_content_tag",
+                            "ALTER TABLE nodes DROP COLUMN content_tag",
+                            "DELETE FROM metadata WHERE key LIKE 'content_tag%'", "VACUUM",
+                            "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+      conn.exec(sql);
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "ready_bench: the store could not be made old: %s\n", error.what());
+    return none;
+  }
+  std::ofstream(written) << count << "\n";
+  return made.emplace(count, data).first->second;
+}
+
+struct TagEntryRound {
+  std::vector<double> during, after;
+  double walk_seconds = -1;
+  double written = -1;  // bytes, the log's pending pages included
+  bool loading_named = false;
+  std::string why;  // empty when the round ran
+};
+
+TagEntryRound tag_entry_round(const fs::path& old_data, std::int64_t count) {
+  TagEntryRound round;
+  vorna::testing::TempDir copy;
+  std::error_code ec;
+  fs::copy(old_data / "db", copy.path() / "db", fs::copy_options::recursive, ec);
+  if (ec) {
+    round.why = "the store could not be copied";
+    return round;
+  }
+  const fs::path db = copy.path() / "db" / "vorna_memory.db";
+  BenchDaemon started = start_daemon(copy.path(), kDefaultProvider, vorna::bench::daemon_store_passphrase());
+  const int port = started.port;
+  const pid_t pid = started.process.pid();
+  const auto timed_recall = [&](std::int64_t probe) {
+    const auto start = Clock::now();
+    const auto answer = recall_of(port, probe);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return answer && answer->find("\"result\"") != std::string::npos ? seconds : -1.0;
+  };
+  const std::string begun = "blob-index completion in ";
+  const std::string ended = " stored memories entered in the store's look-up by content in ";
+  double at_start = -1;
+  if (port <= 0) {
+    round.why = "the daemon did not start";
+  } else {
+    const auto until = Clock::now() + std::chrono::minutes(60);
+    for (std::int64_t i = 0; Clock::now() < until; ++i) {
+      const std::string log = file_text(started.log_path);
+      if (at_start < 0 && log.find(begun) != std::string::npos) at_start = written_bytes(pid);
+      if (log.find(ended) != std::string::npos) {
+        round.written = written_bytes(pid) - at_start + file_bytes(db.string() + "-wal");
+        round.walk_seconds = logged_seconds(log, ended).value_or(-1);
+        break;
+      }
+      if (at_start >= 0 && i % 10 == 0 && !round.loading_named) {
+        const auto status = ask(port, "sdk_status", "{}");
+        round.loading_named = status && status->find("\"content tags\"") != std::string::npos;
+      }
+      const double seconds = timed_recall((count / 3 + i * 7919) % count);
+      if (seconds < 0) {
+        round.why = "a recall was not answered";
+        break;
+      }
+      if (at_start >= 0) round.during.push_back(seconds);
+    }
+    if (round.why.empty() && round.walk_seconds < 0) round.why = "the daemon did not log the look-up entered";
+    for (int i = 0; round.why.empty() && i < 100; ++i) {
+      const double seconds = timed_recall((count / 5 + i * 104729) % count);
+      if (seconds < 0) round.why = "a recall after the walk was not answered";
+      round.after.push_back(seconds);
+    }
+  }
+  started.stop();
+  if (round.why.empty() && round.during.empty()) round.why = "no recall was answered during the walk";
+  if (!round.why.empty()) round.why += "; the daemon's log: " + file_text(started.log_path).substr(0, 4000);
+  return round;
+}
+
+void BM_DaemonContentTagEntryOfOldStore(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  const fs::path& data = untagged_ready_data_dir(count);
+  if (data.empty()) {
+    state.SkipWithError("the old store could not be made");
+    return;
+  }
+  const double store_bytes = file_bytes(data / "db" / "vorna_memory.db");
+  std::vector<double> written, store, walk, p95_during, p95_after;
+  int named = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < kTagEntryRounds; ++r) {
+      const TagEntryRound round = tag_entry_round(data, count);
+      if (!round.why.empty()) {
+        static std::string why;
+        why = round.why;
+        state.SkipWithError(why.c_str());
+        return;
+      }
+      written.push_back(round.written);
+      store.push_back(store_bytes);
+      walk.push_back(round.walk_seconds);
+      p95_during.push_back(vorna::bench::p95(round.during));
+      p95_after.push_back(vorna::bench::p95(round.after));
+      named += round.loading_named ? 1 : 0;
+      std::fprintf(stderr,
+                   "BM_DaemonContentTagEntryOfOldStore/%lld round %d: walk %.1f s, wrote %.0f MB (%.2f x the %.0f MB "
+                   "store); %zu recalls during it, p95 %.3f s; after it p95 %.3f s (ratio %.2f); loading named: %s; "
+                   "load %.2f\n",
+                   static_cast<long long>(count), r + 1, round.walk_seconds, round.written / 1e6,
+                   round.written / store_bytes, store_bytes / 1e6, round.during.size(), p95_during.back(),
+                   p95_after.back(), p95_during.back() / p95_after.back(), round.loading_named ? "yes" : "no",
+                   vorna::bench::load_average());
+      std::fflush(stderr);
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, written, store,
+                                    "bytes the first start's content tag entry wrote over the store's size, lower is "
+                                    "better");
+  state.counters["target"] = 1.0;
+  state.counters["walk_s"] = vorna::bench::median(walk);
+  state.counters["walk_min_s"] = *std::min_element(walk.begin(), walk.end());
+  state.counters["walk_max_s"] = *std::max_element(walk.begin(), walk.end());
+  state.counters["p95_during_s"] = vorna::bench::median(p95_during);
+  state.counters["p95_after_s"] = vorna::bench::median(p95_after);
+  const double after = vorna::bench::median(p95_after);
+  state.counters["recall_ratio"] = after > 0 ? vorna::bench::median(p95_during) / after : 0.0;
+  vorna::bench::report_round_ratios(state, "recall_ratio", p95_during, p95_after);
+  state.counters["recall_target"] = 1.5;
+  state.counters["loading_named"] = named;
+  state.counters["store_mb"] = store_bytes / 1e6;
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
+}
+BENCHMARK(BM_DaemonContentTagEntryOfOldStore)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 }  // namespace

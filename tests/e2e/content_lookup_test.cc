@@ -17,6 +17,7 @@
 #include "vorna/base/env.h"
 #include "vorna/base/process.h"
 #include "vorna/security/crypto/memory_protection.h"
+#include "vorna/storage/content_tag.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/unlock.h"
 
@@ -79,7 +80,16 @@ TEST(ContentLookupTest, RestoreImportAndRotateKeyLeaveAStoreThatAnswersFromItsOw
           << "content of node-" << asked[k];
     }
     EXPECT_EQ(found.tags.size(), 30u);
-    for (const std::string& tag : found.tags) EXPECT_EQ(tag.size(), 16u);
+    // The keyed hash and the fresh bytes every write draws.
+    for (const std::string& tag : found.tags) {
+      EXPECT_EQ(tag.size(), storage::CONTENT_TAG_SIZE + storage::CONTENT_TAG_FRESH_SIZE);
+    }
+  };
+  // The keyed hashes of the tags, without their fresh bytes: another key's differ.
+  const auto hashes = [](const LookUp& found) {
+    std::vector<std::string> out;
+    for (const std::string& tag : found.tags) out.push_back(tag.substr(0, storage::CONTENT_TAG_SIZE));
+    return out;
   };
 
   // A restore into a new encrypted store.
@@ -96,7 +106,7 @@ TEST(ContentLookupTest, RestoreImportAndRotateKeyLeaveAStoreThatAnswersFromItsOw
   ASSERT_EQ(vorna_run({"restore", "--in", again.string(), "--data-dir", (dir / "b").string()}).status, 0);
   const LookUp second = look_up(db_of(dir / "b"), asked);
   expect_right(second);
-  EXPECT_NE(second.tags, first.tags);
+  EXPECT_NE(hashes(second), hashes(first));
 
   // An export of it imported into a fresh store.
   const fs::path exported = dir / "made.jsonl.gz";
@@ -105,14 +115,14 @@ TEST(ContentLookupTest, RestoreImportAndRotateKeyLeaveAStoreThatAnswersFromItsOw
   ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
   const LookUp third = look_up(db_of(dir / "c"), asked);
   expect_right(third);
-  EXPECT_NE(third.tags, first.tags);
+  EXPECT_NE(hashes(third), hashes(first));
 
   // The data key rotated in place: every tag made again under the new key.
   const ProcessResult rotated = vorna_run({"rotate-key", "--data-dir", (dir / "a").string()});
   ASSERT_EQ(rotated.status, 0) << rotated.out << rotated.err;
   const LookUp fourth = look_up(db_of(dir / "a"), asked);
   expect_right(fourth);
-  EXPECT_NE(fourth.tags, first.tags);
+  EXPECT_NE(hashes(fourth), hashes(first));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "vorna/base/process.h"
 #include "vorna/security/crypto/memory_protection.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/node_body.h"
 #include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/unlock.h"
 #include "wire_client.h"
@@ -364,6 +365,72 @@ TEST(DaemonProcessTest, RememberingImportedContentStoresNoCopyWhateverTheOtherCo
       EXPECT_EQ(other["node_id"], once_holder) << json_dump(other);
     }
     EXPECT_EQ(call(*listening, "sdk_status")["result"]["node_count"], 4);
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(), 0);
+  }
+}
+
+// A host at a build from before the content tags changes a stored
+// memory's content under its id while the daemon is down: the daemon's
+// first remember after its restart, of the new content and of the old one,
+// answers as a start that read every record does, not from the tag that
+// host left behind.
+TEST(DaemonProcessTest, TheFirstRememberAfterAWriteWithoutTagsAnswersFromTheRecords) {
+  TempDir dir;
+  const fs::path data = dir / "store";
+  const std::vector<std::string> args = {"--embedding-provider", "mock", "--data-dir", "store", "--no-auth"};
+  const std::vector<std::string> env = {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)};
+  constexpr int kMemories = 20000;  // enough that the boot's completion is still reading at the first remember
+  auto content = [](int i) { return "a note about the orchard, row " + std::to_string(i) + " and its pears"; };
+  const std::string changed = "the orchard's last row was grubbed up for a pond";
+  std::vector<std::string> ids;
+  {
+    Daemon daemon(dir.path(), args, env);
+    const auto listening = daemon.wait_listening(data);
+    ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
+    for (int start = 0; start < kMemories; start += 1000) {
+      Json items = Json::array();
+      for (int i = start; i < start + 1000; ++i) items.push_back(content(i));
+      const Json stored = call(*listening, "sdk_remember_batch", {{"items", items}})["result"];
+      ASSERT_EQ(stored["stored"], 1000) << json_dump(stored);
+      for (const Json& item : stored["items"]) ids.push_back(item["node_id"].get<std::string>());
+    }
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(), 0);
+  }
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kMemories));
+  const int moved = 4321;
+  {
+    // The other build's write: the sealed record of the changed memory put
+    // in its row by a statement that names no tag, on a connection of its own.
+    const fs::path db = data / "db" / "vorna_memory.db";
+    auto manager = storage::unlock_from_db_metadata(db.string(), crypto::PasswordInput::text(kPass));
+    std::string sealed;
+    {
+      auto store = storage::EncryptedSQLiteBackend::open(db, manager);
+      storage::NodePtr node = store->load_node(ids[moved]);
+      ASSERT_TRUE(node);
+      node->content = changed;
+      sealed = manager->encrypt_record(storage::node_body_json(*node, true), "nodes", node->id);
+      store->close();
+    }
+    storage::Connection conn = storage::Connection::open(db.string(), 30.0);
+    ASSERT_EQ(conn.run("UPDATE nodes SET data = ? WHERE id = ?", storage::sql_params(sealed, ids[moved])), 1);
+  }
+  for (const bool old_content : {false, true}) {
+    SCOPED_TRACE(old_content ? "the content it had" : "the content it has");
+    Daemon daemon(dir.path(), args, env);
+    const auto listening = daemon.wait_listening(data);
+    ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
+    const Json again = call(*listening, "sdk_remember", {{"content", old_content ? content(moved) : changed}})["result"];
+    if (old_content) {
+      // No memory holds it any more: it is stored anew.
+      ASSERT_TRUE(again.contains("node_id")) << json_dump(again);
+      EXPECT_NE(again["node_id"], ids[moved]) << json_dump(again);
+    } else {
+      EXPECT_EQ(again["node_id"], ids[moved]) << json_dump(again);
+    }
+    EXPECT_EQ(call(*listening, "sdk_status")["result"]["node_count"], kMemories + (old_content ? 1 : 0));
     daemon.signal(SIGTERM);
     ASSERT_EQ(daemon.wait(), 0);
   }

@@ -323,10 +323,15 @@ void VornaEngine::_start_content_lookup() noexcept {
     try {
       const auto started = std::chrono::steady_clock::now();
       const std::int64_t entered = _storage->complete_content_lookup(stop);
-      if (entered > 0) {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (stop.stop_requested()) {
+        engine_logger()->info(
+            "VornaEngine: the store's look-up by content stopped short at the close, {} stored memories entered in "
+            "{:.2f}s; the next start goes on from there",
+            entered, seconds);
+      } else if (entered > 0) {
         engine_logger()->info("VornaEngine: {} stored memories entered in the store's look-up by content in {:.2f}s",
-                              entered,
-                              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+                              entered, seconds);
       }
     } catch (...) {
       // The look-up stays refused where it is not whole: remember then

@@ -844,13 +844,17 @@ class ContentLookUpBackend : public storage::SQLiteBackend {
   std::int64_t complete_content_lookup(std::stop_token stop) override {
     ++entries;
     if (hold_entry) {
+      entering = true;
       std::unique_lock guard(_mutex);
       std::condition_variable_any waiting;
       waiting.wait(guard, stop, [] { return false; });
       entry_stopped = stop.stop_requested();
+      entering = false;
     }
     return 0;
   }
+  bool entering_content_lookup() const override { return entering.load(); }
+  std::atomic<bool> entering{false};
 
   storage::RowCursorPtr<storage::IndexFieldRow> iter_node_index_fields(const storage::WalkOptions& options) override {
     wait_released();
@@ -1050,8 +1054,10 @@ TEST_F(EngineFillTest, ARememberStoresNoCopyOfAContentHeldUnderItsDomainsOnEvery
 }
 
 // Once the completion has ended the store's look-up is brought up to date
-// on a thread of its own, and close stops that and waits for it.
+// on a thread of its own, which the status names among what is loading;
+// close stops that, waits for it, and the log says it stopped short.
 TEST_F(EngineFillTest, TheLookUpIsEnteredAfterTheCompletionAndCloseStopsIt) {
+  LogCapture capture;
   seed(10);
   auto boot = std::make_shared<StorageBoot>();
   auto backend = storage::SQLiteBackend::open<ContentLookUpBackend>(db_path());
@@ -1064,9 +1070,12 @@ TEST_F(EngineFillTest, TheLookUpIsEnteredAfterTheCompletionAndCloseStopsIt) {
   engine->wait_vectors_filled();
   for (int waited = 0; waited < 10000 && store->entries.load() == 0; ++waited) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(store->entries.load(), 1);
+  EXPECT_EQ(engine->status()["loading"], Json::array({"content tags"}));
   engine->close();
   EXPECT_TRUE(store->entry_stopped.load());
   EXPECT_EQ(store->entries.load(), 1);
+  EXPECT_TRUE(capture.contains("look-up by content stopped short at the close"));
+  EXPECT_FALSE(capture.contains("stored memories entered in the store's look-up by content in"));
 }
 
 // A store whose memories have no vector yet (an import writes none): from

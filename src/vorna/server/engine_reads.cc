@@ -91,6 +91,7 @@ Json VornaEngine::status() {
     Json loading = Json::array();
     if (!vectors_in) loading.push_back("embeddings");
     if (!indexes_in) loading.push_back("indexes");
+    if (_storage->entering_content_lookup()) loading.push_back("content tags");
     reply["loading"] = std::move(loading);
     return reply;
   } catch (const std::exception& error) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "vorna/base/json.h"
+#include "vorna/base/uuid.h"
 #include "vorna/storage/index_body.h"
 #include "vorna/storage/protocol.h"
 
@@ -22,6 +23,23 @@ std::int64_t content_tag_resume_after(const std::optional<std::string>& progress
   const char* end = progress->data() + progress->size();
   const auto [at, error] = std::from_chars(begin, end, rowid);
   return error == std::errc() && at == end ? rowid : start;
+}
+
+std::string content_tag_stamp(const std::string& check) { return "2:" + check; }
+
+std::string stored_content_tag(std::string tag) {
+  tag += random_bytes(CONTENT_TAG_FRESH_SIZE);
+  return tag;
+}
+
+bool stored_content_tag_is(std::string_view stored, std::string_view tag) noexcept {
+  return stored.starts_with(tag) && (stored.size() == tag.size() || stored.size() == tag.size() + CONTENT_TAG_FRESH_SIZE);
+}
+
+std::string stored_content_tag_ceiling(const std::string& tag) {
+  // A blob that starts with `tag` and is at most this long sorts at or
+  // below it; any other sorts outside [tag, ceiling].
+  return tag + std::string(CONTENT_TAG_FRESH_SIZE + 1, '\xff');
 }
 
 std::string content_tag_of_content(const StorageEncryptionManager& enc, const std::string& content) {

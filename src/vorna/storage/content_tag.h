@@ -14,13 +14,40 @@
 
 namespace vorna::storage {
 
-// The metadata row holding the check of the key the tags were made with
-// (StorageEncryptionManager::content_tag_check): written once every node row
-// carries a tag made with that key, dropped or rewritten when the key changes.
+// The metadata row holding the stamp of the key the tags were made with
+// (content_tag_stamp): written once every node row carries a tag made with
+// that key and checked against its record, dropped or rewritten when the key
+// changes.
 inline constexpr std::string_view CONTENT_TAG_CHECK_KEY = "content_tag_check";
 // The metadata row of an unfinished re-entry of every row under a new key:
-// "<check>:<rowid>", the rows up to that rowid entered under that check's key.
+// "<stamp>:<rowid>", the rows up to that rowid entered under that stamp's key.
 inline constexpr std::string_view CONTENT_TAG_PROGRESS_KEY = "content_tag_progress";
+
+// The fresh bytes that follow the keyed hash in every tag this build
+// stores. A write that changes a row's record thereby always changes its
+// tag, which lets the store's trigger (CREATE_TRIGGER_NODES_CONTENT_TAG_STALE)
+// tell such a write from one of a build that does not know the column,
+// which keeps the tag it found.
+inline constexpr std::size_t CONTENT_TAG_FRESH_SIZE = 8;
+
+// The stored check row's value for the key of `check` (content_tag_check of
+// the manager): "2:<check>". A store whose row holds the bare check (a
+// build without the trigger) was tagged while writers that keep a stale tag
+// could go unseen: its tags are checked again before they are answered from.
+std::string content_tag_stamp(const std::string& check);
+
+// The stored form of `tag` (a keyed hash, or the empty text for a content
+// without a fingerprint): the tag followed by CONTENT_TAG_FRESH_SIZE random
+// bytes. Throws vorna::Error when the random source fails.
+std::string stored_content_tag(std::string tag);
+
+// Whether the stored tag `stored` (as written by this build, or a bare tag
+// of a build before the fresh bytes) is `tag`.
+bool stored_content_tag_is(std::string_view stored, std::string_view tag) noexcept;
+
+// The greatest stored tag whose keyed hash is `tag`: the look-up's range
+// over the tag index is [tag, this].
+std::string stored_content_tag_ceiling(const std::string& tag);
 
 // The rowid after which a re-entry of every row under the key of `check`
 // goes on: the one the progress row `progress` (its stored text, as read)

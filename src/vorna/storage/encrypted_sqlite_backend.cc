@@ -267,7 +267,7 @@ SqlParams EncryptedSQLiteBackend::_node_row(const core::MemoryNode& node) {
   std::string sealed = _enc->encrypt_record(node_body_json(node, /*with_content=*/true), "nodes", node.id);
   SqlParams row = _node_column_values(node, sealed);
   row.at(1) = std::string(core::ENCRYPTED_CONTENT_SENTINEL);
-  row.emplace_back(SqlBlob{content_tag_of_content(*_enc, node.content)});
+  row.emplace_back(SqlBlob{stored_content_tag(content_tag_of_content(*_enc, node.content))});
   return row;
 }
 
@@ -283,7 +283,7 @@ void EncryptedSQLiteBackend::_seal_raw_node_row(SqlParams& row) const {
   const std::string body = sql_as_text(row.at(6)).value_or("");
   // The body is the record less its vector, with its content: the tag is
   // that content's, read as the index completion reads a sealed body.
-  std::string tag = content_tag_of_record(*_enc, body);
+  std::string tag = stored_content_tag(content_tag_of_record(*_enc, body));
   row.at(6) = _enc->encrypt_record(body, "nodes", id);
   row.at(1) = std::string(core::ENCRYPTED_CONTENT_SENTINEL);
   row.emplace_back(SqlBlob{std::move(tag)});

@@ -50,6 +50,20 @@ inline constexpr std::string_view CREATE_QUARANTINE_SQL =
 // encrypted store's migration adds with their column.
 inline constexpr std::string_view CREATE_IDX_NODES_CONTENT_TAG =
     "CREATE INDEX IF NOT EXISTS idx_nodes_content_tag ON nodes(content_tag)";
+// Stored in the schema, so that it fires for every writer of the file, a
+// build that knows nothing of the tags included: a statement that changes a
+// row's record (data) or content column and leaves its tag as it was sets
+// the tag back to NULL, not entered, so that the look-up refuses until the
+// walk enters the row again. Every write of this build changes the tag with
+// the record (stored_content_tag's fresh bytes), and the walk writes only
+// the tag: neither sets it off. Only the statements of SQLite itself, so
+// that any build can still write the file.
+inline constexpr std::string_view NODES_CONTENT_TAG_STALE_TRIGGER = "nodes_content_tag_stale";
+inline constexpr std::string_view CREATE_TRIGGER_NODES_CONTENT_TAG_STALE =
+    "CREATE TRIGGER IF NOT EXISTS nodes_content_tag_stale AFTER UPDATE OF data, content ON nodes "
+    "WHEN NEW.content_tag IS NOT NULL AND NEW.content_tag IS OLD.content_tag "
+    "AND (NEW.data IS NOT OLD.data OR NEW.content IS NOT OLD.content) "
+    "BEGIN UPDATE nodes SET content_tag = NULL WHERE rowid = NEW.rowid; END";
 
 namespace detail {
 // Node ids per statement of the batch node load.
@@ -274,6 +288,9 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // (returning what it entered) on a write-locked store, a manager that
   // cannot seal, or a database error (logged). Never throws.
   std::int64_t complete_content_lookup(std::stop_token stop) override;
+  // True from when complete_content_lookup finds rows to enter or tags to
+  // check until it returns.
+  bool entering_content_lookup() const override { return _entering_content_lookup.load(); }
 
   // ---- bulk column writes ----
   // Writes access counters: the two columns by SQL, then each sealed body
@@ -334,10 +351,11 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // The sealed form of the column migration, under the store lock.
   void _migrate_schema() override;
   void _migrate_schema_locked();
-  // Adds the content_tag column and its index when the file lacks either,
-  // in one transaction, after the schema set-up and its migration (which
-  // a complete store skips), so that a store from before the column gets
-  // it with NULL in every row.
+  // Adds the content_tag column, its index and the trigger that sets a tag
+  // a writer left behind back to NULL, when the file lacks any, in one
+  // transaction, after the schema set-up and its migration (which a
+  // complete store skips), so that a store from before the column gets it
+  // with NULL in every row.
   void _add_content_tag_column();
   // One walk of complete_content_lookup over the rows after rowid `after`
   // (every row, or those without a tag), adding the rows it wrote to
@@ -345,6 +363,13 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // the one of `check`).
   bool _enter_content_tags(const std::stop_token& stop, const std::string& check, bool every_row, std::int64_t after,
                            std::int64_t& entered);
+  // The stored tag (stored_content_tag) of the node record `sealed` of
+  // `node_id`, for a write that moves the record without changing its
+  // content (archive, restore); nothing when it does not open (logged at
+  // debug level), and the write then leaves the tag for the trigger to set
+  // back to NULL.
+  std::optional<std::string> _stored_tag_of_sealed(const std::string& node_id, const std::string& sealed) const;
+  std::atomic<bool> _entering_content_lookup{false};
   // Writes the current key's check into a store without node rows, which
   // then answers the look-up at once; a failure is logged at debug level.
   void _stamp_content_tag_check_when_empty();

@@ -18,8 +18,10 @@
 #include <fmt/format.h>
 
 #include "vorna/base/text.h"
+#include "vorna/storage/content_tag.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
 #include "vorna/storage/migration.h"
+#include "vorna/storage/node_body.h"
 #include "vorna/storage/rotation_scheduler.h"
 #include "vorna/storage/unlock.h"
 
@@ -88,10 +90,14 @@ class ContentTagTest : public EncryptedStoreTest {
     EXPECT_THAT(holders(kShared), ::testing::Optional(ElementsAre("a-holder", "z-holder")));
     EXPECT_THAT(holders(kOther), ::testing::Optional(ElementsAre("m-other")));
     EXPECT_THAT(holders("nobody stored this content"), ::testing::Optional(IsEmpty()));
-    // A content without a fingerprint gets the empty tag: entered, held by no look-up.
-    const SqlRow tag = raw("SELECT content_tag FROM nodes WHERE id = 'short'");
+    // A content without a fingerprint gets the empty tag (with its fresh
+    // bytes): entered, held by no look-up.
+    expect_empty_tag("short");
+  }
+  void expect_empty_tag(const std::string& id) {
+    const SqlRow tag = raw("SELECT content_tag FROM nodes WHERE id = '" + id + "'");
     ASSERT_TRUE(std::holds_alternative<SqlBlob>(tag.at(0)));
-    EXPECT_EQ(std::get<SqlBlob>(tag.at(0)).bytes, "");
+    EXPECT_EQ(std::get<SqlBlob>(tag.at(0)).bytes.size(), CONTENT_TAG_FRESH_SIZE);
   }
   std::int64_t complete() { return _store->complete_content_lookup(std::stop_token()); }
   // Reopens the store at path() with `manager` (the fixture's when null).
@@ -157,21 +163,22 @@ TEST_F(ContentTagTest, TheLookUpRefusesUntilTheWalkEntersWhatItLacks) {
   struct Case {
     std::string name;
     std::function<void()> spoil;
+    std::int64_t entered;  // the rows the walk writes: its checked right tags are left as they are
   };
   const std::vector<Case> cases = {
       {"a row written without a tag",
-       [this] { _store->execute_raw("UPDATE nodes SET content_tag = NULL WHERE id = 'm-other'"); }},
+       [this] { _store->execute_raw("UPDATE nodes SET content_tag = NULL WHERE id = 'm-other'"); }, 1},
       {"a store from before the column",
        [this] {
+         _store->execute_raw("DROP TRIGGER nodes_content_tag_stale");
          _store->execute_raw("DROP INDEX idx_nodes_content_tag");
          _store->execute_raw("ALTER TABLE nodes DROP COLUMN content_tag");
          _store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_check'");
          reopen();
          EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_nodes_content_tag'"), 1);
-       }},
-      {"no check row", [this] {
-         _store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_check'");
-       }},
+       },
+       4},
+      {"no check row", [this] { _store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_check'"); }, 0},
       // Tags and check of another key, as in a file restored from another
       // store's backup: wrong tags must not be answered from.
       {"tags and check of another key",
@@ -179,7 +186,8 @@ TEST_F(ContentTagTest, TheLookUpRefusesUntilTheWalkEntersWhatItLacks) {
          _store->execute_raw("UPDATE nodes SET content_tag = randomblob(16)");
          _store->execute_raw("UPDATE metadata SET value = ? WHERE key = 'content_tag_check'",
                                sql_params(std::string(32, 'a')));
-       }},
+       },
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,10 +196,86 @@ TEST_F(ContentTagTest, TheLookUpRefusesUntilTheWalkEntersWhatItLacks) {
     c.spoil();
     EXPECT_EQ(holders(kShared), std::nullopt);
     EXPECT_EQ(holders(kOther), std::nullopt);
-    EXPECT_GT(complete(), 0);
+    EXPECT_EQ(complete(), c.entered);
     expect_sample_answers();
     EXPECT_EQ(complete(), 0);
   }
+}
+
+// A node's content changed under its id by a writer that does not write
+// the tag (a build from before the column, or any statement that replaces
+// the sealed record alone): the look-up must not answer from the tag that
+// writer left, for the old content nor for the new one, until the walk has
+// entered the row again.
+TEST_F(ContentTagTest, ATagThatAWriteWithoutTagsLeftBehindIsNotAnsweredFrom) {
+  const std::string changed = "the heron left the mill for the marsh";
+  struct Case {
+    std::string name;
+    std::function<void(const core::MemoryNode&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"the upsert of a build before the column",
+       [this](const core::MemoryNode& n) { peer().save_node_without_tag(n); }},
+      {"a statement that replaces the sealed record alone",
+       [this](const core::MemoryNode& n) {
+         _store->execute_raw("UPDATE nodes SET data = ? WHERE id = ?",
+                             sql_params(_manager->encrypt_record(node_body_json(n, true), "nodes", n.id), n.id));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _store->execute_raw("DELETE FROM nodes");
+    ASSERT_EQ(_store->save_nodes_bulk(sample_nodes()), 4);
+    expect_sample_answers();
+    NodePtr moved = _store->load_node("z-holder");
+    ASSERT_TRUE(moved);
+    moved->content = changed;
+    c.write(*moved);
+    EXPECT_EQ(holders(kShared), std::nullopt);
+    EXPECT_EQ(holders(changed), std::nullopt);
+    EXPECT_EQ(complete(), 1);
+    EXPECT_THAT(holders(kShared), ::testing::Optional(ElementsAre("a-holder")));
+    EXPECT_THAT(holders(changed), ::testing::Optional(ElementsAre("z-holder")));
+    // A write of this build afterwards stores its own tag, which the trigger leaves.
+    moved->content = kShared;
+    ASSERT_TRUE(_store->save_node(moved));
+    EXPECT_THAT(holders(kShared), ::testing::Optional(ElementsAre("a-holder", "z-holder")));
+    EXPECT_THAT(holders(changed), ::testing::Optional(IsEmpty()));
+  }
+}
+
+// A store tagged by a build before the trigger (bare tags, the bare check)
+// into which a writer without tags then wrote: its tags are checked against
+// their records before the look-up answers, the one left stale is entered
+// again, and the right ones are left as they are, not rewritten.
+TEST_F(ContentTagTest, TagsOfABuildBeforeTheTriggerAreCheckedBeforeTheyAreAnsweredFrom) {
+  ASSERT_EQ(_store->save_nodes_bulk(sample_nodes()), 4);
+  const std::string changed = "the heron left the mill for the marsh";
+  for (const NodePtr& n : sample_nodes()) {
+    _store->execute_raw("UPDATE nodes SET content_tag = ? WHERE id = ?",
+                        sql_params(SqlBlob{content_tag_of_content(*_manager, n->content)}, n->id));
+  }
+  _store->execute_raw("UPDATE metadata SET value = ? WHERE key = 'content_tag_check'",
+                      sql_params(_manager->content_tag_check()));
+  _store->execute_raw("DROP TRIGGER nodes_content_tag_stale");
+  NodePtr moved = _store->load_node("z-holder");
+  ASSERT_TRUE(moved);
+  moved->content = changed;
+  peer().save_node_without_tag(*moved);
+  const std::string right_tag = std::get<SqlBlob>(raw("SELECT content_tag FROM nodes WHERE id = 'm-other'").at(0)).bytes;
+  reopen();
+
+  EXPECT_EQ(holders(kShared), std::nullopt);
+  EXPECT_EQ(holders(changed), std::nullopt);
+  EXPECT_EQ(complete(), 1);
+  EXPECT_THAT(holders(kShared), ::testing::Optional(ElementsAre("a-holder")));
+  EXPECT_THAT(holders(changed), ::testing::Optional(ElementsAre("z-holder")));
+  EXPECT_THAT(holders(kOther), ::testing::Optional(ElementsAre("m-other")));
+  EXPECT_EQ(std::get<SqlBlob>(raw("SELECT content_tag FROM nodes WHERE id = 'm-other'").at(0)).bytes, right_tag);
+  // And the trigger is back for the next writer without tags.
+  moved->content = kOther;
+  peer().save_node_without_tag(*moved);
+  EXPECT_EQ(holders(kOther), std::nullopt);
 }
 
 TEST_F(ContentTagTest, ARecordThatDoesNotOpenIsEnteredWithTheEmptyTag) {
@@ -199,7 +283,7 @@ TEST_F(ContentTagTest, ARecordThatDoesNotOpenIsEnteredWithTheEmptyTag) {
   _store->execute_raw("UPDATE nodes SET content_tag = NULL, data = 'AAAA' || substr(data, 5) WHERE id = 'z-holder'");
   EXPECT_EQ(complete(), 1);
   EXPECT_THAT(holders(kShared), ::testing::Optional(ElementsAre("a-holder")));
-  EXPECT_EQ(std::get<SqlBlob>(raw("SELECT content_tag FROM nodes WHERE id = 'z-holder'").at(0)).bytes, "");
+  expect_empty_tag("z-holder");
 }
 
 TEST_F(ContentTagTest, AnArchivedNodeIsEnteredFromItsSidecarPayload) {
@@ -243,6 +327,18 @@ TEST_F(ContentTagTest, TheWalkStopsOnItsTokenAndTheNextOneGoesOnFromThere) {
     EXPECT_EQ(complete(), total - first);
     EXPECT_THAT(holders(numbered(7)), ::testing::Optional(numbered_holders(7, total)));
   }
+}
+
+TEST_F(ContentTagTest, TheStoreSaysWhileItsWalkEntersRows) {
+  const int total = fill_untagged(300);
+  EXPECT_FALSE(_store->entering_content_lookup());
+  bool said = false;
+  {
+    RowWrites writes(peer().conn(), [&](std::string_view) { said = said || _store->entering_content_lookup(); });
+    EXPECT_EQ(complete(), total);
+  }
+  EXPECT_TRUE(said);
+  EXPECT_FALSE(_store->entering_content_lookup());
 }
 
 TEST_F(ContentTagTest, ACloseDuringTheWalkWaitsOnlyForTheBatchUnderWay) {

@@ -196,12 +196,20 @@ void EncryptedSQLiteBackend::_add_content_tag_column() {
   const bool present = _get_existing_columns("nodes").count("content_tag") != 0;
   const bool indexed =
       conn().query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_nodes_content_tag'").has_value();
-  if (present && indexed) return;
+  const bool guarded = conn()
+                           .query_one("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?",
+                                      sql_params(std::string(NODES_CONTENT_TAG_STALE_TRIGGER)))
+                           .has_value();
+  if (present && indexed && guarded) return;
   // The rows a store had before the column get NULL: not entered yet, so
-  // the look-up refuses until complete_content_lookup has entered them.
+  // the look-up refuses until complete_content_lookup has entered them. A
+  // store tagged before the trigger keeps its tags, but its check row holds
+  // the bare check, not content_tag_stamp's: the walk checks every tag
+  // against its record before the look-up answers from them.
   _transaction([&](Connection& cursor) {
     if (!present) cursor.exec("ALTER TABLE nodes ADD COLUMN content_tag BLOB");
     cursor.exec(CREATE_IDX_NODES_CONTENT_TAG);
+    cursor.exec(CREATE_TRIGGER_NODES_CONTENT_TAG_STALE);
   });
   if (!present) encrypted_sqlite_backend_migrate_logger()->info("encrypted schema migration: added column content_tag");
 }

@@ -49,6 +49,15 @@ class EncryptedSQLiteBackendTestPeer {
   void set_reads_beside_writes(bool on) { _b._reads_beside_writes = on; }
   // The log's size in frames from which a counter write copies it back.
   void set_checkpoint_frames(std::int64_t frames) { _b._checkpoint_frames = frames; }
+  // Writes `node` as a build without the content tag column wrote it: the
+  // plain store's upsert of its 21 columns, the body sealed, the row's tag
+  // left as it was.
+  void save_node_without_tag(const core::MemoryNode& node) {
+    SqlParams row = _b._node_row(node);
+    row.pop_back();
+    LockScope lock(_b.db_lock());
+    _b.conn().run(EncryptedSQLiteBackend::_NODE_UPSERT_SQL, row);
+  }
   // Holds one call in flight on the calling thread until destroyed.
   std::unique_ptr<EncryptedSQLiteBackend::CallScope> enter() {
     return std::make_unique<EncryptedSQLiteBackend::CallScope>(_b);

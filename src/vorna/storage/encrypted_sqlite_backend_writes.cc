@@ -3,6 +3,8 @@
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
+#include "vorna/core/sealing.h"
+#include "vorna/storage/content_tag.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 
 namespace vorna::storage {
@@ -87,7 +89,12 @@ std::int64_t EncryptedSQLiteBackend::archive_node(const std::string& node_id) {
   }
   // Only while the row still holds what was archived: a write that landed
   // in between is never replaced by a sentinel to an older payload.
+  const std::optional<std::string> tag = _stored_tag_of_sealed(node_id, payload);
   const std::int64_t changed = _transaction([&](Connection& cursor) {
+    if (tag) {
+      return cursor.run("UPDATE nodes SET data = ?, content_tag = ? WHERE id = ? AND data = ?",
+                        sql_params(make_cold_sentinel(node_id), SqlBlob{*tag}, node_id, *data));
+    }
     return cursor.run("UPDATE nodes SET data = ? WHERE id = ? AND data = ?",
                       sql_params(make_cold_sentinel(node_id), node_id, *data));
   });
@@ -111,12 +118,29 @@ std::int64_t EncryptedSQLiteBackend::restore_node(const std::string& node_id) {
   }
   if (!data || !is_cold_sentinel(*data)) return 0;
   const std::string payload = cold().get(node_id);
+  const std::optional<std::string> tag = _stored_tag_of_sealed(node_id, payload);
   const std::int64_t changed = _transaction([&](Connection& cursor) {
+    if (tag) {
+      return cursor.run("UPDATE nodes SET data = ?, content_tag = ? WHERE id = ? AND data = ?",
+                        sql_params(payload, SqlBlob{*tag}, node_id, *data));
+    }
     return cursor.run("UPDATE nodes SET data = ? WHERE id = ? AND data = ?", sql_params(payload, node_id, *data));
   });
   if (changed == 0) return 0;
   cold().drop(node_id);
   return static_cast<std::int64_t>(utf8_length(payload));
+}
+
+std::optional<std::string> EncryptedSQLiteBackend::_stored_tag_of_sealed(const std::string& node_id,
+                                                                         const std::string& sealed) const {
+  try {
+    RecordOpener opener(*_enc);
+    const core::SecureContent opened = opener.open(sealed, "nodes", node_id);
+    return stored_content_tag(content_tag_of_record(*_enc, opened.text()));
+  } catch (const std::exception& error) {
+    encrypted_sqlite_backend_writes_logger()->debug("content tag of node {} not made: {}", node_id, error.what());
+    return std::nullopt;
+  }
 }
 
 // ---- node deletion ------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "vorna/base/log.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_storage.h"
+#include "vorna/storage/content_tag.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
 
 namespace vorna::storage {
@@ -63,6 +64,14 @@ TEST_F(EncryptedWritesTest, ArchiveAndRestoreMoveOnlyTheSealedPayload) {
   SqlRow archived = raw("SELECT * FROM nodes WHERE id = 'a'");
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (sql_as_text(before[i]) == payload) continue;  // the data column
+    // The content tag, last: the same content's, with fresh bytes.
+    if (i + 1 == before.size()) {
+      ASSERT_TRUE(std::holds_alternative<SqlBlob>(archived[i]));
+      EXPECT_TRUE(stored_content_tag_is(std::get<SqlBlob>(archived[i]).bytes,
+                                        std::get<SqlBlob>(before[i]).bytes.substr(0, CONTENT_TAG_SIZE)));
+      EXPECT_NE(archived[i], before[i]);
+      continue;
+    }
     EXPECT_EQ(archived[i], before[i]) << "column " << i;
   }
   EXPECT_EQ(_store->cold().get("a"), payload);

@@ -442,6 +442,10 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
     (void)stop;
     return 0;
   }
+  // Whether a call of complete_content_lookup is entering nodes the look-up
+  // lacks now (not merely finding it up to date). Any thread may ask; it
+  // takes no lock. The default keeps no look-up.
+  virtual bool entering_content_lookup() const { return false; }
 
   // Builds a graph whose nodes are stubs paged in on demand through this
   // backend: the stored index rows complete the graph's domain, project and

@@ -269,7 +269,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
                    std::string sealed = sealer.manager.encrypt_record(plaintext.view().str(), table, row.id);
                    if (tagged) {
                      conn.run(update, sql_params(std::move(sealed),
-                                                 SqlBlob{content_tag_of_record(sealer.manager, plaintext.text())},
+                                                 SqlBlob{stored_content_tag(content_tag_of_record(sealer.manager, plaintext.text()))},
                                                  row.rowid));
                    } else {
                      conn.run(update, sql_params(std::move(sealed), row.rowid));
@@ -307,7 +307,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     emit("write_metadata");
     if (content_tags) {
       conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
-               sql_params(std::string(CONTENT_TAG_CHECK_KEY), sealer.manager.content_tag_check()));
+               sql_params(std::string(CONTENT_TAG_CHECK_KEY), content_tag_stamp(sealer.manager.content_tag_check())));
       conn.run("DELETE FROM metadata WHERE key = ?", sql_params(std::string(CONTENT_TAG_PROGRESS_KEY)));
     }
     for (const auto& [key, value] : result.metadata_entries()) {
