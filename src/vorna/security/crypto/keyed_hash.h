@@ -13,14 +13,16 @@ namespace vorna::crypto {
 
 // HMAC-SHA256 under a key set up once: the digest's fetch from the provider
 // and the key's two padded blocks are made when the key is given, and each
-// digest works on a copy of that prepared state, so it costs the hashing of
-// its message and little more (a one-shot HMAC pays the whole set-up again
-// on every call). The prepared state holds the key's padded blocks, which
-// stand for the key, in OpenSSL's memory until the object is destroyed,
-// which cleanses them.
+// digest starts from them in a context of its own, so it costs the hashing
+// of its message and little more (a one-shot HMAC pays the whole set-up
+// again on every call). The contexts are copies of the prepared one, made
+// when no earlier copy is free and kept for the next digests; they hold the
+// key's padded blocks, which stand for the key, in OpenSSL's memory until
+// the object is destroyed, which cleanses them.
 // Thread-safety: `digest` may be called from any number of threads at once
-// (the copy only reads the prepared state); construction and destruction
-// must not overlap a call.
+// (each call has a context to itself; the spare ones are behind a mutex of
+// the object's own, held only to take or give back one); construction and
+// destruction must not overlap a call.
 class PreparedHmacSha256 {
  public:
   static constexpr std::size_t DIGEST_SIZE = 32;
