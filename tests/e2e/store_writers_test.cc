@@ -93,12 +93,13 @@ std::unique_ptr<storage::EncryptedSQLiteBackend> open_store(const fs::path& db) 
       db, storage::unlock_from_db_metadata(db.string(), crypto::PasswordInput::text(DAEMON_PASSPHRASE)));
 }
 
-// Archives the first `count` memories of the store at `db` into its sidecar
-// (through the store: no command archives); their ids to their content.
+// Archives the first `count` memories of the store at `db` in table order
+// into its sidecar (through the store: no command archives); their ids to
+// their content.
 std::map<std::string, std::string> archive_first(const fs::path& db, int count) {
   std::map<std::string, std::string> archived;
   auto store = open_store(db);
-  for (const auto& row : store->execute_raw("SELECT id FROM nodes ORDER BY id LIMIT " + std::to_string(count))) {
+  for (const auto& row : store->execute_raw("SELECT id FROM nodes ORDER BY rowid LIMIT " + std::to_string(count))) {
     const std::string id = storage::sql_as_text(row.at(0)).value_or("");
     const storage::NodePtr node = store->load_node(id);
     if (!node || store->archive_node(id) <= 0) continue;
