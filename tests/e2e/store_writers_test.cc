@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,7 +24,11 @@
 #include "vorna/base/process.h"
 #include "vorna/base/store_lock.h"
 #include "vorna/cli/rotate_key.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/security/crypto/memory_protection.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/unlock.h"
 #include "vorna_daemon.h"
 
 namespace vorna {
@@ -80,6 +85,54 @@ Doors doors(const fs::path& db, const std::string& passphrase, const std::string
   std::string copy = passphrase;
   const auto found = rotate_key::_prove_both_doors(db, SecureBytes::take(copy), recovery_key);
   return {std::get<1>(found.at(0)), std::get<1>(found.at(1))};
+}
+
+// The store at `db` opened as the daemon opens it, with the passphrase.
+std::unique_ptr<storage::EncryptedSQLiteBackend> open_store(const fs::path& db) {
+  return storage::EncryptedSQLiteBackend::open(
+      db, storage::unlock_from_db_metadata(db.string(), crypto::PasswordInput::text(DAEMON_PASSPHRASE)));
+}
+
+// Archives the first `count` memories of the store at `db` in table order
+// into its sidecar (through the store: no command archives); their ids to
+// their content.
+std::map<std::string, std::string> archive_first(const fs::path& db, int count) {
+  std::map<std::string, std::string> archived;
+  auto store = open_store(db);
+  for (const auto& row : store->execute_raw("SELECT id FROM nodes ORDER BY rowid LIMIT " + std::to_string(count))) {
+    const std::string id = storage::sql_as_text(row.at(0)).value_or("");
+    const storage::NodePtr node = store->load_node(id);
+    if (!node || store->archive_node(id) <= 0) continue;
+    archived[id] = node->content;
+  }
+  store->close();
+  return archived;
+}
+
+// What the store at `db` gives now for each of the memories `ids`: its
+// content while it is still archived, else why not.
+std::map<std::string, std::string> archived_contents(const fs::path& db, const std::map<std::string, std::string>& ids) {
+  std::map<std::string, std::string> out;
+  auto store = open_store(db);
+  for (const auto& [id, content] : ids) {
+    if (!store->is_archived(id)) {
+      out[id] = "<no longer archived>";
+      continue;
+    }
+    const storage::NodePtr node = store->load_node(id);
+    out[id] = node ? node->content : "<does not open>";
+  }
+  store->close();
+  return out;
+}
+
+// The sealed payloads of the sidecar at `cold`.
+std::vector<std::string> cold_payloads(const fs::path& cold) {
+  std::vector<std::string> out;
+  for (const auto& row : storage::Connection::open_read_only(cold.string(), 10.0).execute_uncached("SELECT data FROM cold_nodes")) {
+    out.push_back(storage::sql_as_text(row.at(0)).value_or(""));
+  }
+  return out;
 }
 
 // Every file of ours beside the store holds no canary text.
@@ -256,6 +309,12 @@ struct KillPoint {
 TEST_F(StoreWritersTest, AKilledRotateKeyLeavesAShownKeyThatOpens) {
   std::string held = switched_store(40);  // the recovery key the user holds
   ASSERT_FALSE(held.empty());
+  // Some memories archived: their records are in the sidecar, not the store.
+  const std::map<std::string, std::string> archived = archive_first(db(), 3);
+  ASSERT_EQ(archived.size(), 3u);
+  const fs::path cold = db().string() + ".cold";
+  const std::vector<std::string> first_payloads = cold_payloads(cold);
+  ASSERT_EQ(first_payloads.size(), 3u);
   const std::vector<KillPoint> points = {
       {"[rotate-key] reading", 0},       {"new data key made", 0},  {"writing the new key envelope", 0},
       {"YOUR NEW RECOVERY KEY:", 0},     {"one of them opens it)", 0}, {"[rotate-key] committed", 0},
@@ -291,8 +350,13 @@ TEST_F(StoreWritersTest, AKilledRotateKeyLeavesAShownKeyThatOpens) {
       held = *shown;
       ++rotated;
     }
+    // Whichever key is in force opens every archived memory, still archived.
+    EXPECT_EQ(archived_contents(db(), archived), archived) << seen;
   }
   EXPECT_GT(rotated, 0);  // some kills came after the commit
+  // The first key's payloads are gone from the sidecar.
+  const std::string sidecar = testing::read_file(cold);
+  for (const std::string& payload : first_payloads) EXPECT_EQ(sidecar.find(payload), std::string::npos);
   expect_no_plaintext(db().parent_path());
 }
 

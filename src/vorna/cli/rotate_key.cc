@@ -20,6 +20,7 @@
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/security/crypto/key_management.h"
 #include "vorna/server/setup.h"
+#include "vorna/storage/cold_tier.h"
 #include "vorna/storage/rotation_scheduler.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage_key_source.h"
@@ -198,7 +199,11 @@ std::tuple<std::int64_t, std::int64_t, std::int64_t> _counts(const fs::path& db_
 std::optional<std::pair<std::string, std::string>> _one_record(const fs::path& db_path) {
   try {
     auto conn = storage::Connection::open_read_only(db_path.string(), kReadOnlyBusyTimeoutS);
-    const auto row = conn.query_one("SELECT id, data FROM nodes LIMIT 1");
+    // Not an archived node's row: its data is the sentinel that points at
+    // its record in the sidecar, not a record.
+    const auto row = conn.query_one("SELECT id, data FROM nodes WHERE substr(CAST(data AS TEXT), 1, ?) <> ? LIMIT 1",
+                                    storage::sql_params(static_cast<std::int64_t>(storage::COLD_SENTINEL_PREFIX.size()),
+                                                        std::string(storage::COLD_SENTINEL_PREFIX)));
     if (!row) return std::nullopt;
     return std::make_pair(storage::sql_as_text(row->at(0)).value_or(""), storage::sql_as_text(row->at(1)).value_or(""));
   } catch (const storage::SqliteError&) {

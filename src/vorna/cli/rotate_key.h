@@ -70,7 +70,8 @@ class Progress {
 // vector, read read-only; (-1, -1, -1) when the store cannot be read.
 std::tuple<std::int64_t, std::int64_t, std::int64_t> _counts(const std::filesystem::path& db_path);
 
-// The (id, sealed data) of one node row, or nothing (no rows, unreadable).
+// The (id, sealed data) of one node row that is not archived, or nothing
+// (no such rows, unreadable).
 std::optional<std::pair<std::string, std::string>> _one_record(const std::filesystem::path& db_path);
 
 // One door's outcome: (door, opened, why not).

@@ -2,6 +2,10 @@
 #include "vorna/storage/sqlite_backend.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "vorna/base/log.h"
@@ -247,6 +251,47 @@ bool is_cold_sentinel(const SqlValue& value) {
 
 std::string sentinel_node_id(std::string_view value) {
   return utf8_substr(value, COLD_SENTINEL_PREFIX.size());
+}
+
+// ---- re-sealed sidecar of a data-key rotation ---------------------------------
+
+std::string rekeyed_cold_path(const std::string& cold_path) { return cold_path + "-rekeyed"; }
+
+void flush_folder_of(const std::string& path) {
+  const std::filesystem::path file(path);
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+  const int cause = errno;
+  if (fd >= 0) ::close(fd);
+  if (!flushed) throw Error("could not flush the folder " + folder.string() + ": " + std::strerror(cause));
+}
+
+Connection create_rekeyed_cold_tier(const std::string& cold_path) {
+  const std::string path = rekeyed_cold_path(cold_path);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  create_private_file(path);
+  Connection conn = Connection::open(path, COLD_TIER_BUSY_TIMEOUT_S);
+  conn.exec("PRAGMA journal_mode=DELETE");
+  conn.exec("PRAGMA synchronous=FULL");
+  conn.exec(kCreateColdNodes);
+  return conn;
+}
+
+void settle_rekeyed_cold_tier(const std::string& cold_path, bool pending) {
+  namespace fs = std::filesystem;
+  const std::string rekeyed = rekeyed_cold_path(cold_path);
+  if (!pending) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(rekeyed + suffix);
+    return;
+  }
+  if (!fs::exists(rekeyed)) return;  // put in place already
+  // The re-sealed file was committed and closed in full before the new key
+  // was: a journal beside it could only be of that build, never needed.
+  fs::remove(rekeyed + "-journal");
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(cold_path + suffix);
+  fs::rename(rekeyed, cold_path);
+  flush_folder_of(cold_path);
 }
 
 // ---- delete guard, permits and audit ------------------------------------------

@@ -117,6 +117,44 @@ bool is_cold_sentinel(const SqlValue& value);
 // The value less its first 8 code points; the prefix is not checked.
 std::string sentinel_node_id(std::string_view value);
 
+// ---- re-sealed sidecar of a data-key rotation ---------------------------------
+//
+// The sidecar is a file of its own, outside the main store's transaction, so
+// a rotation of the data key writes the archived payloads sealed under the
+// new key into a second sidecar beside the first and names it in the main
+// store's metadata in the transaction that commits the new key; the second
+// file then takes the first one's place. A store whose metadata names one has
+// its sidecar under the new key at `rekeyed_cold_path`, whatever point a
+// kill came at; a second sidecar that no metadata row names is what a
+// rotation rolled back left.
+
+// The metadata row, its value "1", of a store whose re-sealed sidecar may
+// not be in place yet.
+inline constexpr std::string_view COLD_REKEYED_KEY = "cold_tier_rekeyed";
+
+// Where a rotation writes the re-sealed sidecar of the sidecar `cold_path`.
+std::string rekeyed_cold_path(const std::string& cold_path);
+
+// Flushes the folder holding `path`, so that a file made or renamed there
+// stays through a power loss. Throws Error naming the folder.
+void flush_folder_of(const std::string& path);
+
+// Builds the re-sealed sidecar of `cold_path` afresh: a file (0600) with the
+// sidecar's table, in rollback-journal mode so that no log of its own is left
+// beside it once closed, and every write made durable at its commit. Any file
+// left there before is replaced. Throws SqliteError.
+Connection create_rekeyed_cold_tier(const std::string& cold_path);
+
+// Settles what a rotation left beside `cold_path`: with `pending` (the main
+// store names a re-sealed sidecar), puts it in place of the sidecar, whose
+// log and shared-memory files go first so that neither is read against the
+// new file, and flushes the folder; without, removes a re-sealed sidecar left
+// by a rotation rolled back. Nothing there is no error. Requires that no
+// connection of this process has either file open. Throws
+// std::filesystem::filesystem_error, or what flush_folder_of throws after
+// the rename.
+void settle_rekeyed_cold_tier(const std::string& cold_path, bool pending);
+
 // ---- delete guard, permits and audit on the main store's connection ---------
 //
 // None of these takes a lock: the caller serialises use of `conn`. A function

@@ -62,6 +62,7 @@ EncryptedSQLiteBackend::EncryptedSQLiteBackend(const std::filesystem::path& path
 
 void EncryptedSQLiteBackend::initialize() {
   SQLiteBackend::initialize();
+  _settle_rekeyed_cold_tier();
   _add_content_tag_column();
   _store_encryption_metadata();
   // Rows written from here on are sealed: the plain engine's guard would refuse them.
@@ -69,6 +70,15 @@ void EncryptedSQLiteBackend::initialize() {
   _auto_encrypt_plaintext_nodes();
   _ensure_plaintext_indexes();
   _stamp_content_tag_check_when_empty();
+}
+
+void EncryptedSQLiteBackend::_settle_rekeyed_cold_tier() {
+  LockScope lock(db_lock());
+  const std::string key(COLD_REKEYED_KEY);
+  const bool pending = conn().query_value("SELECT value FROM metadata WHERE key = ?", sql_params(key)).has_value();
+  // Before the sidecar's first use: its connection opens on demand only.
+  settle_rekeyed_cold_tier(_cold_path, pending);
+  if (pending) _transaction([&](Connection& cursor) { cursor.run("DELETE FROM metadata WHERE key = ?", sql_params(key)); });
 }
 
 // ---- close guard ------------------------------------------------------------------

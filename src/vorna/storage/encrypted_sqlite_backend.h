@@ -407,6 +407,10 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // ("archive pointer mismatch: row <id> points at <other>" when the
   // sentinel names another node).
   std::string _resolve_node_data(const std::string& node_id, const SqlValue& raw);
+  // Puts in place the sidecar a data-key rotation re-sealed and committed
+  // the new key of, or removes one a rotation rolled back left
+  // (settle_rekeyed_cold_tier), before the sidecar is first used.
+  void _settle_rekeyed_cold_tier();
   // The sealed texts of (node id, stored data) rows, in their order, each
   // archived row's payload fetched from the cold tier (one sidecar query per
   // archived row). ColdPayloadMissing propagates; nothing is purged.

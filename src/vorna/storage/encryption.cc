@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "vorna/base/encoding.h"
 #include "vorna/base/interrupt.h"
@@ -56,13 +55,13 @@ std::size_t password_length(const PasswordInput& password) {
   return password.is_text() ? utf8_length(password.view().str()) : password.view().size();
 }
 
-// The content tag subkey of `dek`: HKDF under a label of its own, so that a
-// tag never reveals anything usable against the data key.
-std::unique_ptr<ProtectedKeyMaterial> content_tag_key_of(ByteView dek) {
+// HMAC-SHA256 keyed with the content tag subkey of `dek`: HKDF under a label
+// of its own, so that a tag never reveals anything usable against the data key.
+std::unique_ptr<crypto::PreparedHmacSha256> content_tag_mac_of(ByteView dek) {
   SecureBytes key = crypto::derive_key_hkdf(dek, STORAGE_CONTENT_TAG_CONTEXT);
-  auto holder = std::make_unique<ProtectedKeyMaterial>(key.view());
+  auto mac = std::make_unique<crypto::PreparedHmacSha256>(key.view());
   key.wipe();
-  return holder;
+  return mac;
 }
 
 void check_password_length(const PasswordInput& password) {
@@ -299,7 +298,7 @@ bool StorageEncryptionManager::has_master_key() const {
 
 void StorageEncryptionManager::_activate_dek(ByteView dek, std::optional<ByteView> master_key) {
   auto new_dek = std::make_unique<ProtectedKeyMaterial>(dek);
-  auto new_tag_key = content_tag_key_of(dek);
+  auto new_tag_mac = content_tag_mac_of(dek);
   std::unique_ptr<ProtectedKeyMaterial> new_master;
   if (master_key) new_master = std::make_unique<ProtectedKeyMaterial>(*master_key);
   bool locked_in_memory = new_dek->locked();
@@ -307,10 +306,9 @@ void StorageEncryptionManager::_activate_dek(ByteView dek, std::optional<ByteVie
     std::unique_lock lock(_mutex);
     if (_dek) _dek->wipe();
     if (_master_key) _master_key->wipe();
-    if (_tag_key) _tag_key->wipe();
     _dek = std::move(new_dek);
     _master_key = std::move(new_master);
-    _tag_key = std::move(new_tag_key);
+    _tag_mac = std::move(new_tag_mac);
     _key_derived_at = _clock->now();
     _state = StorageEncryptionState::UNLOCKED;
     _key_epoch.fetch_add(1, std::memory_order_acq_rel);
@@ -334,10 +332,7 @@ void StorageEncryptionManager::lock_held() {
     _dek->wipe();
     _dek.reset();
   }
-  if (_tag_key) {
-    _tag_key->wipe();
-    _tag_key.reset();
-  }
+  _tag_mac.reset();
   // The master key goes too: nothing can use it while the manager is not
   // unlocked, and every activation replaces it.
   if (_master_key) {
@@ -754,18 +749,13 @@ void StorageEncryptionManager::_build_aad_into(std::string& aad, std::string_vie
 
 std::string StorageEncryptionManager::content_tag(std::string_view text) const {
   std::shared_lock lock(_mutex);
-  if (_state != StorageEncryptionState::UNLOCKED || !_tag_key || _tag_key->wiped()) {
+  if (_state != StorageEncryptionState::UNLOCKED || !_tag_mac) {
     throw StorageEncryptionError("Not unlocked -- cannot make a content tag", Kind::NOT_UNLOCKED);
   }
-  const ByteView key = _tag_key->view();
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-           text.size(), out, &len) == nullptr ||
-      len < CONTENT_TAG_SIZE) {
-    unavailable();
-  }
-  return std::string(reinterpret_cast<const char*>(out), CONTENT_TAG_SIZE);
+  static_assert(CONTENT_TAG_SIZE <= crypto::PreparedHmacSha256::DIGEST_SIZE);
+  const std::optional<crypto::PreparedHmacSha256::Digest> mac = _tag_mac->digest(text);
+  if (!mac) unavailable();
+  return std::string(reinterpret_cast<const char*>(mac->data()), CONTENT_TAG_SIZE);
 }
 
 std::string StorageEncryptionManager::content_tag_check() const {
@@ -923,12 +913,11 @@ SecureBytes EncryptionManagerInternals::dek_bytes(const StorageEncryptionManager
 
 void EncryptionManagerInternals::install_v1_record_key(StorageEncryptionManager& m, ByteView v1_key) {
   auto holder = std::make_unique<ProtectedKeyMaterial>(v1_key);
-  auto tag_key = content_tag_key_of(v1_key);
+  auto tag_mac = content_tag_mac_of(v1_key);
   std::unique_lock lock(m._mutex);
   if (m._dek) m._dek->wipe();
-  if (m._tag_key) m._tag_key->wipe();
   m._dek = std::move(holder);
-  m._tag_key = std::move(tag_key);
+  m._tag_mac = std::move(tag_mac);
   m._state = StorageEncryptionState::UNLOCKED;
   m._key_epoch.fetch_add(1, std::memory_order_acq_rel);
 }

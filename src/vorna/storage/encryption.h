@@ -19,6 +19,7 @@
 #include "vorna/base/time.h"
 #include "vorna/core/record.h"
 #include "vorna/core/sealing.h"
+#include "vorna/security/crypto/keyed_hash.h"
 #include "vorna/security/crypto/memory_protection.h"
 #include "vorna/storage/embedding_crypto.h"
 
@@ -309,8 +310,10 @@ class StorageEncryptionManager : public BlobCipher {
   StorageEncryptionState _state = StorageEncryptionState::DISABLED;
   std::unique_ptr<crypto::ProtectedKeyMaterial> _dek;
   std::unique_ptr<crypto::ProtectedKeyMaterial> _master_key;
-  // The content tag subkey, derived from _dek whenever _dek is set; wiped with it.
-  std::unique_ptr<crypto::ProtectedKeyMaterial> _tag_key;
+  // HMAC-SHA256 keyed with the content tag subkey, derived from _dek whenever
+  // _dek is set and dropped with it. Its key is set up once, so that a tag
+  // (one per node write) costs the hashing of its text, not the set-up too.
+  std::unique_ptr<crypto::PreparedHmacSha256> _tag_mac;
   std::optional<Timestamp> _key_derived_at;
   std::optional<std::string> _envelope_version;
   // Counts the changes of the data key and of the state (each made under the

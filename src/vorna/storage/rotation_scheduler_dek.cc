@@ -18,6 +18,7 @@
 #include "vorna/base/handed_release.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/text.h"
+#include "vorna/storage/cold_tier.h"
 #include "vorna/storage/content_tag.h"
 #include "vorna/storage/embedding_crypto.h"
 #include "vorna/storage/migration_toolkit.h"
@@ -38,11 +39,90 @@ constexpr std::int64_t READ_CHECK_ROWS = 64;
 // writes each back before it reads the next ones.
 constexpr std::int64_t RESEAL_CHUNK_ROWS = 256;
 
-// One stored row to seal again: its rowid, its id and its sealed text.
+// One stored row to seal again: its rowid, its id and its sealed text (for
+// an archived node, the sentinel that points at its payload in the sidecar).
 struct SealedRow {
   std::int64_t rowid = 0;
   std::string id;
   std::string sealed;
+  bool archived = false;
+};
+
+// The archived payloads of a store under rotation: read from its sidecar
+// under the old key, written sealed under the new one into the re-sealed
+// sidecar (cold_tier.h), which takes the old one's place once the new key
+// is committed. Opens nothing until the first archived row asks.
+class ArchiveRekeying {
+ public:
+  explicit ArchiveRekeying(std::string cold_path) : _cold_path(std::move(cold_path)) {}
+  ~ArchiveRekeying() { close(); }
+  ArchiveRekeying(const ArchiveRekeying&) = delete;
+  ArchiveRekeying& operator=(const ArchiveRekeying&) = delete;
+
+  // The sealed payload the archived row `id` (its data `sentinel`) stands
+  // for, as the store's reads resolve it. Throws ColdPayloadMissing for a
+  // sentinel naming another node or a payload the sidecar lacks.
+  std::string payload(const std::string& id, const std::string& sentinel) {
+    const std::string pointed_at = sentinel_node_id(sentinel);
+    if (pointed_at != id) {
+      throw ColdPayloadMissing("archive pointer mismatch: row " + id + " points at " + pointed_at);
+    }
+    std::error_code ec;
+    std::optional<SqlRow> row;
+    if (std::filesystem::exists(_cold_path, ec)) {
+      if (!_old) _old = Connection::open_read_only(_cold_path, COLD_TIER_BUSY_TIMEOUT_S);
+      row = _old->query_one("SELECT data, archived_at FROM cold_nodes WHERE id = ?", sql_params(id));
+    }
+    if (!row) {
+      throw ColdPayloadMissing("node " + id + " is marked archived but has no payload in " + _cold_path +
+                               "; nothing was changed");
+    }
+    _archived_at = sql_as_text(row->at(1)).value_or(std::string());
+    return sql_as_text(row->at(0)).value_or(std::string());
+  }
+
+  // Writes `sealed` as the payload of `id` into the re-sealed sidecar, with
+  // the archive time of the payload last read.
+  void put(const std::string& id, const std::string& sealed) {
+    if (!_rekeyed) {
+      _rekeyed = create_rekeyed_cold_tier(_cold_path);
+      _rekeyed->exec("BEGIN");
+    }
+    _rekeyed->run("INSERT INTO cold_nodes (id, data, bytes, archived_at) VALUES (?, ?, ?, ?)",
+                  sql_params(id, sealed, static_cast<std::int64_t>(utf8_length(sealed)), _archived_at));
+    ++_written;
+  }
+
+  // Whether any payload was written (a store with archived nodes).
+  bool any() const { return _written > 0; }
+
+  // Commits the re-sealed sidecar and makes it durable, before the new key
+  // is committed. Throws SqliteError or Error.
+  void finish() {
+    if (!_rekeyed) return;
+    _rekeyed->exec("COMMIT");
+    _rekeyed->close();
+    _rekeyed.reset();
+    flush_folder_of(rekeyed_cold_path(_cold_path));
+  }
+
+  void close() noexcept {
+    try {
+      if (_old) _old->close();
+      if (_rekeyed) _rekeyed->close();
+    } catch (...) {
+      // Closing only lets the files go; nothing of the rotation rests on it.
+    }
+    _old.reset();
+    _rekeyed.reset();
+  }
+
+ private:
+  std::string _cold_path;
+  std::optional<Connection> _old;      // the sidecar, read-only
+  std::optional<Connection> _rekeyed;  // the re-sealed sidecar, in one transaction
+  std::string _archived_at;
+  std::int64_t _written = 0;
 };
 
 // A key holder for the rotation's sealing under the new key, beside the
@@ -119,6 +199,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
   std::unique_ptr<SiblingItems> sibling_items;
   std::vector<std::unique_ptr<SiblingConnection>> sibling_conns;
   std::size_t sibling_count = 0;
+  std::optional<ArchiveRekeying> archive;
   StorageRotationRecord record;
   double duration = 0.0;
   try {
@@ -132,6 +213,18 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     const auto salt = hex_decode(sql_as_text(*salt_value).value_or(""));
     if (!salt) throw InvalidValueError("the stored encryption_salt is not hexadecimal text");
     if (!_enc->envelope_version()) refuse_manager_without_envelope_version();
+
+    // A rotation killed after its commit may have left its re-sealed
+    // archive beside the sidecar: put in place before it is read again.
+    const std::string cold_path = _db_path + ".cold";
+    const bool rekeyed_pending =
+        conn.query_value("SELECT value FROM metadata WHERE key = ?", sql_params(std::string(COLD_REKEYED_KEY)))
+            .has_value();
+    settle_rekeyed_cold_tier(cold_path, rekeyed_pending);
+    if (rekeyed_pending) {
+      conn.run("DELETE FROM metadata WHERE key = ?", sql_params(std::string(COLD_REKEYED_KEY)));
+    }
+    archive.emplace(cold_path);
 
     // Opening under the old key: every record of one table (a fixed name
     // of ours), with its progress phases, so that a record that does not
@@ -149,7 +242,10 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
       conn.execute_each_uncached("SELECT id, data FROM " + table, {}, [&](SqlRow&& row) {
         if (i % READ_CHECK_ROWS == 0) interruption_point();
         const std::string id = sql_as_text(row.at(0)).value_or("");
-        (void)opener.open(sql_as_text(row.at(1)).value_or(""), table, id);
+        std::string sealed = sql_as_text(row.at(1)).value_or("");
+        // An archived node's row holds a sentinel: its record is in the sidecar.
+        if (table == "nodes" && is_cold_sentinel(row.at(1))) sealed = archive->payload(id, sealed);
+        (void)opener.open(sealed, table, id);
         if (++i % PROGRESS_STRIDE == 0) emit(("decrypt_" + table).c_str(), i, n);
       });
       emit(("decrypt_" + table + "_done").c_str(), i, i);
@@ -240,7 +336,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
         chunk.clear();
         conn.execute_each_uncached(select, sql_params(after, RESEAL_CHUNK_ROWS), [&](SqlRow&& row) {
           chunk.push_back(SealedRow{sql_as_int(row.at(0)).value_or(0), sql_as_text(row.at(1)).value_or(""),
-                                    sql_as_text(row.at(2)).value_or("")});
+                                    sql_as_text(row.at(2)).value_or(""), is_cold_sentinel(row.at(2))});
         });
         if (chunk.empty()) return;
         for (const SealedRow& row : chunk) reseal_row(row);
@@ -265,6 +361,20 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
       each_chunk(std::string("SELECT rowid, id, data FROM ") + table + " WHERE rowid > ? ORDER BY rowid LIMIT ?",
                  [&](const SealedRow& row) {
                    if (i % READ_CHECK_ROWS == 0) interruption_point();
+                   if (row.archived && std::string_view(table) == "nodes") {
+                     // The row keeps its sentinel; its payload is sealed
+                     // again into the re-sealed sidecar.
+                     const core::SecureContent plaintext =
+                         opener.open(archive->payload(row.id, row.sealed), table, row.id);
+                     archive->put(row.id, sealer.manager.encrypt_record(plaintext.view().str(), table, row.id));
+                     if (tagged) {
+                       conn.run("UPDATE nodes SET content_tag = ? WHERE rowid = ?",
+                                sql_params(SqlBlob{content_tag_of_record(sealer.manager, plaintext.text())},
+                                           row.rowid));
+                     }
+                     if (++i % PROGRESS_STRIDE == 0) emit(stride, i, n);
+                     return;
+                   }
                    const core::SecureContent plaintext = opener.open(row.sealed, table, row.id);
                    std::string sealed = sealer.manager.encrypt_record(plaintext.view().str(), table, row.id);
                    if (tagged) {
@@ -304,7 +414,15 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
       sibling_conns = registry->write_sibling_ciphertexts(dir, *sibling_items, seal_sibling, open_sibling);
     }
 
+    // The archive's payloads under the new key are on disk before the new
+    // key is committed, and the commit names them.
+    archive->finish();
+    const bool rekeyed_archive = archive->any();
     emit("write_metadata");
+    if (rekeyed_archive) {
+      conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
+               sql_params(std::string(COLD_REKEYED_KEY), std::string("1")));
+    }
     if (content_tags) {
       conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
                sql_params(std::string(CONTENT_TAG_CHECK_KEY), content_tag_stamp(sealer.manager.content_tag_check())));
@@ -332,6 +450,21 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     emit("commit");
     run.commit();
     committed = true;
+    // The re-sealed archive takes the old one's place. A failure here leaves
+    // it named in the committed metadata: the store's next open puts it in
+    // place, so the rotation stands.
+    archive->close();
+    if (rekeyed_archive) {
+      try {
+        settle_rekeyed_cold_tier(_db_path + ".cold", true);
+        conn.run("DELETE FROM metadata WHERE key = ?", sql_params(std::string(COLD_REKEYED_KEY)));
+      } catch (const std::exception& error) {
+        rotation_logger()->warn(
+            "[SEC-14] the archive re-sealed under the new data key is not in place yet ({}); the store's next open "
+            "puts it there",
+            error.what());
+      }
+    }
     emit("committed");
   } catch (const std::exception& error) {
     if (!committed) {
@@ -340,6 +473,17 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     }
     run.rollback();
     for (auto& sibling : sibling_conns) sibling->close();
+    if (archive && !committed) {
+      archive->close();
+      try {
+        settle_rekeyed_cold_tier(_db_path + ".cold", false);
+      } catch (const std::exception& cleanup) {
+        // A re-sealed archive left behind is named by no metadata row: the
+        // store's next open or rotation removes it.
+        rotation_logger()->warn("[SEC-14] could not remove the re-sealed archive of the rolled back rotation: {}",
+                                cleanup.what());
+      }
+    }
     try {
       EncryptionManagerInternals::activate_dek(*_enc, old_dek);
     } catch (const std::exception&) {

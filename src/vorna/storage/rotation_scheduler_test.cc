@@ -26,7 +26,9 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/security/crypto/pq_test_support.h"
+#include "vorna/storage/cold_tier.h"
 #include "vorna/storage/embedding_crypto.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/migration.h"
 #include "vorna/storage/rotation_internal.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -870,6 +872,154 @@ TEST_F(StoreRotationTest, AFailedRotationLeavesStoreAndKeyAsTheyWere) {
     }
   }
   testing_hooks::set_rotation_busy_timeout(std::nullopt);
+}
+
+// ---- Archived memories -------------------------------------------------------------
+
+// A sealed store whose nodes n0001 and n0003 are archived into the sidecar.
+class ArchivedRotationTest : public StoreRotationTest {
+ protected:
+  void SetUp() override {
+    make(6, 3, 6);
+    auto store = EncryptedSQLiteBackend::open(path(), unlock_by_password(path()));
+    for (const char* id : {"n0001", "n0003"}) {
+      ASSERT_GT(store->archive_node(id), 0) << id;
+    }
+    store->close();
+    ASSERT_TRUE(is_cold_sentinel(row_data("n0001")));
+  }
+  std::string cold() const { return path().string() + ".cold"; }
+  std::string row_data(const std::string& id) const {
+    return *sql_as_text(*Connection::open(path().string(), 1.0)
+                             .query_value("SELECT data FROM nodes WHERE id = ?", sql_params(id)));
+  }
+  // id to sealed payload of every row of the sidecar at `file`.
+  static std::map<std::string, std::string> payloads(const std::string& file) {
+    std::map<std::string, std::string> out;
+    for (const auto& row : Connection::open_read_only(file, 1.0).execute_uncached("SELECT id, data FROM cold_nodes")) {
+      out[*sql_as_text(row[0])] = *sql_as_text(row[1]);
+    }
+    return out;
+  }
+  // The content of every node read through the store as the daemon opens it.
+  std::map<std::string, std::string> contents() const {
+    auto store = EncryptedSQLiteBackend::open(path(), unlock_by_password(path()));
+    std::map<std::string, std::string> out;
+    for (int i = 0; i < 6; ++i) {
+      const std::string id = fmt::format("n{:04d}", i);
+      const NodePtr node = store->load_node(id);
+      out[id] = node ? node->content : "<does not open>";
+    }
+    store->close();
+    return out;
+  }
+};
+
+TEST_F(ArchivedRotationTest, TheArchivedPayloadsAreSealedAgainAndStayArchived) {
+  const auto before = contents();
+  ASSERT_EQ(before.at("n0001"), "memory number 1 \xc3\xa9t\xc3\xa9");
+  const auto old_payloads = payloads(cold());
+  ASSERT_EQ(old_payloads.size(), 2u);
+  const auto old_key = unlock_by_password(path());
+
+  const StorageRotationRecord record = scheduler()->rotate_dek("user");
+
+  EXPECT_EQ(record.records_affected, 6 + 3 + 6);
+  EXPECT_EQ(contents(), before);
+  // Still archived, the payloads in the sidecar under the new key only.
+  for (const char* id : {"n0001", "n0003"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(row_data(id), make_cold_sentinel(id));
+  }
+  const auto new_payloads = payloads(cold());
+  ASSERT_EQ(new_payloads.size(), 2u);
+  const auto new_key = unlock_by_password(path());
+  for (const auto& [id, sealed] : new_payloads) {
+    SCOPED_TRACE(id);
+    EXPECT_NO_THROW(new_key->decrypt_record(sealed, "nodes", id));
+    EXPECT_THROW(old_key->decrypt_record(sealed, "nodes", id), StorageEncryptionError);
+    EXPECT_EQ(vorna::testing::read_file(cold()).find(old_payloads.at(id)), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(rekeyed_cold_path(cold())));
+  EXPECT_EQ(meta(path(), std::string(COLD_REKEYED_KEY)), "");
+  // The archived nodes' content tags were made under the new key too.
+  auto store = EncryptedSQLiteBackend::open(path(), unlock_by_password(path()));
+  EXPECT_THAT(store->stored_content_holders(harvested_content_fingerprint(before.at("n0003")).value()),
+              ::testing::Optional(ElementsAre("n0003")));
+  store->close();
+}
+
+TEST_F(ArchivedRotationTest, AStoreOpensRightWhereverAKillLeftTheReSealedSidecar) {
+  const auto before = contents();
+  const std::string saved_old = (_dir / "old.cold").string();
+  fs::copy_file(cold(), saved_old);
+  scheduler()->rotate_dek("user");
+  const std::string saved_new = (_dir / "new.cold").string();
+  fs::copy_file(cold(), saved_new);
+
+  struct Case {
+    std::string name;
+    bool old_in_place, rekeyed_beside;
+  };
+  const Case cases[] = {
+      // Committed, the re-sealed sidecar not yet put in place.
+      {"after the commit", true, true},
+      // Put in place, the metadata row not yet removed.
+      {"after the rename", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(c.old_in_place ? saved_old : saved_new, cold(), fs::copy_options::overwrite_existing);
+    if (c.rekeyed_beside) fs::copy_file(saved_new, rekeyed_cold_path(cold()));
+    set_meta(path(), std::string(COLD_REKEYED_KEY), "1");
+    EXPECT_EQ(contents(), before);
+    EXPECT_FALSE(fs::exists(rekeyed_cold_path(cold())));
+    EXPECT_EQ(meta(path(), std::string(COLD_REKEYED_KEY)), "");
+  }
+
+  // Killed before its commit: the store is on the old key, and what the
+  // rotation had written beside the sidecar is no store's and goes.
+  fs::copy_file(saved_old, rekeyed_cold_path(cold()));
+  EXPECT_EQ(contents(), before);
+  EXPECT_FALSE(fs::exists(rekeyed_cold_path(cold())));
+  EXPECT_EQ(payloads(cold()), payloads(saved_new));
+}
+
+TEST_F(ArchivedRotationTest, AnArchivedPayloadThatDoesNotOpenStopsTheRotationWithTheRecordsOwnWords) {
+  Connection::open(path().string(), 1.0).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  struct Case {
+    std::string name;
+    std::string sql;  // run on the sidecar
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a damaged payload", "UPDATE cold_nodes SET data = 'garbage' WHERE id = 'n0003'",
+       "Decryption failed (wrong key or corrupted data): "},
+      {"a missing payload", "DELETE FROM cold_nodes WHERE id = 'n0003'",
+       "DEK rotation failed: node n0003 is marked archived but has no payload in "},
+  };
+  const std::string pristine = (_dir / "pristine.cold").string();
+  {
+    auto tier = Connection::open(cold(), 1.0);
+    tier.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  fs::copy_file(cold(), pristine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(pristine, cold(), fs::copy_options::overwrite_existing);
+    Connection::open(cold(), 1.0).exec(c.sql);
+    const auto damaged = payloads(cold());
+    const std::string before = dump(path());
+    try {
+      scheduler()->rotate_dek("user");
+      ADD_FAILURE() << "the rotation did not fail";
+    } catch (const StorageEncryptionError& error) {
+      EXPECT_THAT(error.what(), StartsWith(c.error));
+    }
+    EXPECT_EQ(dump(path()), before);
+    EXPECT_EQ(payloads(cold()), damaged);
+    EXPECT_FALSE(fs::exists(rekeyed_cold_path(cold())));
+  }
 }
 
 TEST_F(StoreRotationTest, ALockedManagerFailsBeforeAnythingIsOpened) {

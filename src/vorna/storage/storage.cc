@@ -79,14 +79,22 @@ std::vector<std::string> split_lines(const std::string& text) {
 std::optional<Json> open_node_record_read_only(const std::string& db_path, const StorageEncryptionManager& manager,
                                                const std::string& id) {
   std::optional<SqlValue> data;
+  bool rekeyed = false;
   {
     Connection db = Connection::open_read_only(db_path, kMetadataBusyTimeoutS);
     data = db.query_value("SELECT data FROM nodes WHERE id = ?", sql_params(id));
+    rekeyed = data && is_cold_sentinel(*data) &&
+              db.query_value("SELECT value FROM metadata WHERE key = ?", sql_params(std::string(COLD_REKEYED_KEY)))
+                  .has_value();
   }
   if (!data) return std::nullopt;
   std::string sealed = sql_as_text(*data).value_or(std::string());
   if (is_cold_sentinel(*data)) {
-    const std::string sidecar = db_path + ".cold";
+    // A rotation's re-sealed sidecar not yet put in place holds the
+    // payloads under the key in force.
+    std::string sidecar = db_path + ".cold";
+    std::error_code exists_ec;
+    if (rekeyed && fs::exists(rekeyed_cold_path(sidecar), exists_ec)) sidecar = rekeyed_cold_path(sidecar);
     std::error_code ec;
     if (sentinel_node_id(sealed) != id || !fs::exists(sidecar, ec)) return std::nullopt;
     Connection cold = Connection::open_read_only(sidecar, kMetadataBusyTimeoutS);

@@ -1,5 +1,7 @@
 #include "vorna/storage/store_files.h"
 
+#include "vorna/storage/cold_tier.h"
+
 #include <array>
 #include <fstream>
 #include <optional>
@@ -53,6 +55,7 @@ std::vector<fs::path> store_owned_files(const fs::path& db_path) {
     add_database_files(base, files);
     files.push_back(StoreLock::lock_path(base));
     add_database_files(with_suffix(base, COLD_SUFFIX), files);
+    add_database_files(rekeyed_cold_path(with_suffix(base, COLD_SUFFIX).string()), files);
     const fs::path staged = with_suffix(base, IMPORT_STAGING_SUFFIX);
     add_database_files(staged, files);
     files.push_back(with_suffix(staged, COLD_SUFFIX));
@@ -88,6 +91,12 @@ std::optional<fs::path> store_owning_side_file(const fs::path& path) {
     if (auto base = strip(suffix)) candidates.push_back(*base);
   }
   if (auto base = strip(COLD_SUFFIX)) candidates.push_back(*base);
+  // The sidecar a data-key rotation re-sealed, and its SQLite side files.
+  const std::string rekeyed_suffix = rekeyed_cold_path(std::string(COLD_SUFFIX));
+  for (std::string_view suffix : {std::string_view(""), std::string_view("-wal"), std::string_view("-shm"),
+                                  std::string_view("-journal")}) {
+    if (auto store = strip(rekeyed_suffix + std::string(suffix))) candidates.push_back(*store);
+  }
   // An import's staged store, its SQLite side files and its cold sidecar.
   for (std::string_view suffix : {std::string_view(""), std::string_view("-wal"), std::string_view("-shm"),
                                   std::string_view("-journal"), COLD_SUFFIX}) {

@@ -8,7 +8,8 @@ namespace vorna::storage {
 
 // The files a store at `db_path` owns: the store itself, SQLite's side files
 // ("-wal", "-shm", "-journal"), the store lock, the cold archive sidecar
-// (".cold") with its own SQLite side files, and the store an import or
+// (".cold") with its own SQLite side files, the sidecar a data-key rotation
+// re-sealed (".cold-rekeyed") with its side files, and the store an import or
 // restore builds before it puts it in place (".import-tmp", with its SQLite
 // side files and its cold sidecar). Each is listed under the path as
 // given and, when it differs, under the path with its links resolved

@@ -54,6 +54,13 @@ TEST_F(StoreFilesTest, AnImportsStagedStoreIsOneOfTheStoresFiles) {
     EXPECT_TRUE(names_store_file(with(db(), suffix), db()));
     EXPECT_EQ(store_owning_side_file(with(db(), suffix)), db());
   }
+  // The sidecar a data-key rotation re-sealed and its log are the store's too.
+  for (const char* suffix : {".cold-rekeyed", ".cold-rekeyed-journal"}) {
+    SCOPED_TRACE(suffix);
+    vorna::testing::write_file(with(db(), suffix), "sealed rows");
+    EXPECT_TRUE(names_store_file(with(db(), suffix), db()));
+    EXPECT_EQ(store_owning_side_file(with(db(), suffix)), db());
+  }
   EXPECT_FALSE(names_store_file(with(db(), ".import-tmp2"), db()));
   EXPECT_EQ(store_owning_side_file(with(db(), ".import-tmp2")), std::nullopt);
   EXPECT_EQ(import_staging_path(db()), with(db(), ".import-tmp"));
