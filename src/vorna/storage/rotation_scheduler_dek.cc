@@ -369,7 +369,8 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
                      archive->put(row.id, sealer.manager.encrypt_record(plaintext.view().str(), table, row.id));
                      if (tagged) {
                        conn.run("UPDATE nodes SET content_tag = ? WHERE rowid = ?",
-                                sql_params(SqlBlob{content_tag_of_record(sealer.manager, plaintext.text())},
+                                sql_params(SqlBlob{stored_content_tag(
+                                               content_tag_of_record(sealer.manager, plaintext.text()))},
                                            row.rowid));
                      }
                      if (++i % PROGRESS_STRIDE == 0) emit(stride, i, n);
@@ -378,9 +379,11 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
                    const core::SecureContent plaintext = opener.open(row.sealed, table, row.id);
                    std::string sealed = sealer.manager.encrypt_record(plaintext.view().str(), table, row.id);
                    if (tagged) {
-                     conn.run(update, sql_params(std::move(sealed),
-                                                 SqlBlob{stored_content_tag(content_tag_of_record(sealer.manager, plaintext.text()))},
-                                                 row.rowid));
+                     conn.run(update,
+                              sql_params(std::move(sealed),
+                                         SqlBlob{stored_content_tag(
+                                             content_tag_of_record(sealer.manager, plaintext.text()))},
+                                         row.rowid));
                    } else {
                      conn.run(update, sql_params(std::move(sealed), row.rowid));
                    }
