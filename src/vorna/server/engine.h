@@ -100,8 +100,10 @@ enum class VectorFill { INLINE, BACKGROUND };
 // the content-fingerprint index. remember and remember_batch check only
 // their own contents: they ask the store which stored memories hold each
 // (a look-up by a keyed tag of the content that reads no record, where the
-// store keeps one whole) and file the answers as the completion would;
-// only a store that cannot tell has them wait for the completion. recall,
+// store keeps one whole) and file the answers as the completion would; a
+// store that cannot tell has them lift the completion to their weight and
+// wait for its read alone: its rows answer them as soon as they are all
+// opened, and it fills them in beside the write, a batch at a time. recall,
 // status and the writes that name their memories by id (retract, forget,
 // supersede, connect) do not wait for it: they count from indexes the
 // stubs give, or page in the records they touch, which are indexed from
