@@ -284,6 +284,8 @@ std::vector<VornaEngine::StoredHolders> VornaEngine::_holders_from_completion(st
   _fill_ended.wait(guard, [&] { return question->answer.has_value() || !_indexes_filling; });
   std::erase(_holder_questions, question);
   if (question->answer) return std::move(*question->answer);
+  // Stopped by close, the indexes cannot tell: nothing is written blind.
+  if (_index_fill_stopped) throw StateError("the engine closed before the stored memories' contents were read");
   return {};
 }
 
@@ -382,6 +384,7 @@ void VornaEngine::_run_taken_index_completion(std::stop_token stop) {
   {
     std::lock_guard guard(_fill_mutex);
     _indexes_filling = false;
+    _index_fill_stopped = stop.stop_requested();
   }
   _fill_ended.notify_all();
   if (!stop.stop_requested()) _start_content_lookup();
@@ -718,6 +721,7 @@ void VornaEngine::_initialize_once(VectorFill fill) {
         // A verb that took the completion over ends it itself.
         if (_index_fill_taken) return;
         _indexes_filling = false;
+        _index_fill_stopped = read_stop.stop_requested();
       }
       _fill_ended.notify_all();
       if (!read_stop.stop_requested()) _start_content_lookup();

@@ -346,7 +346,8 @@ class VornaEngine : public WireEngine {
   // The stored holders of `fingerprints` as the index completion's read
   // finds them: registers the question, lifts the completion and waits,
   // holding nothing, until a whole read has answered it or the completion
-  // has ended (then nothing: the indexes hold the answer). Takes
+  // has ended (then nothing: the indexes hold the answer). Throws
+  // StateError when close stopped the completion first. Takes
   // `_fill_mutex` alone.
   std::vector<StoredHolders> _holders_from_completion(std::vector<std::string> fingerprints);
   // Answers the questions waiting for the completion's rows from `rows`,
@@ -504,6 +505,9 @@ class VornaEngine : public WireEngine {
     std::optional<std::vector<StoredHolders>> answer;
   };
   std::vector<std::shared_ptr<HolderQuestion>> _holder_questions;
+  // Set (under `_fill_mutex`) when close stopped the completion: its
+  // indexes are partial, and a question it left unanswered is refused.
+  bool _index_fill_stopped = false;
   bool _index_fill_claimed = false;
   bool _index_fill_taken = false;
   std::stop_source _index_read_stop{std::nostopstate};

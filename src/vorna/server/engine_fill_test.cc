@@ -1090,6 +1090,54 @@ TEST_F(EngineFillTest, ARememberOnAStoreThatCannotTellWaitsForTheCompletionsRead
   }
 }
 
+// A store that keeps no look-up by content and whose every read of the
+// index fields waits until it is asked to stop, counting the reads that
+// came.
+class StoppedIndexReadBackend : public storage::SQLiteBackend {
+ public:
+  storage::RowCursorPtr<storage::IndexFieldRow> iter_node_index_fields(const storage::WalkOptions& options) override {
+    {
+      std::unique_lock guard(_mutex);
+      ++_reads;
+      _changed.notify_all();
+      _changed.wait(guard, options.stop, [] { return false; });
+    }
+    return SQLiteBackend::iter_node_index_fields(options);
+  }
+  void wait_reads(int reads) {
+    std::unique_lock guard(_mutex);
+    _changed.wait(guard, [&] { return _reads >= reads; });
+  }
+
+ private:
+  friend class storage::SQLiteBackend;
+  using SQLiteBackend::SQLiteBackend;
+
+  std::mutex _mutex;
+  std::condition_variable_any _changed;
+  int _reads = 0;
+};
+
+// A close while a remember waits for the index completion's read stops
+// that read, and the remember, which then cannot tell whether a stored
+// memory holds its content, is refused and writes nothing.
+TEST_F(EngineFillTest, ARememberWaitingForTheCompletionsReadIsRefusedByAClose) {
+  seed(40);
+  auto boot = std::make_shared<StorageBoot>();
+  auto backend = storage::SQLiteBackend::open<StoppedIndexReadBackend>(db_path());
+  StoppedIndexReadBackend* store = backend.get();
+  boot->backend = std::move(backend);
+  auto engine = vector_engine(db_path(), boot);
+  engine->initialize(VectorFill::BACKGROUND);
+  auto remembered = std::async(std::launch::async, [&] { return engine->remember("a stored memory about topic 5 number 5"); });
+  // The background read and the one the remember lifted.
+  store->wait_reads(2);
+  engine->close();
+  EXPECT_THROW(remembered.get(), StateError);
+  auto conn = storage::Connection::open_read_only(db_path(), 30.0);
+  EXPECT_EQ(storage::sql_as_int(conn.query_value("SELECT COUNT(*) FROM nodes").value()), 40);
+}
+
 // The fill leaves room ahead of the stored vectors: the first memory
 // written afterwards goes in beside a search that holds the vectors,
 // instead of waiting for it to copy every vector into a larger block.
