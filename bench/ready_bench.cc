@@ -1078,8 +1078,10 @@ void clear_content_tags(const fs::path& data) {
 // "idle_bound_s" and "busy_bound_s" the bounds aimed at (0.3 and 0.9 s up
 // to 100k memories, 1 and 3 s above), "index_idle_s" and "index_busy_s"
 // the median of the daemon's logged index completions on the cleared
-// store, which the write lifts as it starts, and "answered_first" the
-// rounds on it whose write took less than that completion.
+// store, which the write lifts as it starts (of the rounds where it ended
+// before the daemon was stopped), and "answered_first" the rounds on it
+// whose write took less than that completion or was answered before it
+// ended.
 void first_remember_before_tags(benchmark::State& state, std::int64_t count, const fs::path& source) {
   vorna::testing::TempDir cleared;
   vorna::testing::TempDir written;
@@ -1126,11 +1128,14 @@ void first_remember_before_tags(benchmark::State& state, std::int64_t count, con
             seconds[tagged ? 1 : 0] = timed.seconds;
             if (!tagged) {
               // The completion, lifted by the write, starts about when
-              // the write does: a shorter write did not wait for its end.
-              if (auto index = logged_seconds(timed.log, "blob-index completion in ")) {
-                (busy ? index_busy : index_idle).push_back(*index);
-                answered_first += timed.seconds < *index;
-              }
+              // the write does: a shorter write did not wait for its end,
+              // nor one answered before it ended (the daemon stops right
+              // after the answer, so it logged none).
+              const auto index = logged_seconds(timed.log, "blob-index completion in ");
+              if (index) (busy ? index_busy : index_idle).push_back(*index);
+              answered_first += timed.log.find("index completion is run beside a waiting request") !=
+                                    std::string::npos &&
+                                (!index || timed.seconds < *index);
             }
           }
           (busy ? write.busy : write.idle).push_back(seconds[0]);
