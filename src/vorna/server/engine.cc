@@ -295,38 +295,40 @@ void VornaEngine::_answer_holder_questions(const IndexRowVisit& rows) noexcept {
     std::lock_guard guard(_fill_mutex);
     asked.swap(_holder_questions);
   }
-  if (!asked.empty()) try {
-    // Each fingerprint asked for, with the rows that hold it in id order,
-    // the order the completion files them in: the first that is an ACTIVE
-    // node holding no fingerprint yet is the one it would file.
-    std::unordered_map<std::string_view, std::vector<std::string>> holders;
-    for (const auto& question : asked) {
-      for (const std::string& fingerprint : question->fingerprints) holders.try_emplace(fingerprint);
-    }
-    if (!holders.empty()) {
-      rows([&holders](const core::IndexFieldRow& row) {
-        if (!row.content_fingerprint) return;
-        if (auto it = holders.find(*row.content_fingerprint); it != holders.end()) it->second.push_back(row.node_id);
-      });
-      for (auto& [fingerprint, ids] : holders) std::sort(ids.begin(), ids.end());
-    }
-    std::vector<std::vector<StoredHolders>> answers(asked.size());
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-      for (const std::string& fingerprint : asked[i]->fingerprints) {
-        const std::vector<std::string>& ids = holders.at(fingerprint);
-        if (!ids.empty()) answers[i].push_back(StoredHolders{fingerprint, ids});
+  if (!asked.empty()) {
+    try {
+      // Each fingerprint asked for, with the rows that hold it in id order,
+      // the order the completion files them in: the first that is an ACTIVE
+      // node holding no fingerprint yet is the one it would file.
+      std::unordered_map<std::string_view, std::vector<std::string>> holders;
+      for (const auto& question : asked) {
+        for (const std::string& fingerprint : question->fingerprints) holders.try_emplace(fingerprint);
       }
+      if (!holders.empty()) {
+        rows([&holders](const core::IndexFieldRow& row) {
+          if (!row.content_fingerprint) return;
+          if (auto it = holders.find(*row.content_fingerprint); it != holders.end()) it->second.push_back(row.node_id);
+        });
+        for (auto& [fingerprint, ids] : holders) std::sort(ids.begin(), ids.end());
+      }
+      std::vector<std::vector<StoredHolders>> answers(asked.size());
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        for (const std::string& fingerprint : asked[i]->fingerprints) {
+          const std::vector<std::string>& ids = holders.at(fingerprint);
+          if (!ids.empty()) answers[i].push_back(StoredHolders{fingerprint, ids});
+        }
+      }
+      {
+        std::lock_guard guard(_fill_mutex);
+        for (std::size_t i = 0; i < asked.size(); ++i) asked[i]->answer = std::move(answers[i]);
+      }
+      _fill_ended.notify_all();
+    } catch (...) {
+      // Left unanswered, the questions wait for the completion's end, whose
+      // indexes answer them.
+      engine_logger()->warn("VornaEngine: the index completion's rows did not answer the waiting writes: {}",
+                            describe_current_failure());
     }
-    {
-      std::lock_guard guard(_fill_mutex);
-      for (std::size_t i = 0; i < asked.size(); ++i) asked[i]->answer = std::move(answers[i]);
-    }
-    _fill_ended.notify_all();
-  } catch (...) {
-    // Left unanswered, the questions wait for the completion's end, whose
-    // indexes answer them.
-    engine_logger()->warn("VornaEngine: the index completion's rows did not answer the waiting writes: {}",
-                          describe_current_failure());
   }
   if (_collaborators.index_rows_answered) {
     try {

@@ -665,14 +665,17 @@ TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
         std::string_view(c.verb) == "search") {
       EXPECT_EQ(reply, want[i]);
     }
+    // A write waits for the completion's rows alone: its filling in may
+    // still run.
+    const bool writes = std::string_view(c.verb).starts_with("remember");
+    if (writes) engine->wait_vectors_filled();
     EXPECT_EQ(in_domain(*engine), want_in_domain[i]);
     engine->close();  // joins the background thread, which was told to stop
 
     const auto reads = store->index_reads();
     ASSERT_EQ(reads.size(), 2u);
     // A reading verb reads on its own thread; a write hands the read to a
-    // thread started at its weight and waits for the rows alone.
-    const bool writes = std::string_view(c.verb).starts_with("remember");
+    // thread started at its weight.
     const auto own = std::find_if(reads.begin(), reads.end(), [&](const auto& r) {
       return writes ? r.thread != called->thread.load() && !r.stopped : r.thread == called->thread.load();
     });
@@ -992,7 +995,8 @@ TEST_F(EngineFillTest, ARememberOnAStoreThatCannotTellWaitsForTheCompletionsRead
       {"the content of two stored memories", [&](VornaEngine& e) { return e.remember(twin); }, {"node-twin-b"}},
       {"a batch", [](VornaEngine& e) {
          return e.remember_batch(Json::array({"a stored memory about topic 3 number 3",
-                                              "a new batch memory about the heron", "a new batch memory about the heron"}));
+                                              "a new batch memory about the heron",
+                                              "a new batch memory about the heron"}));
        },
        {"node-100003", "", ""}},
   };
@@ -1129,7 +1133,8 @@ TEST_F(EngineFillTest, ARememberWaitingForTheCompletionsReadIsRefusedByAClose) {
   boot->backend = std::move(backend);
   auto engine = vector_engine(db_path(), boot);
   engine->initialize(VectorFill::BACKGROUND);
-  auto remembered = std::async(std::launch::async, [&] { return engine->remember("a stored memory about topic 5 number 5"); });
+  auto remembered =
+      std::async(std::launch::async, [&] { return engine->remember("a stored memory about topic 5 number 5"); });
   // The background read and the one the remember lifted.
   store->wait_reads(2);
   engine->close();
