@@ -1003,7 +1003,9 @@ namespace {
 // completion of the last busy round, and "taken_over" the busy rounds whose
 // write found that completion still reading and ran it itself. The copy
 // goes once the benchmark ends: the store in VORNA_BENCH_READY_DIR is never
-// changed.
+// changed. Arguments: memories, and 0 for the store as written or 1 for the
+// first remember on a store whose content tags are cleared
+// (first_remember_before_tags, below).
 //
 //   VORNA_BENCH_READY_DIR=... vorna_bench --benchmark_filter='BM_DaemonFirstWriteBusyVsIdle/100000/'
 constexpr int kFirstWriteRounds = 3;
@@ -1081,11 +1083,136 @@ FirstWrite first_write(const fs::path& data, bool busy, const std::string& metho
   return out;
 }
 
+// A store as it is before its first start after the upgrade that brought
+// the content look-up: no content tag and no check of its key (the tag
+// walk of an earlier round entered some; they go again).
+void clear_content_tags(const fs::path& data) {
+  auto con = vorna::storage::Connection::open((data / "db" / "vorna_memory.db").string(), 30.0);
+  con.run("UPDATE nodes SET content_tag = NULL WHERE content_tag IS NOT NULL");
+  con.run("DELETE FROM metadata WHERE key IN ('content_tag_check', 'content_tag_progress')");
+}
+
+// The first remember after a restart on a store whose content look-up
+// cannot tell yet (see BM_DaemonFirstWriteBusyVsIdle, second argument 1):
+// sdk_remember of a new memory ("remember") and of a stored memory's
+// content ("remember_held", answered with that memory), idle and with a
+// busy loop on every usable core, on a copy of the store a user has whose
+// content tags are cleared as a store from before them has none (once in
+// set-up, and what the tag walk of a round entered before the next), against
+// the same write at the same load on a copy as written, whose look-up
+// answers without opening a record (the baseline: the write alone). Rounds
+// alternate the two copies. "ratio" is the median over both writes and
+// loads of the cleared store's write over the written one's, with the
+// rounds' own ratios; "<write>_{idle,busy}_s" with their min and max the
+// cleared store's, "<write>_{idle,busy}_base_s" the baseline's,
+// "idle_bound_s" and "busy_bound_s" the bounds aimed at (0.3 and 0.9 s up
+// to 100k memories, 1 and 3 s above), "index_idle_s" and "index_busy_s"
+// the median of the daemon's logged index completions on the cleared
+// store, which the write lifts as it starts (of the rounds where it ended
+// before the daemon was stopped), and "answered_first" the rounds on it
+// whose write took less than that completion or was answered before it
+// ended.
+void first_remember_before_tags(benchmark::State& state, std::int64_t count, const fs::path& source) {
+  vorna::testing::TempDir cleared;
+  vorna::testing::TempDir written;
+  std::error_code ec;
+  fs::copy(source / "db", cleared.path() / "db", fs::copy_options::recursive, ec);
+  if (!ec) fs::copy(source / "db", written.path() / "db", fs::copy_options::recursive, ec);
+  if (ec) {
+    state.SkipWithError("the store could not be copied");
+    return;
+  }
+  clear_content_tags(cleared.path());
+  struct Write {
+    const char* name;
+    std::vector<double> idle, busy, idle_base, busy_base;
+  };
+  std::vector<Write> writes = {{"remember", {}, {}, {}, {}}, {"remember_held", {}, {}, {}, {}}};
+  std::vector<double> ours, baseline;
+  std::vector<double> index_idle, index_busy;  // the cleared store's logged index completions
+  const std::size_t loops = BusyCores::usable();
+  int answered_first = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < kFirstWriteRounds; ++r) {
+      for (Write& write : writes) {
+        for (const bool busy : {false, true}) {
+          const std::string which(write.name);
+          const std::string content =
+              which == "remember"
+                  ? "the first note after the upgrade " + std::to_string(r) + (busy ? " busy" : " idle") +
+                        " about the pond and the frogs"
+                  : ready_content(count / 3 + 1 + 2 * r + (busy ? 1 : 0));
+          const std::string params = "{\"content\": \"" + content + "\"}";
+          double seconds[2] = {-1, -1};
+          for (const bool tagged : {false, true}) {
+            const fs::path& data = tagged ? written.path() : cleared.path();
+            if (!tagged) clear_content_tags(data);
+            const FirstWrite timed = first_write(data, busy, "sdk_remember", params, "\"node_id\"");
+            if (timed.seconds < 0) {
+              static std::string why;
+              why = std::string("the first ") + write.name + " was not answered as done; see the daemon's log in " +
+                    data.string();
+              state.SkipWithError(why.c_str());
+              return;
+            }
+            seconds[tagged ? 1 : 0] = timed.seconds;
+            if (!tagged) {
+              // The completion, lifted by the write, starts about when
+              // the write does: a shorter write did not wait for its end,
+              // nor one answered before it ended (the daemon stops right
+              // after the answer, so it logged none).
+              const auto index = logged_seconds(timed.log, "blob-index completion in ");
+              if (index) (busy ? index_busy : index_idle).push_back(*index);
+              answered_first += timed.log.find("index completion is run beside a waiting request") !=
+                                    std::string::npos &&
+                                (!index || timed.seconds < *index);
+            }
+          }
+          (busy ? write.busy : write.idle).push_back(seconds[0]);
+          (busy ? write.busy_base : write.idle_base).push_back(seconds[1]);
+          ours.push_back(seconds[0]);
+          baseline.push_back(seconds[1]);
+          std::fprintf(stderr,
+                       "BM_DaemonFirstWriteBusyVsIdle/%lld/1 round %d: first %s %.3f s before the content tags, %.3f "
+                       "s with them, %s (%zu busy loops); load %.2f\n",
+                       static_cast<long long>(count), r + 1, write.name, seconds[0], seconds[1],
+                       busy ? "busy" : "idle", busy ? loops : 0, vorna::bench::load_average());
+          std::fflush(stderr);
+        }
+      }
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, ours, baseline,
+                                    "s, the first remember after a restart before the content tags over with them, "
+                                    "lower is better");
+  state.counters["busy_loops"] = static_cast<double>(loops);
+  state.counters["idle_bound_s"] = count > 100000 ? 1.0 : 0.3;
+  state.counters["busy_bound_s"] = count > 100000 ? 3.0 : 0.9;
+  for (const Write& write : writes) {
+    const std::string name(write.name);
+    for (const auto& [side, seconds] : {std::pair{"idle", &write.idle}, std::pair{"busy", &write.busy}}) {
+      state.counters[name + "_" + side + "_s"] = vorna::bench::median(*seconds);
+      state.counters[name + "_" + side + "_min_s"] = *std::min_element(seconds->begin(), seconds->end());
+      state.counters[name + "_" + side + "_max_s"] = *std::max_element(seconds->begin(), seconds->end());
+    }
+    state.counters[name + "_idle_base_s"] = vorna::bench::median(write.idle_base);
+    state.counters[name + "_busy_base_s"] = vorna::bench::median(write.busy_base);
+  }
+  if (!index_idle.empty()) state.counters["index_idle_s"] = vorna::bench::median(index_idle);
+  if (!index_busy.empty()) state.counters["index_busy_s"] = vorna::bench::median(index_busy);
+  state.counters["answered_first"] = answered_first;
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
+}
+
 void BM_DaemonFirstWriteBusyVsIdle(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   const fs::path& source = daemon_ready_data_dir(count);
   if (source.empty()) {
     state.SkipWithError("the daemon's batch remember did not store every memory");
+    return;
+  }
+  if (state.range(1) != 0) {
+    first_remember_before_tags(state, count, source);
     return;
   }
   vorna::testing::TempDir copy;
@@ -1206,8 +1333,10 @@ void BM_DaemonFirstWriteBusyVsIdle(benchmark::State& state) {
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
 BENCHMARK(BM_DaemonFirstWriteBusyVsIdle)
-    ->Arg(100000)
-    ->Arg(1000000)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

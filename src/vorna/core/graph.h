@@ -517,7 +517,14 @@ class MemoryGraph : public NodeLookup {
   // index rows where a node has none; returns the counters "rows_seen",
   // "nodes_indexed", "domains_found", "projects_found",
   // "fingerprints_found", "failures", "not_in_graph".
-  Json complete_cold_blob_indexes(RowCursor<IndexFieldRow>& rows);
+  // With `between_batches`, the rows are taken a batch at a time, each
+  // batch planned from the graph as it then is, and `between_batches` is
+  // called after each batch but the last: a caller that lets the graph's
+  // mutex go in it and takes it back lets other work in between batches,
+  // which the next batch then finds (a node filed, paged in or gone
+  // meanwhile is left as it is). The counters cover every batch.
+  Json complete_cold_blob_indexes(RowCursor<IndexFieldRow>& rows,
+                                  const std::function<void()>& between_batches = {});
   Json complete_cold_blob_indexes(const std::vector<IndexFieldRow>& rows);
   // Files `fingerprint` as the completion of those indexes would file it
   // from the rows of `holder_ids` (the stored nodes whose content has it,

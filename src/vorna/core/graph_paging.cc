@@ -523,15 +523,19 @@ void MemoryGraph::complete_large_cold_blob_batch(std::vector<IndexFieldRow>& row
   rows.clear();
 }
 
-Json MemoryGraph::complete_cold_blob_indexes(RowCursor<IndexFieldRow>& rows) {
+Json MemoryGraph::complete_cold_blob_indexes(RowCursor<IndexFieldRow>& rows,
+                                             const std::function<void()>& between_batches) {
   // Rows are taken a batch at a time, so that their node look-ups can share
   // threads. A row the walk fails on ends it there, as it would one row at
-  // a time: the rows before it are filled in, then the error goes on.
-  constexpr std::size_t BATCH = 65536;
+  // a time: the rows before it are filled in, then the error goes on. A
+  // caller that lets others in between batches gets shorter ones, each
+  // still large enough to share threads.
+  const std::size_t BATCH = between_batches ? 16384 : 65536;
   ColdBlobCounts counts;
   std::vector<IndexFieldRow> batch;
   batch.reserve(BATCH);
-  while (true) {
+  for (bool first = true;; first = false) {
+    if (!first && between_batches) between_batches();
     std::exception_ptr error;
     bool done = false;
     try {

@@ -767,6 +767,37 @@ TEST(GraphBatchAdmissionTest, ALargeBatchOfBlobIndexRowsFillsAsRowsOneByOne) {
   }
 }
 
+// Rows taken a batch at a time, with the caller called between batches,
+// fill the indexes as one pass does; a memory removed between two batches
+// is left out of the later ones, as if it had gone after the whole pass.
+TEST(GraphBatchAdmissionTest, BlobIndexRowsFilledBetweenOtherWorkFillAsOnePass) {
+  const std::vector<core::IndexFieldRow> rows = index_rows(40000);
+  MemoryGraph whole;
+  whole.admit_stored_nodes(stored_nodes(6000));
+  RowsCursor all(rows);
+  const Json whole_counts = whole.complete_cold_blob_indexes(all);
+
+  MemoryGraph stepped;
+  stepped.admit_stored_nodes(stored_nodes(6000));
+  RowsCursor each(rows);
+  int between = 0;
+  const Json stepped_counts = stepped.complete_cold_blob_indexes(each, [&] { ++between; });
+  EXPECT_EQ(json_dump(stepped_counts), json_dump(whole_counts));
+  EXPECT_EQ(index_picture(stepped), index_picture(whole));
+  EXPECT_GE(between, 1);
+
+  // n100010 has rows in every batch.
+  MemoryGraph changed;
+  changed.admit_stored_nodes(stored_nodes(6000));
+  RowsCursor again(rows);
+  changed.complete_cold_blob_indexes(again, [&] {
+    if (changed.has_node("n100010")) changed.remove_node("n100010");
+  });
+  EXPECT_FALSE(changed.has_node("n100010"));
+  whole.remove_node("n100010");
+  EXPECT_EQ(index_picture(changed), index_picture(whole));
+}
+
 // A walk that fails at a row: the rows before it are filled in, then the
 // error goes on.
 TEST(GraphBatchAdmissionTest, AWalkThatFailsKeepsWhatCameBefore) {

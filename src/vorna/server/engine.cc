@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 
 #include "vorna/retrieval/recall_deep_retriever.h"
@@ -238,17 +239,21 @@ std::vector<VornaEngine::StoredHolders> VornaEngine::_ensure_for_new_contents(
     if (!_indexes_filling) return {};
   }
   std::vector<StoredHolders> found;
+  std::vector<std::string> fingerprints;
   bool told = true;
   try {
     for (const std::string& content : contents) {
       std::optional<std::string> fingerprint = storage::harvested_content_fingerprint(content);
       if (!fingerprint) continue;
-      std::optional<std::vector<std::string>> holders = _storage->stored_content_holders(*fingerprint);
-      if (!holders) {
-        told = false;
-        break;
+      if (told) {
+        std::optional<std::vector<std::string>> holders = _storage->stored_content_holders(*fingerprint);
+        if (!holders) {
+          told = false;
+        } else if (!holders->empty()) {
+          found.push_back(StoredHolders{*fingerprint, std::move(*holders)});
+        }
       }
-      if (!holders->empty()) found.push_back(StoredHolders{std::move(*fingerprint), std::move(*holders)});
+      fingerprints.push_back(std::move(*fingerprint));
     }
   } catch (...) {
     // The records tell as well: they are read below.
@@ -259,9 +264,79 @@ std::vector<VornaEngine::StoredHolders> VornaEngine::_ensure_for_new_contents(
     _lift_index_completion();
     return found;
   }
-  _complete_indexes_here();
-  _wait_indexes_filled();
+  return _holders_from_completion(std::move(fingerprints));
+}
+
+std::vector<VornaEngine::StoredHolders> VornaEngine::_holders_from_completion(std::vector<std::string> fingerprints) {
+  auto question = std::make_shared<HolderQuestion>();
+  question->fingerprints = std::move(fingerprints);
+  {
+    std::lock_guard guard(_fill_mutex);
+    if (!_indexes_filling) return {};
+    _holder_questions.push_back(question);
+  }
+  // The completion's read runs at this caller's weight from here on, on
+  // every core it may use; its rows answer the question as soon as they
+  // are all read, and the filling in, which lets the graph's mutex go
+  // between batches, goes on beside this write.
+  _lift_index_completion();
+  std::unique_lock guard(_fill_mutex);
+  _fill_ended.wait(guard, [&] { return question->answer.has_value() || !_indexes_filling; });
+  std::erase(_holder_questions, question);
+  if (question->answer) return std::move(*question->answer);
+  // Stopped by close, the indexes cannot tell: nothing is written blind.
+  if (_index_fill_stopped) throw StateError("the engine closed before the stored memories' contents were read");
   return {};
+}
+
+void VornaEngine::_answer_holder_questions(const IndexRowVisit& rows) noexcept {
+  std::vector<std::shared_ptr<HolderQuestion>> asked;
+  {
+    std::lock_guard guard(_fill_mutex);
+    asked.swap(_holder_questions);
+  }
+  if (!asked.empty()) {
+    try {
+      // Each fingerprint asked for, with the rows that hold it in id order,
+      // the order the completion files them in: the first that is an ACTIVE
+      // node holding no fingerprint yet is the one it would file.
+      std::unordered_map<std::string_view, std::vector<std::string>> holders;
+      for (const auto& question : asked) {
+        for (const std::string& fingerprint : question->fingerprints) holders.try_emplace(fingerprint);
+      }
+      if (!holders.empty()) {
+        rows([&holders](const core::IndexFieldRow& row) {
+          if (!row.content_fingerprint) return;
+          if (auto it = holders.find(*row.content_fingerprint); it != holders.end()) it->second.push_back(row.node_id);
+        });
+        for (auto& [fingerprint, ids] : holders) std::sort(ids.begin(), ids.end());
+      }
+      std::vector<std::vector<StoredHolders>> answers(asked.size());
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        for (const std::string& fingerprint : asked[i]->fingerprints) {
+          const std::vector<std::string>& ids = holders.at(fingerprint);
+          if (!ids.empty()) answers[i].push_back(StoredHolders{fingerprint, ids});
+        }
+      }
+      {
+        std::lock_guard guard(_fill_mutex);
+        for (std::size_t i = 0; i < asked.size(); ++i) asked[i]->answer = std::move(answers[i]);
+      }
+      _fill_ended.notify_all();
+    } catch (...) {
+      // Left unanswered, the questions wait for the completion's end, whose
+      // indexes answer them.
+      engine_logger()->warn("VornaEngine: the index completion's rows did not answer the waiting writes: {}",
+                            describe_current_failure());
+    }
+  }
+  if (_collaborators.index_rows_answered) {
+    try {
+      _collaborators.index_rows_answered();
+    } catch (...) {
+      engine_logger()->warn("VornaEngine: the index completion's seam failed: {}", describe_current_failure());
+    }
+  }
 }
 
 void VornaEngine::_claim_stored_holders(const std::vector<StoredHolders>& found) {
@@ -306,10 +381,12 @@ bool VornaEngine::_take_over_index_completion() {
 }
 
 void VornaEngine::_run_taken_index_completion(std::stop_token stop) {
-  storage::complete_deferred_blob_indexes(*_storage, *_graph, stop);
+  storage::complete_deferred_blob_indexes(*_storage, *_graph, stop, nullptr, /*background=*/false, {},
+                                          [this](const auto& rows) { _answer_holder_questions(rows); });
   {
     std::lock_guard guard(_fill_mutex);
     _indexes_filling = false;
+    _index_fill_stopped = stop.stop_requested();
   }
   _fill_ended.notify_all();
   if (!stop.stop_requested()) _start_content_lookup();
@@ -644,12 +721,14 @@ void VornaEngine::_initialize_once(VectorFill fill) {
         return true;
       };
       storage::complete_deferred_blob_indexes(*_storage, *_graph, read_stop.get_token(), nullptr,
-                                              /*background=*/true, may_fill_in);
+                                              /*background=*/true, may_fill_in,
+                                              [this](const auto& rows) { _answer_holder_questions(rows); });
       {
         std::lock_guard fill_guard(_fill_mutex);
         // A verb that took the completion over ends it itself.
         if (_index_fill_taken) return;
         _indexes_filling = false;
+        _index_fill_stopped = read_stop.stop_requested();
       }
       _fill_ended.notify_all();
       if (!read_stop.stop_requested()) _start_content_lookup();

@@ -32,6 +32,10 @@ class StorageBackend;
 struct DeferredWarmup;
 }
 
+namespace vorna::core {
+struct IndexFieldRow;
+}
+
 namespace vorna::retrieval {
 class QueryReranker;
 }
@@ -96,8 +100,10 @@ enum class VectorFill { INLINE, BACKGROUND };
 // the content-fingerprint index. remember and remember_batch check only
 // their own contents: they ask the store which stored memories hold each
 // (a look-up by a keyed tag of the content that reads no record, where the
-// store keeps one whole) and file the answers as the completion would;
-// only a store that cannot tell has them wait for the completion. recall,
+// store keeps one whole) and file the answers as the completion would; a
+// store that cannot tell has them lift the completion to their weight and
+// wait for its read alone: its rows answer them as soon as they are all
+// opened, and it fills them in beside the write, a batch at a time. recall,
 // status and the writes that name their memories by id (retract, forget,
 // supersede, connect) do not wait for it: they count from indexes the
 // stubs give, or page in the records they touch, which are indexed from
@@ -327,7 +333,9 @@ class VornaEngine : public WireEngine {
   // lifting the completion as a write by id does, and the answers are
   // handed back for the graph's fingerprint index
   // (_claim_stored_holders, under the graph mutex). A store that cannot
-  // tell yet has the completion run here and waited for, as before.
+  // tell yet has the completion lifted to the caller's weight and the
+  // caller waits for its read alone: the holders are taken from the rows
+  // it read (_holders_from_completion), while it fills them in.
   // Nothing is handed back when the indexes are whole, nor for a content
   // without a fingerprint.
   struct StoredHolders {
@@ -335,6 +343,20 @@ class VornaEngine : public WireEngine {
     std::vector<std::string> ids;
   };
   std::vector<StoredHolders> _ensure_for_new_contents(const std::vector<std::string>& contents);
+  // The stored holders of `fingerprints` as the index completion's read
+  // finds them: registers the question, lifts the completion and waits,
+  // holding nothing, until a whole read has answered it or the completion
+  // has ended (then nothing: the indexes hold the answer). Throws
+  // StateError when close stopped the completion first. Takes
+  // `_fill_mutex` alone.
+  std::vector<StoredHolders> _holders_from_completion(std::vector<std::string> fingerprints);
+  // Answers the questions waiting for the completion's rows from `rows`,
+  // the stored rows it has still to fill in (storage::IndexRowVisit; the
+  // rest is in the graph's indexes); on the completion's thread, holding
+  // nothing. Never throws.
+  using IndexRowVisit =
+      std::function<void(const std::function<void(const core::IndexFieldRow&)>&)>;
+  void _answer_holder_questions(const IndexRowVisit& rows) noexcept;
   // Files what _ensure_for_new_contents found, as the index completion
   // would; under the graph mutex.
   void _claim_stored_holders(const std::vector<StoredHolders>& found);
@@ -478,6 +500,18 @@ class VornaEngine : public WireEngine {
   // client's verb has taken the completion over (`_index_fill_taken`), after
   // stopping the background read through `_index_read_stop`.
   bool _indexes_filling = false;
+  // Writes waiting for the rows of the completion's read, for the stored
+  // holders of their contents' fingerprints (under `_fill_mutex`): the
+  // next read that ends whole, or the completion before its next batch,
+  // takes them out and posts each answer, told with `_fill_ended`.
+  struct HolderQuestion {
+    std::vector<std::string> fingerprints;
+    std::optional<std::vector<StoredHolders>> answer;
+  };
+  std::vector<std::shared_ptr<HolderQuestion>> _holder_questions;
+  // Set (under `_fill_mutex`) when close stopped the completion: its
+  // indexes are partial, and a question it left unanswered is refused.
+  bool _index_fill_stopped = false;
   bool _index_fill_claimed = false;
   bool _index_fill_taken = false;
   std::stop_source _index_read_stop{std::nostopstate};

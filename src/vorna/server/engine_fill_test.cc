@@ -666,12 +666,20 @@ TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
         std::string_view(c.verb) == "search") {
       EXPECT_EQ(reply, want[i]);
     }
+    // A write waits for the completion's rows alone: its filling in may
+    // still run.
+    const bool writes = std::string_view(c.verb).starts_with("remember");
+    if (writes) engine->wait_vectors_filled();
     EXPECT_EQ(in_domain(*engine), want_in_domain[i]);
     engine->close();  // joins the background thread, which was told to stop
 
     const auto reads = store->index_reads();
     ASSERT_EQ(reads.size(), 2u);
-    const auto own = std::find_if(reads.begin(), reads.end(), [&](const auto& r) { return r.thread == called->thread.load(); });
+    // A reading verb reads on its own thread; a write hands the read to a
+    // thread started at its weight.
+    const auto own = std::find_if(reads.begin(), reads.end(), [&](const auto& r) {
+      return writes ? r.thread != called->thread.load() && !r.stopped : r.thread == called->thread.load();
+    });
     ASSERT_NE(own, reads.end());
     EXPECT_EQ(own->nice, called->nice.load());
     EXPECT_FALSE(own->stopped);
@@ -940,6 +948,204 @@ TEST_F(EngineFillTest, ARememberBeforeTheBootsReadsEndAsksTheStoreForItsOneConte
     EXPECT_EQ(matrix.count(), 43u);
     engine->close();
   }
+}
+
+// Holds every call until it is let go, and counts the calls that came.
+class Latch {
+ public:
+  void pass() {
+    std::unique_lock lock(_mutex);
+    ++_entered;
+    _changed.notify_all();
+    _changed.wait(lock, [this] { return _open; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(_mutex);
+      _open = true;
+    }
+    _changed.notify_all();
+  }
+  int entered() {
+    std::lock_guard lock(_mutex);
+    return _entered;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  int _entered = 0;
+  bool _open = false;
+};
+
+// On a store whose look-up by content cannot tell yet (an encrypted store
+// written before its content tags, or a plain one, which keeps none), a
+// remember waits for the boot's index completion to have read the stored
+// rows, not for it to fill them in: with every completion held once it has
+// answered from its rows, a stored memory's content answers with that
+// memory (of two that hold it, the first active one, as the completion
+// files it), and a batch stores a new content once and finds a stored one.
+// Once the completion is let go, the indexes give the same answers.
+TEST_F(EngineFillTest, ARememberOnAStoreThatCannotTellWaitsForTheCompletionsReadAlone) {
+  const std::string twin = "the twin note about the old mill and its wheel";
+  struct Case {
+    const char* name;
+    std::function<Json(VornaEngine&)> write;
+    // The node ids the answer names, in order: "" for one stored anew.
+    std::vector<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {"a stored memory's content", [](VornaEngine& e) { return e.remember("a stored memory about topic 5 number 5"); },
+       {"node-100005"}},
+      {"the content of two stored memories", [&](VornaEngine& e) { return e.remember(twin); }, {"node-twin-b"}},
+      {"a batch", [](VornaEngine& e) {
+         return e.remember_batch(Json::array({"a stored memory about topic 3 number 3",
+                                              "a new batch memory about the heron",
+                                              "a new batch memory about the heron"}));
+       },
+       {"node-100003", "", ""}},
+  };
+  for (const bool encrypted : {true, false}) {
+    const std::string kind = encrypted ? "sealed" : "plain";
+    const std::string path = (_dir / (kind + ".db")).string();
+    auto boot_of = [&](const std::string& at) {
+      if (encrypted) return encrypted_boot(at);
+      auto boot = std::make_shared<StorageBoot>();
+      boot->backend = storage::SQLiteBackend::open(at);
+      return boot;
+    };
+    {
+      auto writer = vector_engine(path, boot_of(path));
+      writer->initialize();
+      std::vector<NodePtr> nodes;
+      for (int i = 0; i < 40; ++i) {
+        auto node = std::make_shared<core::MemoryNode>();
+        node->id = "node-" + std::to_string(100000 + i);
+        node->content = "a stored memory about topic " + std::to_string(i % 7) + " number " + std::to_string(i);
+        node->state = core::NodeState::ACTIVE;
+        nodes.push_back(std::move(node));
+      }
+      // Two stored memories of one content: the first is retracted, so
+      // the completion files the content under the second.
+      for (const auto& [id, state] : {std::pair{"node-twin-a", core::NodeState::RETRACTED},
+                                      std::pair{"node-twin-b", core::NodeState::ACTIVE}}) {
+        auto node = std::make_shared<core::MemoryNode>();
+        node->id = id;
+        node->content = twin;
+        node->state = state;
+        nodes.push_back(std::move(node));
+      }
+      ASSERT_EQ(writer->storage()->save_nodes_bulk(nodes), 42);
+      writer->close();
+    }
+    if (encrypted) {
+      // As a store written before the look-up has them: no tags, no check.
+      auto conn = storage::Connection::open(path, 30.0);
+      conn.run("UPDATE nodes SET content_tag = NULL");
+      conn.run("DELETE FROM metadata WHERE key = 'content_tag_check'");
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(kind + ": " + c.name);
+      const std::string copy = (_dir / (kind + "-" + std::to_string(&c - cases.data()) + ".db")).string();
+      std::filesystem::copy_file(path, copy);
+      Latch held;
+      EngineCollaborators collaborators;
+      collaborators.index_rows_answered = [&held] { held.pass(); };
+      auto engine = std::make_unique<VornaEngine>(copy, "mock", boot_of(copy), collaborators);
+      LogCapture capture;
+      engine->initialize(VectorFill::BACKGROUND);
+      auto written = std::async(std::launch::async, [&] { return c.write(*engine); });
+      const bool answered = written.wait_for(60s) == std::future_status::ready;
+      // Every completion that read the rows is still held before it
+      // fills them in: none has ended.
+      const bool completed = capture.contains("blob-index completion in");
+      const int holds = held.entered();
+      held.open();
+      ASSERT_TRUE(answered);
+      EXPECT_FALSE(completed);
+      EXPECT_GE(holds, 1);
+      const Json reply = written.get();
+      std::vector<Json> items;
+      if (reply.contains("items")) {
+        for (const Json& item : reply["items"]) items.push_back(item);
+      } else {
+        items.push_back(reply);
+      }
+      ASSERT_EQ(items.size(), c.named.size()) << json_dump(reply);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        ASSERT_TRUE(items[i].contains("node_id")) << json_dump(reply);
+        if (!c.named[i].empty()) {
+          EXPECT_EQ(items[i]["node_id"], c.named[i]) << json_dump(reply);
+        }
+      }
+      // The new content of a batch went in once.
+      if (items.size() == 3) {
+        EXPECT_EQ(items[2]["node_id"], items[1]["node_id"]) << json_dump(reply);
+      }
+      const std::int64_t count = items.size() == 3 ? 43 : 42;
+
+      engine->wait_vectors_filled();
+      EXPECT_TRUE(capture.contains("blob-index completion in"));
+      EXPECT_EQ(engine->status()["node_count"], count);
+      // The indexes, whole now, give what the rows gave.
+      EXPECT_EQ(engine->remember("a stored memory about topic 5 number 5")["node_id"], "node-100005");
+      EXPECT_EQ(engine->remember(twin)["node_id"], "node-twin-b");
+      if (items.size() == 3) {
+        EXPECT_EQ(engine->remember("a new batch memory about the heron")["node_id"], items[1]["node_id"]);
+      }
+      EXPECT_EQ(engine->status()["node_count"], count);
+      engine->close();
+    }
+  }
+}
+
+// A store that keeps no look-up by content and whose every read of the
+// index fields waits until it is asked to stop, counting the reads that
+// came.
+class StoppedIndexReadBackend : public storage::SQLiteBackend {
+ public:
+  storage::RowCursorPtr<storage::IndexFieldRow> iter_node_index_fields(const storage::WalkOptions& options) override {
+    {
+      std::unique_lock guard(_mutex);
+      ++_reads;
+      _changed.notify_all();
+      _changed.wait(guard, options.stop, [] { return false; });
+    }
+    return SQLiteBackend::iter_node_index_fields(options);
+  }
+  void wait_reads(int reads) {
+    std::unique_lock guard(_mutex);
+    _changed.wait(guard, [&] { return _reads >= reads; });
+  }
+
+ private:
+  friend class storage::SQLiteBackend;
+  using SQLiteBackend::SQLiteBackend;
+
+  std::mutex _mutex;
+  std::condition_variable_any _changed;
+  int _reads = 0;
+};
+
+// A close while a remember waits for the index completion's read stops
+// that read, and the remember, which then cannot tell whether a stored
+// memory holds its content, is refused and writes nothing.
+TEST_F(EngineFillTest, ARememberWaitingForTheCompletionsReadIsRefusedByAClose) {
+  seed(40);
+  auto boot = std::make_shared<StorageBoot>();
+  auto backend = storage::SQLiteBackend::open<StoppedIndexReadBackend>(db_path());
+  StoppedIndexReadBackend* store = backend.get();
+  boot->backend = std::move(backend);
+  auto engine = vector_engine(db_path(), boot);
+  engine->initialize(VectorFill::BACKGROUND);
+  auto remembered =
+      std::async(std::launch::async, [&] { return engine->remember("a stored memory about topic 5 number 5"); });
+  // The background read and the one the remember lifted.
+  store->wait_reads(2);
+  engine->close();
+  EXPECT_THROW(remembered.get(), StateError);
+  auto conn = storage::Connection::open_read_only(db_path(), 30.0);
+  EXPECT_EQ(storage::sql_as_int(conn.query_value("SELECT COUNT(*) FROM nodes").value()), 40);
 }
 
 // The fill leaves room ahead of the stored vectors: the first memory

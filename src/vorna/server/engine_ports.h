@@ -116,6 +116,11 @@ struct EngineCollaborators {
   // recall. An engine that only writes (a switch) never recalls, so it goes
   // without and loads no model.
   bool prewarm_reranker = true;
+  // A seam for tests: called on the boot's index completion's thread once
+  // a whole read of the stored index fields has answered the writes
+  // waiting on it, before its rows are filled in. It may block: the
+  // completion then waits, holding no lock.
+  std::function<void()> index_rows_answered;
 };
 
 // The default retriever: GossipRetriever over the engine's embedding

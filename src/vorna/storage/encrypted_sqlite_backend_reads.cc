@@ -985,6 +985,55 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
   bool _done = false;
 };
 
+// The rows of a ranged read's parts, where `rows_of(part)` is the vector of
+// a part's rows, as one list in the order of their `id`s, which are all
+// different (the table's key): each row is moved once, to its place. The
+// order is found on small keys that hold the first 16 bytes of each id,
+// read as unsigned bytes as a text comparison reads them, and the whole
+// ids are compared only where those are the same: a sort of the rows
+// themselves moved every row many times and compared their ids through
+// pointers to all over the heap, the longest step of the read.
+template <typename Part, typename RowsOf>
+auto join_parts_by_id(std::vector<Part>& parts, RowsOf rows_of) {
+  using Rows = std::remove_reference_t<decltype(rows_of(parts.front()))>;
+  struct Key {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::uint32_t part = 0;
+    std::uint32_t at = 0;
+  };
+  const auto prefix = [](std::string_view id, std::size_t from) {
+    std::uint64_t out = 0;
+    for (std::size_t i = from; i < from + 8; ++i) {
+      out = (out << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0U);
+    }
+    return out;
+  };
+  std::vector<Key> keys;
+  std::size_t total = 0;
+  for (Part& part : parts) total += rows_of(part).size();
+  keys.reserve(total);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const Rows& own = rows_of(parts[p]);
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      const std::string_view id = own[i].id;
+      keys.push_back(Key{prefix(id, 0), prefix(id, 8), static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(i)});
+    }
+  }
+  const auto id_of = [&](const Key& key) -> const std::string& { return rows_of(parts[key.part])[key.at].id; };
+  const auto before = [&](const Key& a, const Key& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return id_of(a) < id_of(b);
+  };
+  if (!std::is_sorted(keys.begin(), keys.end(), before)) std::sort(keys.begin(), keys.end(), before);
+  Rows rows;
+  rows.reserve(total);
+  for (const Key& key : keys) rows.push_back(std::move(rows_of(parts[key.part])[key.at]));
+  for (Part& part : parts) rows_of(part) = Rows();
+  return rows;
+}
+
 }  // namespace
 
 RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const WalkOptions& options) {
@@ -1081,10 +1130,25 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
       return true;
     });
     if (!read) return std::nullopt;
-    std::vector<OpenedRow> rows = join_parts(parts, [](PartState<PartRead>& part) -> auto& { return part->rows; });
+    if (options.on_rows_opened) {
+      // Handed on before the rows are put in order: a caller that needs
+      // only some of them does not wait for the rest of the read.
+      const bool failed = std::any_of(parts.begin(), parts.end(), [](const PartState<PartRead>& part) {
+        return std::any_of(part->rows.begin(), part->rows.end(), [](const OpenedRow& row) { return row.error; });
+      });
+      if (!failed) {
+        options.on_rows_opened([&parts](const std::function<void(const IndexFieldRow&)>& each) {
+          for (const PartState<PartRead>& part : parts) {
+            for (const OpenedRow& row : part->rows) {
+              if (row.fields) each(*row.fields);
+            }
+          }
+        });
+      }
+    }
+    std::vector<OpenedRow> rows =
+        join_parts_by_id(parts, [](PartState<PartRead>& part) -> std::vector<OpenedRow>& { return part->rows; });
     parts.clear();
-    auto by_id = [](const OpenedRow& a, const OpenedRow& b) { return a.id < b.id; };
-    if (!std::is_sorted(rows.begin(), rows.end(), by_id)) std::stable_sort(rows.begin(), rows.end(), by_id);
     return rows;
   };
   if (auto ranged = by_range()) return std::make_unique<SealedIndexFieldCursor>(std::move(*ranged), damage);

@@ -152,6 +152,10 @@ class EmptyCursor final : public RowCursor<T> {
 };
 
 // Options of the whole-store walks.
+// Hands each row of a set of index-field rows to the function it is given,
+// once, in no set order, during the call.
+using IndexRowVisit = std::function<void(const std::function<void(const IndexFieldRow&)>&)>;
+
 struct WalkOptions {
   std::int64_t batch_size = 2000;  // rows read per page
   // For a walk over every stored vector: above 0, a store that can read
@@ -166,6 +170,13 @@ struct WalkOptions {
   // met it, at the first stored vector it reads, before anything is handed
   // out. Must not throw.
   std::function<void()> on_first_vector = nullptr;
+  // Optional, for a walk over the index fields: a store that opens every
+  // row before it hands the first out (the encrypted store's ranged read)
+  // hands them here first, once they are all opened and none failed, each
+  // once and in no set order, on the walk's thread with no lock held; the
+  // rows are valid during the call only. Not called by a walk that opens
+  // its rows as it goes. Must not throw.
+  std::function<void(const IndexRowVisit&)> on_rows_opened = nullptr;
 };
 
 // The warm-up a demand-paged boot chose and left to its caller: the stubs
@@ -594,9 +605,19 @@ auto with_backend(StorageBackend& backend, Body&& body) {
 // `stop` also ends the read at its next row. `may_fill_in`, when given, is
 // asked once the rows are read, before the graph's mutex is taken: false
 // leaves the indexes as they are (another completion has taken them over).
-// Never throws.
+// `rows_read`, when given, is handed the rows still to be filled in, with
+// no lock held (what it throws is logged): every row the store holds, as
+// soon as a read that was not stopped has them all without a failure
+// (WalkOptions::on_rows_opened, before they are sorted, where the store
+// can), else once they are read, before `may_fill_in` is asked; then
+// again before each batch is filled in, those not filled in yet (what the
+// batches before filled in is in the graph's indexes by then). The
+// rows are filled in a batch at a time, the graph's mutex let go between
+// batches, so that a write waiting for it waits for one batch. Never
+// throws.
 void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& graph, std::stop_token stop = {},
                                     const Clock* clock = nullptr, bool background = false,
-                                    const std::function<bool()>& may_fill_in = {}) noexcept;
+                                    const std::function<bool()>& may_fill_in = {},
+                                    const std::function<void(const IndexRowVisit&)>& rows_read = {}) noexcept;
 
 }  // namespace vorna::storage

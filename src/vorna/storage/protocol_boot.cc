@@ -190,12 +190,15 @@ void admit_edges(std::vector<std::vector<core::EdgeValues>> parts, core::MemoryG
 // completed from the stored index fields, as `read` gives them (read there,
 // or by a read started before). The one guarded step: a failure leaves
 // those indexes partial and the boot goes on.
+// `between_batches`, when given, runs between the batches of the rows
+// (MemoryGraph::complete_cold_blob_indexes).
 void complete_blob_indexes(core::MemoryGraph& graph, const Clock& clock, double started,
-                           const std::function<RowCursorPtr<IndexFieldRow>()>& read) {
+                           const std::function<RowCursorPtr<IndexFieldRow>()>& read,
+                           const std::function<void()>& between_batches = {}) {
   const auto& log = boot_logger();
   try {
     auto rows = read();
-    Json counts = graph.complete_cold_blob_indexes(*rows);
+    Json counts = graph.complete_cold_blob_indexes(*rows, between_batches);
     log->info(
         "  [IBA-24] Demand-paged: blob-index completion in {:.2f}s -- {} rows, {} nodes indexed, {} with "
         "domains, {} with a source_project, {} unreadable, {} not in graph",
@@ -536,8 +539,8 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
 constexpr int BACKGROUND_READ_NICE = 19;
 
 void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& graph, std::stop_token stop,
-                                    const Clock* clock, bool background,
-                                    const std::function<bool()>& may_fill_in) noexcept {
+                                    const Clock* clock, bool background, const std::function<bool()>& may_fill_in,
+                                    const std::function<void(const IndexRowVisit&)>& rows_read) noexcept {
   const Clock& timer = clock != nullptr ? *clock : system_clock();
   const double started = timer.monotonic();
   // The rows, read whole before the graph is locked: their reading and
@@ -546,11 +549,24 @@ void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& gr
   // in, then the failure is logged, as at boot.
   class ReadRows final : public RowCursor<IndexFieldRow> {
    public:
-    // Once `stop` is requested the read ends at the next row.
-    ReadRows(StorageBackend& store, std::stop_token stop) {
+    // Once `stop` is requested the read ends at the next row. `opened`,
+    // when given, is handed the rows as the store opens them all, where
+    // it can (WalkOptions::on_rows_opened).
+    using Opened = std::function<void(const IndexRowVisit&)>;
+    ReadRows(StorageBackend& store, std::stop_token stop, const Opened& opened) {
       try {
         WalkOptions walk;
         walk.stop = stop;
+        if (opened) {
+          walk.on_rows_opened = [this, &opened](const IndexRowVisit& rows) {
+            try {
+              opened(rows);
+            } catch (const std::exception& error) {
+              boot_logger()->warn("  the index completion's rows were not handed on: {}", error.what());
+            }
+            _handed_on = true;
+          };
+        }
         RowCursorPtr<IndexFieldRow> rows = store.iter_node_index_fields(walk);
         while (!stop.stop_requested()) {
           std::optional<IndexFieldRow> row = rows->next();
@@ -566,8 +582,18 @@ void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& gr
       if (_error) std::rethrow_exception(std::exchange(_error, nullptr));
       return std::nullopt;
     }
+    // Whether the walk failed on no row (the caller checks that it was
+    // not stopped).
+    bool whole() const { return !_error; }
+    // The rows not handed out yet.
+    void visit_rest(const std::function<void(const IndexFieldRow&)>& each) const {
+      for (std::size_t i = _at; i < _rows.size(); ++i) each(_rows[i]);
+    }
+    // Whether the store handed the rows on as it opened them.
+    bool handed_on() const { return _handed_on; }
 
    private:
+    bool _handed_on = false;
     std::vector<IndexFieldRow> _rows;
     std::size_t _at = 0;
     std::exception_ptr _error;
@@ -582,7 +608,7 @@ void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& gr
           // take it on. A refusal leaves the read at the caller's weight.
           (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_READ_NICE);
           try {
-            rows = std::make_unique<ReadRows>(store, stop);
+            rows = std::make_unique<ReadRows>(store, stop, rows_read);
           } catch (...) {
             // Only memory: the rows are read below, on this thread.
           }
@@ -593,11 +619,31 @@ void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& gr
       }
     }
     if (stop.stop_requested()) return;
-    if (!rows) rows = std::make_unique<ReadRows>(store, stop);
+    if (!rows) rows = std::make_unique<ReadRows>(store, stop, rows_read);
     if (stop.stop_requested()) return;
+    const ReadRows& read = static_cast<const ReadRows&>(*rows);
+    // A read stopped part of the way holds only some rows: those who wait
+    // on it are told nothing and wait for the end. Else they are told of
+    // the rows still to be filled in, with no lock held.
+    const auto hand_on_rest = [&] {
+      if (!rows_read || !read.whole()) return;
+      try {
+        rows_read([&read](const std::function<void(const IndexFieldRow&)>& each) { read.visit_rest(each); });
+      } catch (const std::exception& error) {
+        boot_logger()->warn("  the index completion's rows were not handed on: {}", error.what());
+      }
+    };
+    if (!read.handed_on()) hand_on_rest();
     if (may_fill_in && !may_fill_in()) return;
-    std::lock_guard guard(graph.access_mutex());
-    complete_blob_indexes(graph, timer, started, [&] { return std::move(rows); });
+    // Filled in a batch at a time, the graph's mutex let go between them:
+    // a write waits for one batch, not for the whole completion.
+    hand_on_rest();
+    std::unique_lock guard(graph.access_mutex());
+    complete_blob_indexes(graph, timer, started, [&] { return std::move(rows); }, [&] {
+      guard.unlock();
+      hand_on_rest();
+      guard.lock();
+    });
   } catch (...) {
     // What the walk raised that is no std::exception (a host's store may
     // raise anything), or memory or a lock: the indexes stay partial.
