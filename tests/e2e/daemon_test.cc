@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,6 +104,28 @@ class Daemon {
 Json call(const Json& record, const std::string& method, Json params = Json::object()) {
   RawWireClient client(record["port"].get<int>());
   return client.call(Json{{"id", 1}, {"method", method}, {"params", params}, {"auth_token", record["auth_token"]}});
+}
+
+// Starts the daemon in `dir` on the data directory `data` with `args` and
+// `env`, remembers `count` memories (the text of memory i from `content`) in
+// batches of 1000, stops it, and puts the ids it gave in `ids` in the order
+// written. A failure stops there, with fewer ids: the caller asserts their
+// count.
+void remember_through_daemon(const TempDir& dir, const fs::path& data, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env, int count,
+                             const std::function<std::string(int)>& content, std::vector<std::string>& ids) {
+  Daemon daemon(dir.path(), args, env);
+  const auto listening = daemon.wait_listening(data);
+  ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
+  for (int start = 0; start < count; start += 1000) {
+    Json items = Json::array();
+    for (int i = start; i < std::min(count, start + 1000); ++i) items.push_back(content(i));
+    const Json stored = call(*listening, "sdk_remember_batch", {{"items", items}})["result"];
+    ASSERT_EQ(stored["stored"], items.size()) << json_dump(stored);
+    for (const Json& item : stored["items"]) ids.push_back(item["node_id"].get<std::string>());
+  }
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(), 0);
 }
 
 TEST(DaemonProcessTest, OptionErrorsEndWithStatusTwoAndTouchNothing) {
@@ -254,20 +278,7 @@ TEST(DaemonProcessTest, TheFirstWritesAfterARestartLoseAndDuplicateNothing) {
   constexpr int kMemories = 3000;
   auto content = [](int i) { return "a note about the allotment, bed " + std::to_string(i) + " and its beans"; };
   std::vector<std::string> ids;
-  {
-    Daemon daemon(dir.path(), args, env);
-    const auto listening = daemon.wait_listening(data);
-    ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
-    for (int start = 0; start < kMemories; start += 1000) {
-      Json items = Json::array();
-      for (int i = start; i < start + 1000; ++i) items.push_back(content(i));
-      const Json stored = call(*listening, "sdk_remember_batch", {{"items", items}})["result"];
-      ASSERT_EQ(stored["stored"], 1000) << json_dump(stored);
-      for (const Json& item : stored["items"]) ids.push_back(item["node_id"].get<std::string>());
-    }
-    daemon.signal(SIGTERM);
-    ASSERT_EQ(daemon.wait(), 0);
-  }
+  remember_through_daemon(dir, data, args, env, kMemories, content, ids);
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(kMemories));
   {
     // The store the daemon wrote names the holder of a content without the
@@ -384,20 +395,7 @@ TEST(DaemonProcessTest, TheFirstRememberAfterAWriteWithoutTagsAnswersFromTheReco
   auto content = [](int i) { return "a note about the orchard, row " + std::to_string(i) + " and its pears"; };
   const std::string changed = "the orchard's last row was grubbed up for a pond";
   std::vector<std::string> ids;
-  {
-    Daemon daemon(dir.path(), args, env);
-    const auto listening = daemon.wait_listening(data);
-    ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
-    for (int start = 0; start < kMemories; start += 1000) {
-      Json items = Json::array();
-      for (int i = start; i < start + 1000; ++i) items.push_back(content(i));
-      const Json stored = call(*listening, "sdk_remember_batch", {{"items", items}})["result"];
-      ASSERT_EQ(stored["stored"], 1000) << json_dump(stored);
-      for (const Json& item : stored["items"]) ids.push_back(item["node_id"].get<std::string>());
-    }
-    daemon.signal(SIGTERM);
-    ASSERT_EQ(daemon.wait(), 0);
-  }
+  remember_through_daemon(dir, data, args, env, kMemories, content, ids);
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(kMemories));
   const int moved = 4321;
   {
