@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -204,20 +206,55 @@ TEST(StoreLogTest, BackupsAndExportsBesideBusyWritersAllFinish) {
   std::atomic<bool> stop = false;
   std::atomic<int> writes = 0;
   std::atomic<int> failed_writes = 0;
+  std::mutex failure_mutex;
+  std::string first_failure;  // the first refused write's reply, for the report
+  const auto failed = [&](const Json& reply) {
+    failed_writes++;
+    std::lock_guard guard(failure_mutex);
+    if (first_failure.empty()) first_failure = json_dump(reply);
+  };
+  // Each run lets every writer send kRoundsPerRun more batches: the
+  // backups start beside writes on any machine, and a slow one does not
+  // grow the store without end while its backups take longer and longer.
+  constexpr int kRoundsPerRun = 20;
+  std::mutex allowance_mutex;
+  std::condition_variable allowance_grew;
+  int allowance = 0;
+  const auto let_writers_on = [&](int more) {
+    {
+      std::lock_guard guard(allowance_mutex);
+      allowance += more;
+    }
+    allowance_grew.notify_all();
+  };
   std::vector<std::jthread> clients;
   for (int writer = 0; writer < 2; ++writer) {
     clients.emplace_back([&, writer] {
-      for (int round = 0; !stop; ++round) {
-        const int first = 100000 * (writer + 1) + round * kBatch;
+      for (int round = 0;; ++round) {
+        {
+          std::unique_lock guard(allowance_mutex);
+          allowance_grew.wait(guard, [&] { return stop || round < allowance; });
+          if (stop) break;
+        }
+        // Contents of their own for each writer, whatever the rounds.
+        const int first = 1'000'000 * (writer + 1) + round * kBatch;
         const Json stored = call(*port, "sdk_remember_batch", {{"items", batch_of(first, kBatch)}});
-        (stored.value("stored", 0) == kBatch ? writes : failed_writes)++;
+        if (stored.value("stored", 0) == kBatch) {
+          writes++;
+        } else {
+          failed(stored);
+        }
       }
     });
   }
   clients.emplace_back([&] {
     for (std::size_t at = 0; !stop && at < seeded.size(); ++at) {
       const Json forgot = call(*port, "sdk_forget", {{"node_id", seeded[at]}});
-      (forgot.contains("erased_node_ids") ? writes : failed_writes)++;
+      if (forgot.contains("erased_node_ids")) {
+        writes++;
+      } else {
+        failed(forgot);
+      }
     }
   });
 
@@ -226,6 +263,7 @@ TEST(StoreLogTest, BackupsAndExportsBesideBusyWritersAllFinish) {
   constexpr int kRuns = 3;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
+    let_writers_on(kRoundsPerRun);
     // The store's health is read the same way, and quicker: more reads meet
     // a checkpoint under way.
     for (int look = 0; look < 8; ++look) {
@@ -239,10 +277,14 @@ TEST(StoreLogTest, BackupsAndExportsBesideBusyWritersAllFinish) {
         vorna_run(dir.path(), {"export", "--data-dir", data_dir, "--out", (dir / "e.jsonl.gz").string()});
     EXPECT_EQ(exported.status, 0) << exported.err;
   }
-  stop = true;
+  {
+    std::lock_guard guard(allowance_mutex);
+    stop = true;
+  }
+  allowance_grew.notify_all();
   clients.clear();
   EXPECT_GT(writes, 0);
-  EXPECT_EQ(failed_writes, 0);
+  EXPECT_EQ(failed_writes, 0) << first_failure;
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
