@@ -100,9 +100,10 @@ Json MemoryGraph::deduplicate_sweep(bool dry_run) {
       update_node(copy);
       ++total_retracted;
     }
-    // A retracted copy that held the fingerprint slot gave it up; the kept
-    // copy takes it when it is free, so later writes of the same content
-    // are still refused.
+    // The retracted copies left the fingerprint's holders. When none is
+    // left filed under it (the kept copy a stub the completion has not
+    // filed yet), the kept copy is indexed again, so later writes of the
+    // same content are still refused.
     if (!_content_fingerprints.contains(fingerprint) && _nodes.contains(keep_id)) {
       _index_node_full_remove(keep_id);
       _index_node_add(_nodes.get_raw(keep_id));
