@@ -184,8 +184,13 @@ void check_store_file(const fs::path& db_path) {
     throw StoreFileError(not_a_database_message(db_path, head));
   }
   std::vector<std::string> tables;
+  // An index that a reader without write access cannot use, read after
+  // read (a killed writer left it to be rebuilt, which only a writer may
+  // do), is set aside: the log itself is read into an index of our own.
+  bool index_set_aside = false;
   for (int attempt = 1;; ++attempt) {
-    const TableRead how = table_read_for(db_path);
+    const TableRead found = table_read_for(db_path);
+    const TableRead how = found == TableRead::SHARED_INDEX && index_set_aside ? TableRead::PRIVATE_INDEX : found;
     try {
       tables = table_names(db_path, how);
       break;
@@ -194,7 +199,10 @@ void check_store_file(const fs::path& db_path) {
       // ended writing the store meanwhile (its log or the log's index came
       // or went, so the read no longer fits the files), or the read met the
       // index in the middle of a writer's change to it.
-      if (attempt < kReadAttempts && (table_read_for(db_path) != how || met_index_mid_change(error))) continue;
+      if (how == TableRead::SHARED_INDEX && met_index_mid_change(error) && attempt + 2 >= kReadAttempts) {
+        index_set_aside = true;
+      }
+      if (attempt < kReadAttempts && (table_read_for(db_path) != found || met_index_mid_change(error))) continue;
       if (auto refusal = store_error_for(db_path, error)) throw *refusal;
       // A file that begins as a database and whose list of tables cannot be
       // read for another reason than a lock, being unopenable or its log's
