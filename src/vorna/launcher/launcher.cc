@@ -342,6 +342,17 @@ int interrupted_before_the_daemon(std::ostream& err) {
 }  // namespace
 
 int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher) {
+  // Read as a store would be here: a damaged store looks unencrypted to the
+  // test below, and would be asked a new passphrase twice.
+  try {
+    storage::check_store_file(paths.db_path);
+  } catch (const storage::StoreFileError& refusal) {
+    *launcher.err << "[error] " << refusal.what() << " Nothing was started." << std::endl;
+    return 3;
+  } catch (const storage::SqliteError&) {
+    // Not readable now (a lock, a file that cannot be opened): the storage
+    // step that meets it says what it is.
+  }
   const bool encrypted = _store_is_encrypted(paths.db_path);
   // The daemon would show such a key only into its log: the unlock that
   // shows it runs here, where the user sees it.
@@ -402,6 +413,10 @@ int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher) 
       return 3;
     } catch (const storage::PlaintextRefused& refusal) {
       *launcher.err << refusal.what() << std::endl;
+      return 3;
+    } catch (const storage::StoreFileError& refusal) {
+      // The file changed since the check above.
+      *launcher.err << "[error] " << refusal.what() << " Nothing was started." << std::endl;
       return 3;
     }
     struct CloseBackend {

@@ -200,7 +200,12 @@ struct Launcher {
   static Launcher process();
 };
 
-// The foreground unlock before a spawn. Obtains the passphrase from the key
+// The foreground unlock before a spawn. First, a path where no store of
+// ours can be read (a folder, a file of another program, a store cut short
+// or overwritten: what storage::check_store_file refuses) is refused with
+// its sentence after "[error] " and " Nothing was started." on
+// `launcher.err`, and 3, before anyone is asked for a passphrase for it.
+// Then it obtains the passphrase from the key
 // sources or, failing that, through `launcher.prompt` (the first-boot double
 // entry when the store holds no wrapped data key); a typed passphrase goes
 // into `env` as VORNA_STORAGE_PASSWORD. A first boot, or a recovery (a

@@ -673,6 +673,57 @@ TEST_F(PrepareSecretsTest, AKeyAFirstBootDidNotShowIsShownHereNotIntoTheDaemonsL
   }
 }
 
+// A path where no store of ours can be read is refused as a storage step
+// is, with 3, before anyone is asked for a passphrase for it: a damaged
+// store would otherwise look like a new one and be asked a new passphrase
+// twice. The path is left as it was.
+TEST_F(PrepareSecretsTest, AStoreThatCannotBeReadIsRefusedBeforeAnyPrompt) {
+  const std::string db = _paths.db_path.string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a store cut short",
+       [&] {
+         encrypted_store();
+         fs::resize_file(_paths.db_path, 8192);
+       },
+       db + " is damaged (part of the file is missing or overwritten), so it cannot be read."},
+      {"a folder", [&] { fs::create_directories(_paths.db_path); }, db + " is a folder"},
+      {"a text file",
+       [&] {
+         fs::create_directories(_paths.db_path.parent_path());
+         write_file(_paths.db_path, "notes, not a store\n");
+       },
+       db + " is not a Vorna store (it is not a database file)"},
+      {"another program's database",
+       [&] {
+         fs::create_directories(_paths.db_path.parent_path());
+         storage::Connection::open(db, 5.0).exec("CREATE TABLE t (x)");
+       },
+       db + " is not a Vorna store (it is the database of another program, with the table t)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(_paths.data_dir);
+    c.make();
+    const std::string before = fs::is_directory(_paths.db_path) ? "<folder>" : read_file(_paths.db_path);
+    EnvMap child = env_snapshot();
+    TestLauncher t;
+    t.typed = kPass;
+    EXPECT_EQ(_prepare_secrets(_paths, child, t.launcher), 3);
+    EXPECT_TRUE(t.prompts.empty());
+    const std::string err = t.err.str();
+    EXPECT_THAT(err, StartsWith("[error] " + c.says));
+    EXPECT_THAT(err, ::testing::EndsWith(" Nothing was started.\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(t.out.str(), "");
+    EXPECT_EQ(fs::is_directory(_paths.db_path) ? "<folder>" : read_file(_paths.db_path), before);
+  }
+}
+
 TEST_F(PrepareSecretsTest, ARefusedFirstBootPrintsOnlyTheRefusal) {
   _env.set("VORNA_STORAGE_PASSWORD", "short");
   EnvMap child = env_snapshot();
