@@ -145,5 +145,45 @@ TEST(StoreRefusalTest, AStoreThatCannotBeReadIsRefusedWithTheStorageStatus) {
   }
 }
 
+// A first start refused (a passphrase too short for a new store, or no
+// passphrase and no opt-out of encryption) leaves no folder of its making:
+// nothing where the data directory was to be, or only the launcher's log.
+TEST(StoreRefusalTest, ARefusedFirstStartLeavesNoFolderBehind) {
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // the data directory follows
+    std::vector<std::string> env_changes;
+    std::vector<std::string> left;  // the data directory's names afterwards
+  };
+  const std::string server = testing::built(VORNA_SERVER_PROGRAM);
+  const Case cases[] = {
+      {"vorna start, a short passphrase", {"start", "--data-dir"}, {"VORNA_STORAGE_PASSWORD=short"}, {"<none>"}},
+      {"vorna-server, a short passphrase", {server, "--embedding-provider", "mock", "--data-dir"},
+       {"VORNA_STORAGE_PASSWORD=short"}, {"<none>"}},
+      {"vorna-server, no passphrase", {server, "--embedding-provider", "mock", "--data-dir"},
+       {"VORNA_STORAGE_PASSWORD"}, {"<none>"}},
+      // The daemon the launcher spawned refused; the launcher's log of it stays.
+      {"vorna start, no passphrase", {"start", "--data-dir"}, {"VORNA_STORAGE_PASSWORD"}, {"runtime"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = daemon.cwd() / ("new-" + std::to_string(n++)) / "vorna";
+    std::vector<std::string> argv = c.args;
+    if (argv.front() == "start") argv.insert(argv.begin(), daemon.program().string());
+    argv.push_back(data.string());
+    RunOptions options;
+    options.env = daemon.env(c.env_changes);
+    options.timeout = std::chrono::seconds(120);
+    const ProcessResult run = run_process(argv, options);
+    EXPECT_NE(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(folder_names(data), c.left);
+    if (c.left == std::vector<std::string>{"<none>"}) {
+      EXPECT_FALSE(fs::exists(data.parent_path()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorna
