@@ -185,5 +185,47 @@ TEST(StoreRefusalTest, ARefusedFirstStartLeavesNoFolderBehind) {
   }
 }
 
+// A backup and an export of a stopped store leave the store's folder as it
+// was, the store's bytes included; beside a running daemon they take none
+// of its files away, and the daemon keeps what it stores.
+TEST(StoreRefusalTest, ABackupOrExportOfAStoppedStoreLeavesNothingBesideIt) {
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+  ASSERT_TRUE(daemon.start().contains("port"));
+  ASSERT_TRUE(daemon.call("sdk_remember", {{"content", "the heron nests by the old mill"}})["result"].contains(
+      "node_id"));
+  ASSERT_EQ(daemon.stop().status, 0);
+  const fs::path folder = daemon.data_dir() / "db";
+  const std::vector<std::string> stopped = folder_names(folder);
+  ASSERT_THAT(stopped, Not(::testing::Contains("vorna_memory.db-wal")));
+  const std::string bytes = testing::read_file(folder / "vorna_memory.db");
+  const std::vector<std::vector<std::string>> commands = {
+      {"backup", "--data-dir", "data/vorna", "--out", "made.vbak"},
+      {"export", "--data-dir", "data/vorna", "--out", "made.jsonl.gz"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    const ProgramRun run = daemon.vorna(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(folder_names(folder), stopped);
+    EXPECT_EQ(testing::read_file(folder / "vorna_memory.db"), bytes);
+  }
+
+  ASSERT_TRUE(daemon.start().contains("port"));
+  const std::vector<std::string> running = folder_names(folder);
+  ASSERT_THAT(running, ::testing::Contains("vorna_memory.db-wal"));
+  for (auto args : commands) {
+    SCOPED_TRACE(args[0] + " beside the daemon");
+    args.back() = "beside-" + args.back();
+    const ProgramRun run = daemon.vorna(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(folder_names(folder), running);
+  }
+  ASSERT_TRUE(daemon.call("sdk_remember", {{"content", "the kettle lives on the second shelf"}})["result"].contains(
+      "node_id"));
+  ASSERT_EQ(daemon.stop().status, 0);
+  ASSERT_TRUE(daemon.start().contains("port"));
+  EXPECT_EQ(daemon.call("sdk_status")["result"]["node_count"], 2);
+}
+
 }  // namespace
 }  // namespace vorna
