@@ -208,6 +208,15 @@ std::string command_for(std::string_view verb, const std::optional<std::string>&
   return command;
 }
 
+std::string store_command_for(std::string_view verb, const fs::path& db_path) {
+  const fs::path folder = db_path.parent_path();
+  if (db_path.filename() == "vorna_memory.db" && folder.filename() == "db") {
+    const fs::path data_dir = folder.parent_path();
+    return "vorna " + std::string(verb) + " --data-dir " + shell_word(data_dir.empty() ? "." : data_dir.string());
+  }
+  return "vorna " + std::string(verb) + " --db " + shell_word(db_path.string());
+}
+
 Json wire_call(const std::string& host, int port, const std::string& token, const std::string& method,
                const Json& params, double timeout_s) {
   Json request = Json::object();
@@ -527,7 +536,8 @@ namespace {
 // The "[warning]" line of a started daemon that cannot embed, or nothing:
 // from its "sdk_status" (an answer that does not come, or says nothing of
 // the model, gives nothing).
-std::optional<std::string> model_warning(const Json& info, double timeout_s) {
+std::optional<std::string> model_warning(const Json& info, double timeout_s,
+                                         const std::optional<std::string>& data_dir) {
   Json status;
   try {
     const ConnectionValues c = connection_values(info);
@@ -549,7 +559,8 @@ std::optional<std::string> model_warning(const Json& info, double timeout_s) {
   return "[warning] the embedding model " + printed_member(*result, "embedding_model") +
          " could not be loaded, so new memories cannot be stored until it is (" + why +
          "). Put the model into the model cache ($HF_HOME/hub; see the README's Models), or let this machine reach "
-         "the model hub, then run 'vorna stop' and 'vorna start'.";
+         "the model hub, then run '" +
+         command_for("stop", data_dir) + "' and '" + command_for("start", data_dir) + "'.";
 }
 
 }  // namespace
@@ -580,8 +591,8 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
     const RecordCheck check = check_record(paths, *record);
     if (!check.stale()) {
       err << "[error] Vorna does not answer, but " << check.found() << "; its record "
-          << paths.discovery_path.string() << " is kept. Check on it with 'vorna status', or stop it with "
-          << "'vorna stop'." << std::endl;
+          << paths.discovery_path.string() << " is kept. Check on it with '" << command_for("status", data_dir)
+          << "', or stop it with '" << command_for("stop", data_dir) << "'." << std::endl;
       return 1;
     }
     remove_quietly(paths.discovery_path);
@@ -617,7 +628,7 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
         err << "[error] start interrupted; the daemon it began was stopped." << std::endl;
       } else {
         err << "[error] start interrupted; the daemon it began (pid " << process.pid()
-            << ") is still stopping. Check on it with 'vorna status'." << std::endl;
+            << ") is still stopping. Check on it with '" << command_for("status", data_dir) << "'." << std::endl;
       }
       return INTERRUPTED_STATUS;
     }
@@ -630,8 +641,9 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
           << label("Address") << printed_member(*info, "host") << ":" << printed_member(*info, "port") << "\n"
           << label("Store") << paths.db_path.string() << "\n"
           << label("Log") << paths.log_path.string() << "\n"
-          << "Stop it with 'vorna stop'. Check on it with 'vorna status'." << std::endl;
-      if (const auto warning = model_warning(*info, t.call_timeout_s)) err << *warning << std::endl;
+          << "Stop it with '" << command_for("stop", data_dir) << "'. Check on it with '"
+          << command_for("status", data_dir) << "'." << std::endl;
+      if (const auto warning = model_warning(*info, t.call_timeout_s, data_dir)) err << *warning << std::endl;
       return 0;
     }
     if (auto code = process.poll()) {
@@ -781,7 +793,7 @@ int status(const std::optional<std::string>& data_dir, const Launcher& launcher)
             << label("Record") << paths.discovery_path.string() << "\n"
             << label("Store") << paths.db_path.string() << "\n"
             << label("Log") << paths.log_path.string() << "\n"
-            << "Try again in a moment, or stop it with 'vorna stop'." << std::endl;
+            << "Try again in a moment, or stop it with '" << command_for("stop", data_dir) << "'." << std::endl;
         return 1;
       }
     }
@@ -790,7 +802,7 @@ int status(const std::optional<std::string>& data_dir, const Launcher& launcher)
       out << "     (a leftover record at " << paths.discovery_path.string() << " points at nothing)\n";
     }
     out << label("Store") << paths.db_path.string() << "\n"
-        << "Start it with 'vorna start'." << std::endl;
+        << "Start it with '" << command_for("start", data_dir) << "'." << std::endl;
     return 1;
   }
   out << "Vorna is running.\n"
@@ -830,7 +842,7 @@ int status(const std::optional<std::string>& data_dir, const Launcher& launcher)
       << label("Store") << store.string() << "\n"
       << label("Log") << paths.log_path.string() << "\n"
       << label("Backups") << _backup_line(paths.data_dir) << "\n"
-      << "Stop it with 'vorna stop'." << std::endl;
+      << "Stop it with '" << command_for("stop", data_dir) << "'." << std::endl;
   return 0;
 }
 

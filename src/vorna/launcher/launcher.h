@@ -69,6 +69,13 @@ Paths resolve_paths(const std::optional<std::string>& data_dir = std::nullopt);
 // command a message asks the user to run on the same store.
 std::string command_for(std::string_view verb, const std::optional<std::string>& data_dir);
 
+// "vorna <verb> --data-dir <dir>" for the store at `db_path` when it lies
+// where the data directory <dir> keeps its store (<dir>/db/vorna_memory.db),
+// else "vorna <verb> --db <db_path>", each quoted for a shell where it needs
+// it: the command a message asks the user to run on that store, for a verb
+// that needs its store named.
+std::string store_command_for(std::string_view verb, const std::filesystem::path& db_path);
+
 // The launcher's own error: a daemon answer that cannot be used, or no
 // daemon program to start. Carries its message only.
 class ServiceError : public StateError {
