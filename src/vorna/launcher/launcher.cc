@@ -830,6 +830,17 @@ int status(const std::optional<std::string>& data_dir, const Launcher& launcher)
       out << label("Purging") << pending << (pending == 1 ? " forgotten memory awaits its" : " forgotten memories await their")
           << " purge from the store's files\n";
     }
+    if (auto loading = detail.find("loading"); loading != detail.end() && loading->is_array()) {
+      // What a fresh start is still reading in: the counts above stand as
+      // read so far.
+      std::string parts;
+      for (const Json& part : *loading) {
+        if (part.is_string()) parts += (parts.empty() ? "" : ", ") + part.get<std::string>();
+      }
+      if (!parts.empty()) {
+        out << label("Loading") << parts << ": the start is still reading these in; the counts stand as read so far\n";
+      }
+    }
     if (auto available = detail.find("embedding_available");
         available != detail.end() && available->is_boolean() && !available->get<bool>()) {
       out << label("Model") << "unavailable: " << printed_member(detail, "embedding_error") << "\n";

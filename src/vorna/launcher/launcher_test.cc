@@ -1196,6 +1196,16 @@ TEST_F(LauncherTest, StatusOfARunningDaemon) {
       {"none awaiting", FakeDaemon::result(Json{{"node_count", 5}, {"edge_count", 0}, {"storage_path", nullptr},
                                                 {"pending_purges", 0}}),
        "     Memories 5\n     Links    0\n" + plain_store},
+      {"a fresh start still loading",
+       FakeDaemon::result(Json{{"node_count", 7}, {"edge_count", 0}, {"storage_path", nullptr},
+                               {"loading", Json::array({"embeddings", "content tags"})}}),
+       "     Memories 7\n     Links    0\n     Loading  embeddings, content tags: the start is still reading these in; "
+       "the counts stand as read so far\n" +
+           plain_store},
+      {"nothing left to load",
+       FakeDaemon::result(Json{{"node_count", 7}, {"edge_count", 0}, {"storage_path", nullptr},
+                               {"loading", Json::array()}}),
+       "     Memories 7\n     Links    0\n" + plain_store},
       {"an engine error", FakeDaemon::result(Json{{"error", "boom"}, {"error_type", "backend_error"}}), plain_store},
       {"an error answer", std::string(R"({"id": 1, "error": {"code": -1, "message": "x"}})") + "\n", plain_store},
       {"hung up", std::string(""), plain_store},
