@@ -840,6 +840,8 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   std::optional<fs::path> snapshot;
   if (options.snapshot_first) snapshot = sibling_with_suffix(out_path, ".snapshot-tmp.db");
   refuse_output_on_store(db_path, out_path, snapshot);
+  // Declared before anything opens the store, so that it goes after all of them.
+  const storage::ReaderSideFiles side_files(db_path);
   // A path that names no store of ours is said as such, before anything is
   // staged; damage found while reading is said the same way.
   storage::check_store_file(db_path);

@@ -57,6 +57,19 @@ void write_pid(const fs::path& pid_path) noexcept {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Creates `dir` and its missing ancestors (private), adding those it found
+// missing to `made`, outermost first. Throws std::filesystem::filesystem_error.
+void make_directories(const fs::path& dir, std::vector<fs::path>& made) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path at = dir; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  create_private_directories(dir);
+  made.insert(made.end(), missing.rbegin(), missing.rend());
+}
+
 }  // namespace
 
 fs::path StoreLock::lock_path(const fs::path& store_path) {
@@ -66,10 +79,17 @@ fs::path StoreLock::lock_path(const fs::path& store_path) {
 }
 
 StoreLock StoreLock::acquire(const fs::path& store_path) {
-  if (store_path.has_parent_path()) create_private_directories(store_path.parent_path());
+  std::vector<fs::path> made_dirs;
+  if (store_path.has_parent_path()) make_directories(store_path.parent_path(), made_dirs);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     bool created = true;
     UniqueFd fd(::open(store_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd && errno == ENOENT && store_path.has_parent_path()) {
+      // A holder releasing an empty store removed the directories it had
+      // made for it: make them again.
+      make_directories(store_path.parent_path(), made_dirs);
+      continue;
+    }
     if (!fd && errno == EEXIST) {
       created = false;
       fd.reset(::open(store_path.c_str(), O_RDWR | O_CLOEXEC));
@@ -100,7 +120,7 @@ StoreLock StoreLock::acquire(const fs::path& store_path) {
     struct stat by_path {};
     if (::stat(store_path.c_str(), &by_path) != 0 || !same_file(by_fd, by_path)) continue;
     write_pid(lock_path(store_path));
-    return StoreLock(std::move(fd), store_path, created);
+    return StoreLock(std::move(fd), store_path, created, std::move(made_dirs));
   }
   throw Error("could not lock the store " + store_path.string() + ": its file keeps being replaced");
 }
@@ -116,7 +136,10 @@ StoreLock::State StoreLock::state(const fs::path& store_path) noexcept {
 }
 
 StoreLock::StoreLock(StoreLock&& other) noexcept
-    : _fd(std::move(other._fd)), _store_path(std::move(other._store_path)), _created(other._created) {}
+    : _fd(std::move(other._fd)),
+      _store_path(std::move(other._store_path)),
+      _created(other._created),
+      _made_dirs(std::move(other._made_dirs)) {}
 
 StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
   if (this != &other) {
@@ -124,6 +147,7 @@ StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
     _fd = std::move(other._fd);
     _store_path = std::move(other._store_path);
     _created = other._created;
+    _made_dirs = std::move(other._made_dirs);
   }
   return *this;
 }
@@ -141,6 +165,11 @@ void StoreLock::release() noexcept {
         same_file(by_fd, by_path)) {
       ::unlink(_store_path.c_str());
       ::unlink(lock_path(_store_path).c_str());
+      // Innermost first; a directory something else was put in meanwhile
+      // stays, and so do those around it.
+      for (auto dir = _made_dirs.rbegin(); dir != _made_dirs.rend(); ++dir) {
+        if (::rmdir(dir->c_str()) != 0) break;
+      }
     }
   }
   _fd.reset();

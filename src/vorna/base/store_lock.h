@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vorna/base/error.h"
 #include "vorna/base/fd.h"
@@ -42,7 +43,7 @@ class StoreLockedError : public StateError {
 class StoreLock {
  public:
   // Takes the lock of the store at `store_path` without waiting, creating
-  // the store file (0600, empty) and its directory (0700) when missing.
+  // the store file (0600, empty) and its directories (0700) when missing.
   // Throws StoreLockedError ("<path> is in use by process <pid> (...)") when
   // another holder has it, and Error when the store file cannot be opened
   // or locked.
@@ -67,18 +68,21 @@ class StoreLock {
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
   // Releases the lock. A store file that the acquire created and that is
-  // still empty is removed first (with the pid file), so a command that
-  // was refused later leaves no empty store behind.
+  // still empty is removed first (with the pid file), and then each
+  // directory the acquire created for it that is empty by then, so a
+  // command that was refused later leaves no empty store or folder behind.
   ~StoreLock();
 
  private:
-  StoreLock(UniqueFd fd, std::filesystem::path store_path, bool created) noexcept
-      : _fd(std::move(fd)), _store_path(std::move(store_path)), _created(created) {}
+  StoreLock(UniqueFd fd, std::filesystem::path store_path, bool created,
+            std::vector<std::filesystem::path> made_dirs) noexcept
+      : _fd(std::move(fd)), _store_path(std::move(store_path)), _created(created), _made_dirs(std::move(made_dirs)) {}
   void release() noexcept;
 
   UniqueFd _fd;
   std::filesystem::path _store_path;
   bool _created = false;  // the acquire made the store file
+  std::vector<std::filesystem::path> _made_dirs;  // the directories the acquire made, outermost first
 };
 
 }  // namespace vorna

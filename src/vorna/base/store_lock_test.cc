@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -107,6 +109,44 @@ TEST(StoreLockTest, ReleaseRemovesOnlyAnEmptyStoreItMade) {
     if (c.kept) {
       EXPECT_EQ(testing::read_file(store), c.written_while_held ? "rows" : c.before.value_or("rows"));
     }
+  }
+}
+
+// The folders a lock made for a store it leaves empty go with it, innermost
+// first; a folder that was there, or that something else was put in while
+// the lock was held, stays (and so do those around it).
+TEST(StoreLockTest, ReleaseRemovesTheFoldersItMadeForAnEmptyStore) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> there_before;  // folders under the test's, made first
+    std::string put_while_held;             // a file made while held ("" for none)
+    bool store_written;
+    std::vector<std::string> left;  // folders under the test's afterwards
+  };
+  const Case cases[] = {
+      {"all made, store left empty", {}, "", false, {}},
+      {"the data folder was there", {"data"}, "", false, {"data"}},
+      {"all made, the store written", {}, "", true, {"data", "data/db"}},
+      {"a file put beside the store", {}, "data/db/other", false, {"data", "data/db"}},
+      {"a file put in the data folder", {}, "data/runtime.log", false, {"data"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string& folder : c.there_before) fs::create_directories(dir / folder);
+    const fs::path store = dir / "data" / "db" / "vorna_memory.db";
+    {
+      StoreLock held = StoreLock::acquire(store);
+      ASSERT_TRUE(fs::exists(store));
+      if (!c.put_while_held.empty()) testing::write_file(dir / c.put_while_held, "x");
+      if (c.store_written) testing::write_file(store, "rows");
+    }
+    std::vector<std::string> left;
+    for (const char* folder : {"data", "data/db"}) {
+      if (fs::exists(dir / folder)) left.emplace_back(folder);
+    }
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(fs::exists(store), c.store_written);
   }
 }
 

@@ -321,7 +321,7 @@ TEST_F(KeyCommandTest, RotateStoreRunsInOrderAndBothDoorsOpenAfterwards) {
                                      "the moment this command reports\nsuccess; until then the OLD one still opens "
                                      "this store."));
   EXPECT_THAT(stdout_text, HasSubstr("[important] this cannot reach a copy of your memory file taken before now"));
-  EXPECT_THAT(stdout_text, HasSubstr("    vorna backup --db " + store().string() + " --out <file>\n"));
+  EXPECT_THAT(stdout_text, HasSubstr("    vorna backup --data-dir " + paths().data_dir.string() + " --out <file>\n"));
   EXPECT_LT(stdout_text.find("DATA KEY ROTATION"), stdout_text.find("[important]"));
   const auto key_at = stdout_text.find("\n    ", stdout_text.find("one of them opens it)")) + 5;
   const std::string new_recovery = stdout_text.substr(key_at, 58);
@@ -552,7 +552,7 @@ TEST_F(KeyCommandTest, ChangePassphraseAtATerminal) {
     EXPECT_LT(ok, took_over);
     EXPECT_LT(took_over, important);
     EXPECT_LT(important, note);
-    EXPECT_THAT(shown, HasSubstr("    vorna backup --db " + store().string() + " --out <file>"));
+    EXPECT_THAT(shown, HasSubstr("    vorna backup --data-dir " + data_dir + " --out <file>"));
   }
   // The new passphrase opens the store as it was typed, blanks and all, as
   // first boot and every unlock take a passphrase; the old one and the old

@@ -166,7 +166,7 @@ int change(const std::optional<std::string>& data_dir) {
             << std::endl;
   std::cout << "[important] backups you already made still open with your OLD passphrase and OLD recovery key, and "
                "always will. Make a fresh backup now so a new one opens with what you just chose:\n"
-            << "    vorna backup --db " << db_path << " --out <file>\n"
+            << "    " << launcher::store_command_for("backup", paths.db_path) << " --out <file>\n"
             << "[note] wherever you keep your passphrase for Vorna to read (VORNA_STORAGE_PASSWORD), update it before "
                "you start again."
             << std::endl;

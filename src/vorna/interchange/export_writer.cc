@@ -360,6 +360,8 @@ ExportResult export_store(const std::string& db_path, const std::string& out_pat
                             " itself (or one of its files): writing it would damage your memory. Choose another --out "
                             "path; nothing was written.");
   }
+  // Declared before anything opens the store, so that it goes after all of them.
+  const storage::ReaderSideFiles side_files(db_path);
   // A path that names no store of ours is said as such, before any reading
   // or staging; damage found while reading is said the same way.
   storage::check_store_file(db_path);

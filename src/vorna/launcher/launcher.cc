@@ -208,6 +208,15 @@ std::string command_for(std::string_view verb, const std::optional<std::string>&
   return command;
 }
 
+std::string store_command_for(std::string_view verb, const fs::path& db_path) {
+  const fs::path folder = db_path.parent_path();
+  if (db_path.filename() == "vorna_memory.db" && folder.filename() == "db") {
+    const fs::path data_dir = folder.parent_path();
+    return "vorna " + std::string(verb) + " --data-dir " + shell_word(data_dir.empty() ? "." : data_dir.string());
+  }
+  return "vorna " + std::string(verb) + " --db " + shell_word(db_path.string());
+}
+
 Json wire_call(const std::string& host, int port, const std::string& token, const std::string& method,
                const Json& params, double timeout_s) {
   Json request = Json::object();
@@ -342,6 +351,17 @@ int interrupted_before_the_daemon(std::ostream& err) {
 }  // namespace
 
 int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher) {
+  // Read as a store would be here: a damaged store looks unencrypted to the
+  // test below, and would be asked a new passphrase twice.
+  try {
+    storage::check_store_file(paths.db_path);
+  } catch (const storage::StoreFileError& refusal) {
+    *launcher.err << "[error] " << refusal.what() << " Nothing was started." << std::endl;
+    return 3;
+  } catch (const storage::SqliteError&) {
+    // Not readable now (a lock, a file that cannot be opened): the storage
+    // step that meets it says what it is.
+  }
   const bool encrypted = _store_is_encrypted(paths.db_path);
   // The daemon would show such a key only into its log: the unlock that
   // shows it runs here, where the user sees it.
@@ -402,6 +422,10 @@ int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher) 
       return 3;
     } catch (const storage::PlaintextRefused& refusal) {
       *launcher.err << refusal.what() << std::endl;
+      return 3;
+    } catch (const storage::StoreFileError& refusal) {
+      // The file changed since the check above.
+      *launcher.err << "[error] " << refusal.what() << " Nothing was started." << std::endl;
       return 3;
     }
     struct CloseBackend {
@@ -512,7 +536,8 @@ namespace {
 // The "[warning]" line of a started daemon that cannot embed, or nothing:
 // from its "sdk_status" (an answer that does not come, or says nothing of
 // the model, gives nothing).
-std::optional<std::string> model_warning(const Json& info, double timeout_s) {
+std::optional<std::string> model_warning(const Json& info, double timeout_s,
+                                         const std::optional<std::string>& data_dir) {
   Json status;
   try {
     const ConnectionValues c = connection_values(info);
@@ -534,7 +559,8 @@ std::optional<std::string> model_warning(const Json& info, double timeout_s) {
   return "[warning] the embedding model " + printed_member(*result, "embedding_model") +
          " could not be loaded, so new memories cannot be stored until it is (" + why +
          "). Put the model into the model cache ($HF_HOME/hub; see the README's Models), or let this machine reach "
-         "the model hub, then run 'vorna stop' and 'vorna start'.";
+         "the model hub, then run '" +
+         command_for("stop", data_dir) + "' and '" + command_for("start", data_dir) + "'.";
 }
 
 }  // namespace
@@ -565,8 +591,8 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
     const RecordCheck check = check_record(paths, *record);
     if (!check.stale()) {
       err << "[error] Vorna does not answer, but " << check.found() << "; its record "
-          << paths.discovery_path.string() << " is kept. Check on it with 'vorna status', or stop it with "
-          << "'vorna stop'." << std::endl;
+          << paths.discovery_path.string() << " is kept. Check on it with '" << command_for("status", data_dir)
+          << "', or stop it with '" << command_for("stop", data_dir) << "'." << std::endl;
       return 1;
     }
     remove_quietly(paths.discovery_path);
@@ -602,7 +628,7 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
         err << "[error] start interrupted; the daemon it began was stopped." << std::endl;
       } else {
         err << "[error] start interrupted; the daemon it began (pid " << process.pid()
-            << ") is still stopping. Check on it with 'vorna status'." << std::endl;
+            << ") is still stopping. Check on it with '" << command_for("status", data_dir) << "'." << std::endl;
       }
       return INTERRUPTED_STATUS;
     }
@@ -615,8 +641,9 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
           << label("Address") << printed_member(*info, "host") << ":" << printed_member(*info, "port") << "\n"
           << label("Store") << paths.db_path.string() << "\n"
           << label("Log") << paths.log_path.string() << "\n"
-          << "Stop it with 'vorna stop'. Check on it with 'vorna status'." << std::endl;
-      if (const auto warning = model_warning(*info, t.call_timeout_s)) err << *warning << std::endl;
+          << "Stop it with '" << command_for("stop", data_dir) << "'. Check on it with '"
+          << command_for("status", data_dir) << "'." << std::endl;
+      if (const auto warning = model_warning(*info, t.call_timeout_s, data_dir)) err << *warning << std::endl;
       return 0;
     }
     if (auto code = process.poll()) {
@@ -766,7 +793,7 @@ int status(const std::optional<std::string>& data_dir, const Launcher& launcher)
             << label("Record") << paths.discovery_path.string() << "\n"
             << label("Store") << paths.db_path.string() << "\n"
             << label("Log") << paths.log_path.string() << "\n"
-            << "Try again in a moment, or stop it with 'vorna stop'." << std::endl;
+            << "Try again in a moment, or stop it with '" << command_for("stop", data_dir) << "'." << std::endl;
         return 1;
       }
     }
@@ -775,7 +802,7 @@ int status(const std::optional<std::string>& data_dir, const Launcher& launcher)
       out << "     (a leftover record at " << paths.discovery_path.string() << " points at nothing)\n";
     }
     out << label("Store") << paths.db_path.string() << "\n"
-        << "Start it with 'vorna start'." << std::endl;
+        << "Start it with '" << command_for("start", data_dir) << "'." << std::endl;
     return 1;
   }
   out << "Vorna is running.\n"
@@ -803,6 +830,17 @@ int status(const std::optional<std::string>& data_dir, const Launcher& launcher)
       out << label("Purging") << pending << (pending == 1 ? " forgotten memory awaits its" : " forgotten memories await their")
           << " purge from the store's files\n";
     }
+    if (auto loading = detail.find("loading"); loading != detail.end() && loading->is_array()) {
+      // What a fresh start is still reading in: the counts above stand as
+      // read so far.
+      std::string parts;
+      for (const Json& part : *loading) {
+        if (part.is_string()) parts += (parts.empty() ? "" : ", ") + part.get<std::string>();
+      }
+      if (!parts.empty()) {
+        out << label("Loading") << parts << ": the start is still reading these in; the counts stand as read so far\n";
+      }
+    }
     if (auto available = detail.find("embedding_available");
         available != detail.end() && available->is_boolean() && !available->get<bool>()) {
       out << label("Model") << "unavailable: " << printed_member(detail, "embedding_error") << "\n";
@@ -815,7 +853,7 @@ int status(const std::optional<std::string>& data_dir, const Launcher& launcher)
       << label("Store") << store.string() << "\n"
       << label("Log") << paths.log_path.string() << "\n"
       << label("Backups") << _backup_line(paths.data_dir) << "\n"
-      << "Stop it with 'vorna stop'." << std::endl;
+      << "Stop it with '" << command_for("stop", data_dir) << "'." << std::endl;
   return 0;
 }
 

@@ -69,6 +69,13 @@ Paths resolve_paths(const std::optional<std::string>& data_dir = std::nullopt);
 // command a message asks the user to run on the same store.
 std::string command_for(std::string_view verb, const std::optional<std::string>& data_dir);
 
+// "vorna <verb> --data-dir <dir>" for the store at `db_path` when it lies
+// where the data directory <dir> keeps its store (<dir>/db/vorna_memory.db),
+// else "vorna <verb> --db <db_path>", each quoted for a shell where it needs
+// it: the command a message asks the user to run on that store, for a verb
+// that needs its store named.
+std::string store_command_for(std::string_view verb, const std::filesystem::path& db_path);
+
 // The launcher's own error: a daemon answer that cannot be used, or no
 // daemon program to start. Carries its message only.
 class ServiceError : public StateError {
@@ -200,7 +207,12 @@ struct Launcher {
   static Launcher process();
 };
 
-// The foreground unlock before a spawn. Obtains the passphrase from the key
+// The foreground unlock before a spawn. First, a path where no store of
+// ours can be read (a folder, a file of another program, a store cut short
+// or overwritten: what storage::check_store_file refuses) is refused with
+// its sentence after "[error] " and " Nothing was started." on
+// `launcher.err`, and 3, before anyone is asked for a passphrase for it.
+// Then it obtains the passphrase from the key
 // sources or, failing that, through `launcher.prompt` (the first-boot double
 // entry when the store holds no wrapped data key); a typed passphrase goes
 // into `env` as VORNA_STORAGE_PASSWORD. A first boot, or a recovery (a

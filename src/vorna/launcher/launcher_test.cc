@@ -24,6 +24,7 @@
 #include "vorna/base/env.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/interrupt.h"
+#include "vorna/base/text.h"
 #include "vorna/base/time.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_util.h"
@@ -392,13 +393,14 @@ TEST_F(LauncherTest, ALiveDaemonThatDoesNotAnswerKeepsItsRecord) {
   const StoreLock held = StoreLock::acquire(_paths.db_path);
   write_record(_paths, record_for(closed_port(), "t0k", static_cast<std::int64_t>(::getpid())));
   const std::string found = "process " + std::to_string(::getpid()) + " is running and holds the store";
+  const std::string dir_word = shell_word(_paths.data_dir.string());
 
   TestLauncher s;
   EXPECT_EQ(status(_paths.data_dir.string(), s.launcher), 1);
   EXPECT_EQ(s.out.str(), "Vorna does not answer, but " + found + ".\n     Record   " +
                              _paths.discovery_path.string() + "\n     Store    " + _paths.db_path.string() +
                              "\n     Log      " + _paths.log_path.string() +
-                             "\nTry again in a moment, or stop it with 'vorna stop'.\n");
+                             "\nTry again in a moment, or stop it with 'vorna stop --data-dir " + dir_word + "'.\n");
 
   TestLauncher t;
   t.typed = kPass;
@@ -406,7 +408,8 @@ TEST_F(LauncherTest, ALiveDaemonThatDoesNotAnswerKeepsItsRecord) {
   EXPECT_EQ(t.out.str(), "");
   EXPECT_EQ(t.err.str(), "[error] Vorna does not answer, but " + found + "; its record " +
                              _paths.discovery_path.string() +
-                             " is kept. Check on it with 'vorna status', or stop it with 'vorna stop'.\n");
+                             " is kept. Check on it with 'vorna status --data-dir " + dir_word +
+                             "', or stop it with 'vorna stop --data-dir " + dir_word + "'.\n");
   EXPECT_TRUE(t.prompts.empty());
   EXPECT_FALSE(fs::exists(_paths.log_path));
   EXPECT_TRUE(fs::exists(_paths.discovery_path));
@@ -673,6 +676,57 @@ TEST_F(PrepareSecretsTest, AKeyAFirstBootDidNotShowIsShownHereNotIntoTheDaemonsL
   }
 }
 
+// A path where no store of ours can be read is refused as a storage step
+// is, with 3, before anyone is asked for a passphrase for it: a damaged
+// store would otherwise look like a new one and be asked a new passphrase
+// twice. The path is left as it was.
+TEST_F(PrepareSecretsTest, AStoreThatCannotBeReadIsRefusedBeforeAnyPrompt) {
+  const std::string db = _paths.db_path.string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a store cut short",
+       [&] {
+         encrypted_store();
+         fs::resize_file(_paths.db_path, 8192);
+       },
+       db + " is damaged (part of the file is missing or overwritten), so it cannot be read."},
+      {"a folder", [&] { fs::create_directories(_paths.db_path); }, db + " is a folder"},
+      {"a text file",
+       [&] {
+         fs::create_directories(_paths.db_path.parent_path());
+         write_file(_paths.db_path, "notes, not a store\n");
+       },
+       db + " is not a Vorna store (it is not a database file)"},
+      {"another program's database",
+       [&] {
+         fs::create_directories(_paths.db_path.parent_path());
+         storage::Connection::open(db, 5.0).exec("CREATE TABLE t (x)");
+       },
+       db + " is not a Vorna store (it is the database of another program, with the table t)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(_paths.data_dir);
+    c.make();
+    const std::string before = fs::is_directory(_paths.db_path) ? "<folder>" : read_file(_paths.db_path);
+    EnvMap child = env_snapshot();
+    TestLauncher t;
+    t.typed = kPass;
+    EXPECT_EQ(_prepare_secrets(_paths, child, t.launcher), 3);
+    EXPECT_TRUE(t.prompts.empty());
+    const std::string err = t.err.str();
+    EXPECT_THAT(err, StartsWith("[error] " + c.says));
+    EXPECT_THAT(err, ::testing::EndsWith(" Nothing was started.\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(t.out.str(), "");
+    EXPECT_EQ(fs::is_directory(_paths.db_path) ? "<folder>" : read_file(_paths.db_path), before);
+  }
+}
+
 TEST_F(PrepareSecretsTest, ARefusedFirstBootPrintsOnlyTheRefusal) {
   _env.set("VORNA_STORAGE_PASSWORD", "short");
   EnvMap child = env_snapshot();
@@ -810,8 +864,9 @@ TEST_F(LauncherTest, StartWaitsForTheFirstAnswer) {
   ::kill(pid, SIGKILL);
   EXPECT_EQ(t.out.str(), "Starting Vorna...\n[ok] Vorna is running.\n     Address  127.0.0.1:" +
                              std::to_string(daemon.port()) + "\n     Store    " + _paths.db_path.string() +
-                             "\n     Log      " + _paths.log_path.string() +
-                             "\nStop it with 'vorna stop'. Check on it with 'vorna status'.\n");
+                             "\n     Log      " + _paths.log_path.string() + "\nStop it with 'vorna stop --data-dir " +
+                             shell_word(_paths.data_dir.string()) + "'. Check on it with 'vorna status --data-dir " +
+                             shell_word(_paths.data_dir.string()) + "'.\n");
   EXPECT_EQ(t.err.str(), "");
 }
 
@@ -820,6 +875,7 @@ TEST_F(LauncherTest, StartWaitsForTheFirstAnswer) {
 // status says nothing of it, adds nothing. A log level goes to the daemon.
 TEST_F(LauncherTest, StartSaysWhenTheDaemonCannotLoadItsModel) {
   const std::string cause = "model 'all-MiniLM-L6-v2' is not in the model cache at /h/hub, and HF_HUB_OFFLINE is set";
+  const std::string dir_word = shell_word(_paths.data_dir.string());
   struct Case {
     const char* name;
     Json status;  // the answer's result to "sdk_status"
@@ -835,7 +891,8 @@ TEST_F(LauncherTest, StartSaysWhenTheDaemonCannotLoadItsModel) {
        "it is (" +
            cause +
            "). Put the model into the model cache ($HF_HOME/hub; see the README's Models), or let this machine reach "
-           "the model hub, then run 'vorna stop' and 'vorna start'.\n"},
+           "the model hub, then run 'vorna stop --data-dir " + dir_word + "' and 'vorna start --data-dir " + dir_word +
+           "'.\n"},
       {"model loaded", Json{{"embedding_model", "all-MiniLM-L6-v2"}, {"embedding_available", true}}, ""},
       {"status without the member", Json{{"alive", true}}, ""},
   };
@@ -1068,15 +1125,43 @@ TEST_F(LauncherTest, ALiveDaemonThatDoesNotAnswerIsStoppedWithoutLosingItsRecord
 TEST_F(LauncherTest, StatusOfADaemonThatIsNotThere) {
   TestLauncher t;
   EXPECT_EQ(status(_paths.data_dir.string(), t.launcher), 1);
-  EXPECT_EQ(t.out.str(), "Vorna is not running.\n     Store    " + _paths.db_path.string() +
-                             "\nStart it with 'vorna start'.\n");
+  const std::string start_hint = "Start it with 'vorna start --data-dir " + shell_word(_paths.data_dir.string()) + "'.\n";
+  EXPECT_EQ(t.out.str(), "Vorna is not running.\n     Store    " + _paths.db_path.string() + "\n" + start_hint);
   write_record(_paths, record_for(closed_port()));
   TestLauncher again;
   EXPECT_EQ(status(_paths.data_dir.string(), again.launcher), 1);
   EXPECT_EQ(again.out.str(), "Vorna is not running.\n     (a leftover record at " + _paths.discovery_path.string() +
-                                 " points at nothing)\n     Store    " + _paths.db_path.string() +
-                                 "\nStart it with 'vorna start'.\n");
+                                 " points at nothing)\n     Store    " + _paths.db_path.string() + "\n" + start_hint);
   EXPECT_TRUE(fs::exists(_paths.discovery_path));
+}
+
+// A data directory that a shell would split is quoted in the command the
+// status tells the user to type, so that the command works as typed.
+TEST_F(LauncherTest, StatusNamesADataDirectoryInTheCommandItHints) {
+  const std::string spaced = (_dir / "my memory").string();
+  TestLauncher t;
+  EXPECT_EQ(status(spaced, t.launcher), 1);
+  EXPECT_THAT(t.out.str(), HasSubstr("\nStart it with 'vorna start --data-dir '" + spaced + "''.\n"));
+}
+
+// The command for a verb that needs its store named: the data directory
+// when the store lies where one keeps it, else the store file itself.
+TEST(StoreCommandForTest, NamesTheDataDirectoryWhereThereIsOne) {
+  struct Case {
+    std::string db_path;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"data/vorna/db/vorna_memory.db", "vorna backup --data-dir data/vorna"},
+      {"db/vorna_memory.db", "vorna backup --data-dir ."},
+      {"/srv/my memory/db/vorna_memory.db", "vorna backup --data-dir '/srv/my memory'"},
+      {"/srv/stores/other.db", "vorna backup --db /srv/stores/other.db"},
+      {"/srv/stores/vorna_memory.db", "vorna backup --db /srv/stores/vorna_memory.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db_path);
+    EXPECT_EQ(store_command_for("backup", c.db_path), c.command);
+  }
 }
 
 TEST_F(LauncherTest, StatusOfARunningDaemon) {
@@ -1111,6 +1196,16 @@ TEST_F(LauncherTest, StatusOfARunningDaemon) {
       {"none awaiting", FakeDaemon::result(Json{{"node_count", 5}, {"edge_count", 0}, {"storage_path", nullptr},
                                                 {"pending_purges", 0}}),
        "     Memories 5\n     Links    0\n" + plain_store},
+      {"a fresh start still loading",
+       FakeDaemon::result(Json{{"node_count", 7}, {"edge_count", 0}, {"storage_path", nullptr},
+                               {"loading", Json::array({"embeddings", "content tags"})}}),
+       "     Memories 7\n     Links    0\n     Loading  embeddings, content tags: the start is still reading these in; "
+       "the counts stand as read so far\n" +
+           plain_store},
+      {"nothing left to load",
+       FakeDaemon::result(Json{{"node_count", 7}, {"edge_count", 0}, {"storage_path", nullptr},
+                               {"loading", Json::array()}}),
+       "     Memories 7\n     Links    0\n" + plain_store},
       {"an engine error", FakeDaemon::result(Json{{"error", "boom"}, {"error_type", "backend_error"}}), plain_store},
       {"an error answer", std::string(R"({"id": 1, "error": {"code": -1, "message": "x"}})") + "\n", plain_store},
       {"hung up", std::string(""), plain_store},
@@ -1129,7 +1224,7 @@ TEST_F(LauncherTest, StatusOfARunningDaemon) {
     EXPECT_EQ(t.out.str(), "Vorna is running.\n     Address  127.0.0.1:" + std::to_string(daemon.port()) + "\n" +
                                c.middle + "     Log      " + _paths.log_path.string() +
                                "\n     Backups  NONE RECENT -- no successful backup has ever been recorded\n"
-                               "Stop it with 'vorna stop'.\n");
+                               "Stop it with 'vorna stop --data-dir " + shell_word(_paths.data_dir.string()) + "'.\n");
   }
 }
 

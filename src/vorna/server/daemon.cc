@@ -321,8 +321,8 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       ->check(one_of_words(_is_embedding_provider_name, "an embedding provider", "sentence-transformers or mock"));
   app->add_flag("--no-auth", opts.no_auth, "Disable the bearer-token check (loopback-only convenience).");
   app->add_flag("--allow-plaintext", opts.allow_plaintext,
-                "Explicitly run WITHOUT storage encryption (ALB-5: encryption is on by default; this is the loud "
-                "opt-out, equivalent to VORNA_ALLOW_PLAINTEXT=1).");
+                "Explicitly run WITHOUT storage encryption (encryption is on by default; this is the loud opt-out, "
+                "equivalent to VORNA_ALLOW_PLAINTEXT=1).");
   app->add_option("--log-level", opts.log_level,
                   "How much the log says: DEBUG, INFO (default), WARNING, ERROR or CRITICAL")
       ->type_name("LEVEL")
@@ -382,6 +382,18 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
               << std::endl;
   }
 
+  // A path where no store of ours can be read is refused before the lock,
+  // whose taking would otherwise meet a folder or another program's file
+  // first: the storage step refuses it, with that step's status.
+  try {
+    storage::check_store_file(db_path);
+  } catch (const storage::StoreFileError& e) {
+    std::cerr << kPrefix << "REFUSING TO START: " << e.what() << std::endl;
+    return EXIT_STORAGE_REFUSED;
+  } catch (const storage::SqliteError&) {
+    // Not readable now: the storage boot below meets it again and says so.
+  }
+
   try {
     store_lock.emplace(StoreLock::acquire(db_path));
   } catch (const StoreLockedError& e) {
@@ -421,7 +433,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       return EXIT_STORAGE_REFUSED;
     } catch (const storage::StoreFileError& e) {
       std::cerr << kPrefix << "REFUSING TO START: " << e.what() << std::endl;
-      return EXIT_FAILURE_STATUS;
+      return EXIT_STORAGE_REFUSED;
     }
     // A new recovery key was shown by the boot, once its envelope was committed.
     // The store's and the runtime directories made by an earlier version

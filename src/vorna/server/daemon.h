@@ -49,7 +49,9 @@ inline constexpr int EXIT_STOPPED_WHILE_STARTING = 130;  // SIGINT or SIGTERM ca
 // Runs the daemon with `args` (without the program name) until it is told
 // to stop, and returns the exit status: 0 after an orderly stop (also -h),
 // 1 after an error it reported on standard error, 2 for an option error,
-// 3 when storage refused, 4 when the embedding worker program is missing,
+// 3 when storage refused (a passphrase that does not open the store, the
+// plaintext gate, and a path where no store of ours can be read: a folder,
+// another program's file, a store cut short or overwritten), 4 when the embedding worker program is missing,
 // 5 when another daemon (or an offline tool writing the store) holds the
 // data directory: the store's lock is held for the daemon's whole life,
 // 130 when SIGINT or SIGTERM came while it started (a prompt and a key

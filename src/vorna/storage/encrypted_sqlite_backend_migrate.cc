@@ -116,8 +116,10 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
       if (present.count(std::string(column.name)) != 0) continue;
       cursor.exec("ALTER TABLE nodes ADD COLUMN " + std::string(column.name) + " " + std::string(column.sql));
     }
-    encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration: added columns {}",
-                                                    python_repr(Json(added)));
+    if (!_tables_made_now) {
+      encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration: added columns {}",
+                                                      python_repr(Json(added)));
+    }
     for (auto index : schema::MIGRATION_INDEXES) cursor.exec(index);
     cursor.run(kStampSql, sql_params("schema_version", SCHEMA_VERSION));
 
@@ -188,7 +190,9 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
     }
     cursor.run(kStampSql, sql_params("schema_version", SCHEMA_VERSION));
   });
-  encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration complete (v{})", SCHEMA_VERSION);
+  if (!_tables_made_now) {
+    encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration complete (v{})", SCHEMA_VERSION);
+  }
 }
 
 void EncryptedSQLiteBackend::_add_content_tag_column() {
@@ -211,7 +215,9 @@ void EncryptedSQLiteBackend::_add_content_tag_column() {
     cursor.exec(CREATE_IDX_NODES_CONTENT_TAG);
     cursor.exec(CREATE_TRIGGER_NODES_CONTENT_TAG_STALE);
   });
-  if (!present) encrypted_sqlite_backend_migrate_logger()->info("encrypted schema migration: added column content_tag");
+  if (!present && !_tables_made_now) {
+    encrypted_sqlite_backend_migrate_logger()->info("encrypted schema migration: added column content_tag");
+  }
 }
 
 // ---- plaintext self-heal ------------------------------------------------------------
@@ -296,8 +302,11 @@ void EncryptedSQLiteBackend::_ensure_plaintext_indexes() {
       for (const std::string& statement : missing) cursor.exec(statement);
       return 0;
     });
-    encrypted_sqlite_backend_migrate_logger()->info(
-        "[SEC-HEAL] indexed the plaintext rows of the store ({} index(es) added)", missing.size());
+    // A new store gets them with its tables: there are no rows to speak of.
+    if (!_tables_made_now) {
+      encrypted_sqlite_backend_migrate_logger()->info(
+          "[SEC-HEAL] indexed the plaintext rows of the store ({} index(es) added)", missing.size());
+    }
   } catch (const SqliteError& error) {
     encrypted_sqlite_backend_migrate_logger()->warn(
         "[SEC-HEAL] could not index the plaintext rows ({}); each open keeps reading both tables whole", error.what());

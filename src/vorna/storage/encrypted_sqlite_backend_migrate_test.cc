@@ -95,6 +95,42 @@ TEST_F(EncryptedUpkeepTest, MigrationBackfillsTheColumnsOfEveryRecordThatOpens) 
   store->close();
 }
 
+// A store this open makes is no migration: its log says nothing of columns
+// added or plaintext rows indexed, neither now nor at its next open, while
+// it has every column an old store is migrated to. (An old store's open
+// still logs its migration: above.)
+TEST_F(EncryptedUpkeepTest, ANewStoreIsNotLoggedAsMigrated) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+  };
+  for (const Case& c : {Case{"encrypted", true}, Case{"plain", false}}) {
+    SCOPED_TRACE(c.name);
+    empty_dir();
+    for (int open = 1; open <= 2; ++open) {
+      SCOPED_TRACE(open == 1 ? "made" : "opened again");
+      LogCapture logs;
+      std::shared_ptr<SQLiteBackend> store;
+      if (c.encrypted) {
+        store = EncryptedSQLiteBackend::open(path(), passphrase_manager());
+      } else {
+        store = SQLiteBackend::open(path());
+      }
+      store->close();
+      for (const std::string& message : logs.messages()) {
+        EXPECT_EQ(message.find("migration"), std::string::npos) << message;
+        EXPECT_EQ(message.find("added column"), std::string::npos) << message;
+        EXPECT_EQ(message.find("indexed the plaintext rows"), std::string::npos) << message;
+      }
+    }
+    const std::vector<std::string> columns = node_columns();
+    for (const char* column : {"accessibility", "embedding", "consolidated_at"}) {
+      EXPECT_NE(std::find(columns.begin(), columns.end(), column), columns.end()) << column;
+    }
+    EXPECT_EQ(std::find(columns.begin(), columns.end(), "content_tag") != columns.end(), c.encrypted);
+  }
+}
+
 TEST_F(EncryptedUpkeepTest, AFaultMidBackfillKeepsTheOldSchema) {
   auto manager = passphrase_manager();
   write_old_store(*manager, 10);

@@ -184,6 +184,8 @@ void SQLiteBackend::_init_schema() {
   if (!_schema_is_complete()) {
     _conn.exec("BEGIN IMMEDIATE");
     try {
+      _tables_made_now =
+          !_conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'nodes'").has_value();
       _conn.exec(schema::CREATE_METADATA);
       _conn.exec(schema::CREATE_NODES);
       _conn.exec(schema::CREATE_EDGES);

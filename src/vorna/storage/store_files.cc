@@ -9,7 +9,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "vorna/base/store_lock.h"
+#include "vorna/storage/sqlite_util.h"
 
 namespace vorna::storage {
 
@@ -156,6 +159,33 @@ bool sweep_dead_import_staging(const fs::path& db_path, bool lock_held) noexcept
     // nothing is removed.
     return false;
   }
+}
+
+ReaderSideFiles::ReaderSideFiles(fs::path db_path) noexcept : _db_path(std::move(db_path)) {
+  std::error_code ec;
+  const bool log = fs::exists(with_suffix(_db_path, "-wal"), ec) || ec;
+  const bool index = fs::exists(with_suffix(_db_path, "-shm"), ec) || ec;
+  _were_absent = !log && !index;
+}
+
+ReaderSideFiles::~ReaderSideFiles() {
+  if (!_were_absent) return;
+  std::error_code ec;
+  const fs::path log = with_suffix(_db_path, "-wal");
+  const bool log_there = fs::exists(log, ec);
+  if (ec) return;
+  const bool index_there = fs::exists(with_suffix(_db_path, "-shm"), ec);
+  if (ec || (!log_there && !index_there)) return;
+  if (log_there && (fs::file_size(log, ec) != 0 || ec)) return;
+  if (!header_says_wal(_db_path)) return;
+  // No SQLITE_OPEN_CREATE: a store that went meanwhile is not made again.
+  // The read opens the log; the close then checkpoints nothing (the log
+  // holds no frames) and removes both files when it gets the store alone.
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(_db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
 }
 
 }  // namespace vorna::storage

@@ -48,4 +48,30 @@ void remove_import_staging(const std::filesystem::path& db_path) noexcept;
 // removed. Never throws.
 bool sweep_dead_import_staging(const std::filesystem::path& db_path, bool lock_held) noexcept;
 
+// Takes away again the write-ahead log and its index ("-wal", "-shm") that
+// a command reading a stopped store made beside it. A read-only connection
+// to a store in WAL mode makes the two files when they are missing and
+// cannot remove them as it closes, so a backup or an export of a stopped
+// store would leave an empty log and a 32 KB index beside it. Made before
+// the command opens the store; when it goes (every connection of the
+// command to the store closed by then), a connection that may write opens
+// the store and closes again, which removes the two files as SQLite's last
+// connection to a store does: only when it can take the store exclusively,
+// that is when no other connection in any process has the store open.
+// Nothing is done when either file was there before, when the log holds
+// frames by then (a writer came meanwhile), or when the store cannot be
+// opened for writing; nothing is written to the store. Never throws. One
+// owner; not copyable.
+class ReaderSideFiles {
+ public:
+  explicit ReaderSideFiles(std::filesystem::path db_path) noexcept;
+  ~ReaderSideFiles();
+  ReaderSideFiles(const ReaderSideFiles&) = delete;
+  ReaderSideFiles& operator=(const ReaderSideFiles&) = delete;
+
+ private:
+  std::filesystem::path _db_path;
+  bool _were_absent = false;  // neither file was there when it was made
+};
+
 }  // namespace vorna::storage
