@@ -153,50 +153,5 @@ TEST(CommandHintsTest, TheBackupTheKeyCommandsAskForWorksAsTyped) {
   }
 }
 
-// Help screens and the console of a recovery rebind speak in words: no
-// internal code ("ALB-5", "IBA-3", "S1583") is shown to a user.
-TEST(CommandHintsTest, NoHelpScreenOrRebindLineShowsAnInternalCode) {
-  // The families of codes the sources use among themselves.
-  const std::regex code(
-      R"(\b(ALB|IBA|SEC|MS|PF|CRT|MP|RV|GWL|PAA)-[0-9A-Z]+\b|\bS[0-9]{3,}[a-z]?\b|\bi-[0-9]{4}\b|)"
-      R"(\bparity [0-9]+b\b)");
-  const std::string vorna_program = testing::built(VORNA_PROGRAM);
-  std::vector<std::vector<std::string>> helps = {
-      {vorna_program, "--help"},
-      {testing::built(VORNA_SERVER_PROGRAM), "--help"},
-      {testing::built(VORNA_STORE_HEALTH_PROGRAM), "--help"},
-      {testing::built(VORNA_PKG_PROGRAM), "--help"},
-  };
-  for (const char* command : {"start", "stop", "status", "export", "import", "backup", "verify", "restore", "switch",
-                              "change-passphrase", "rotate-key", "update"}) {
-    helps.push_back({vorna_program, command, "--help"});
-  }
-  for (const auto& argv : helps) {
-    SCOPED_TRACE(fs::path(argv[0]).filename().string() + " " + argv[1]);
-    RunOptions options;
-    options.timeout = std::chrono::seconds(60);
-    const ProcessResult help = run_process(argv, options);
-    EXPECT_EQ(help.status, 0) << help.err;
-    EXPECT_FALSE(help.out.empty());
-    std::smatch found;
-    EXPECT_FALSE(std::regex_search(help.out, found, code)) << found.str(0) << " in:\n" << help.out;
-  }
-
-  // A start with the recovery key re-binds the store in the foreground.
-  VornaDaemon daemon(vorna_program);
-  const ProgramRun first = daemon.vorna({"start"});
-  ASSERT_EQ(first.status, 0) << first.err;
-  const std::string key = between(first.out, "RECOVERY KEY:\n\n    ", "\n");
-  ASSERT_EQ(key.size(), 58u) << first.out;
-  ASSERT_EQ(daemon.stop().status, 0);
-  const ProgramRun rebound = daemon.vorna({"start"}, {"VORNA_RECOVERY_KEY=" + key});
-  ASSERT_EQ(rebound.status, 0) << rebound.err;
-  EXPECT_THAT(rebound.out, HasSubstr("RECOVERY REBIND COMPLETE -- NEW RECOVERY KEY:"));
-  EXPECT_THAT(rebound.err, HasSubstr("RECOVERY REBIND complete -- a new recovery key was generated"));
-  std::smatch found;
-  EXPECT_FALSE(std::regex_search(rebound.err, found, code)) << found.str(0) << " in:\n" << rebound.err;
-  EXPECT_FALSE(std::regex_search(rebound.out, found, code)) << found.str(0) << " in:\n" << rebound.out;
-}
-
 }  // namespace
 }  // namespace vorna

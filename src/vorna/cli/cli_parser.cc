@@ -195,7 +195,8 @@ CommandParser::CommandParser()
   b.text(verify, "--in", &CommandArgs::in_path, IN_BACKUP_HELP)->required();
   b.flag(verify, "--deep", &CommandArgs::deep,
          "Also check referential closure: every edge must point at a node or a deletion record the file holds. "
-         "This is the check that catches a copy mixed from two moments; it parses the whole body.");
+         "This is the check that catches a copy mixed from two moments (S1583, parity 8b); it parses the whole "
+         "body.");
 
   CLI::App* export_ = sub["export"];
   b.text(export_, "--data-dir", &CommandArgs::data_dir, data_dir_help);

@@ -321,8 +321,8 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       ->check(one_of_words(_is_embedding_provider_name, "an embedding provider", "sentence-transformers or mock"));
   app->add_flag("--no-auth", opts.no_auth, "Disable the bearer-token check (loopback-only convenience).");
   app->add_flag("--allow-plaintext", opts.allow_plaintext,
-                "Explicitly run WITHOUT storage encryption (encryption is on by default; this is the loud opt-out, "
-                "equivalent to VORNA_ALLOW_PLAINTEXT=1).");
+                "Explicitly run WITHOUT storage encryption (ALB-5: encryption is on by default; this is the loud "
+                "opt-out, equivalent to VORNA_ALLOW_PLAINTEXT=1).");
   app->add_option("--log-level", opts.log_level,
                   "How much the log says: DEBUG, INFO (default), WARNING, ERROR or CRITICAL")
       ->type_name("LEVEL")

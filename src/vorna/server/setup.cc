@@ -304,7 +304,7 @@ void _persist_envelope(const std::string& db_path, const storage::MetadataEntrie
       std::string joined;
       for (const auto& key : stale) joined += (joined.empty() ? "" : ", ") + key;
       setup_logger()->warn(
-          "envelope downgraded to the classical chain (no post-quantum backend available here); removed "
+          "[ALB-5] envelope downgraded to the classical chain (no post-quantum backend available here); removed "
           "stale PQ rows: {}. Installing PQ support and re-running setup restores the hybrid envelope.",
           joined);
     }
@@ -523,7 +523,7 @@ std::shared_ptr<StorageBoot> rebind(const std::string& db_path, const StoreMeta&
   env_unset(ENV_RECOVERY_KEY);
   env_unset(LEGACY_ENV_RECOVERY_KEY);
   setup_logger()->warn(
-      "RECOVERY REBIND complete -- a new recovery key was generated (shown once); the old one no longer "
+      "[ALB-5] RECOVERY REBIND complete -- a new recovery key was generated (shown once); the old one no longer "
       "opens this store, but backups taken before still open with it and the data key is unchanged ('vorna "
       "rotate-key' moves the store to a new one).");
   auto boot = open_encrypted(db_path, std::move(manager));

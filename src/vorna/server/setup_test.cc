@@ -134,7 +134,7 @@ TEST_F(StorageBootTest, AClassicalFirstBootNamesOnlyTheStaleRowsItRemoved) {
   set_row(_db, "kem_sk_wrapped", "e");
   LogCapture capture;
   first_boot_key();
-  EXPECT_TRUE(capture.contains("envelope downgraded to the classical chain (no post-quantum backend "
+  EXPECT_TRUE(capture.contains("[ALB-5] envelope downgraded to the classical chain (no post-quantum backend "
                                "available here); removed stale PQ rows: kem_algorithm, kem_sk_wrapped."));
   EXPECT_EQ(rows_of(_db).count("kem_algorithm"), 0u);
 }

@@ -29,7 +29,7 @@ constexpr double kHealthBusyTimeoutS = 5.0;
 
 constexpr const char* kProgram = "vorna-store-health";
 constexpr const char* kUsage = "usage: vorna-store-health [-h] [--top TOP] db";
-constexpr const char* kDescription = "Store health -- how concentrated the active memory's bytes are.";
+constexpr const char* kDescription = "Store health -- concentration (IBA-3).";
 
 // The location of the retention policy that the retention verdict names.
 constexpr const char* kRetentionDoc = "README.md, section \"Retention\"";

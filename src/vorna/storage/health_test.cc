@@ -247,7 +247,7 @@ TEST_F(HealthTest, CommandStatusesAndStreams) {
   std::ostringstream help;
   std::ostringstream ignored;
   main({"-h"}, help, ignored);
-  EXPECT_NE(help.str().find("Store health -- how concentrated the active memory's bytes are."), std::string::npos);
+  EXPECT_NE(help.str().find("Store health -- concentration (IBA-3)."), std::string::npos);
   EXPECT_NE(help.str().find("path to the SQLite store"), std::string::npos);
   EXPECT_NE(help.str().find("oversized nodes to name"), std::string::npos);
 
