@@ -553,64 +553,87 @@ TEST_F(ContentTagTest, TheWalkBesideAWriterLeavesEveryRowWithItsRightTag) {
 }
 
 TEST_F(ContentTagTest, AWalkKilledAtAnyWriteLeavesEveryRecordAndNoWrongAnswer) {
+  struct Case {
+    std::string name;
+    bool check_stored;  // else a walk over every row
+    int last_write;
+    std::vector<int> kill_at;  // a kill after the last write is none
+  };
+  const std::vector<Case> cases = {
+      // Its completeness row, three batches of entered tags with their
+      // progress rows, then the completeness row, the check and the
+      // progress row's removal.
+      {"every row, under no stored check", false, 4507,
+       {1, 2, 1000, 2001, 2002, 2003, 4002, 4003, 4004, 4503, 4504, 4505, 4506, 4507, 4508}},
+      // Its completeness row, three batches of entered tags, then the
+      // completeness row.
+      {"the rows without a tag", true, 4502, {1, 2, 2001, 2002, 4001, 4002, 4501, 4502, 4503}},
+  };
   const int nodes = fill_untagged(4500);
-  _store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_check'");
   const SecureBytes dek = _manager->get_dek_bytes();
   _store->close();
   _store.reset();
-  // The store as the walk finds it, its log included.
   const fs::path start = _dir / "start";
   fs::create_directories(start);
-  for (const char* suffix : {"", "-wal"}) {
-    if (fs::exists(path() + suffix)) fs::copy_file(path() + suffix, start / (std::string("store.db") + suffix));
-  }
-
-  // The walk's row writes: its completeness row, three batches of entered
-  // tags with their progress rows, then the completeness row, the check and
-  // the progress row's removal. A kill after the last is none.
-  constexpr int last_write = 4507;
-  for (const int kill_at : {1, 2, 1000, 2001, 2002, 2003, 4002, 4003, 4004, 4503, 4504, 4505, 4506, 4507, 4508}) {
-    SCOPED_TRACE("killed at row write " + std::to_string(kill_at));
+  const auto restore = [&](const fs::path& from, const fs::path& to) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
-      fs::remove(path() + suffix);
-      const fs::path kept = start / (std::string("store.db") + suffix);
-      if (fs::exists(kept)) fs::copy_file(kept, path() + suffix);
+      fs::remove(to.string() + suffix);
+      const fs::path kept = from.string() + suffix;
+      if (fs::exists(kept)) fs::copy_file(kept, to.string() + suffix);
     }
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto manager = std::make_shared<StorageEncryptionManager>();
-      EncryptionManagerInternals::activate_dek(*manager, dek.view());
-      auto store = EncryptedSQLiteBackend::open(path(), manager);
-      int written = 0;
-      RowWrites writes(EncryptedSQLiteBackendTestPeer(*store).conn(), [&](std::string_view) {
-        if (++written == kill_at) ::raise(SIGKILL);
-      });
-      store->complete_content_lookup(std::stop_token());
-      ::_exit(written == last_write ? 0 : 3);
+  };
+  // The store as the walk finds it, its log included.
+  restore(path(), start / "store.db");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore(start / "store.db", path());
+    if (!c.check_stored) {
+      Connection db = Connection::open(path(), 5.0);
+      db.run("DELETE FROM metadata WHERE key = 'content_tag_check'");
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (kill_at <= last_write) {
-      ASSERT_TRUE(WIFSIGNALED(status)) << "the walk ended by itself: " << status;
-    } else {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the walk wrote other rows: " << status;
-    }
-
-    reopen();
-    EXPECT_EQ(_store->load_all_nodes().size(), static_cast<std::size_t>(nodes));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'quarantine'"), 0);  // nothing set aside
-    for (const int content : {0, 17, 49}) {
-      const Holders found = holders(numbered(content));
-      if (found) {
-        EXPECT_EQ(*found, numbered_holders(content, nodes)) << content;
+    const fs::path before = _dir / "before";
+    fs::create_directories(before);
+    restore(path(), before / "store.db");
+    for (const int kill_at : c.kill_at) {
+      SCOPED_TRACE("killed at row write " + std::to_string(kill_at));
+      restore(before / "store.db", path());
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto manager = std::make_shared<StorageEncryptionManager>();
+        EncryptionManagerInternals::activate_dek(*manager, dek.view());
+        auto store = EncryptedSQLiteBackend::open(path(), manager);
+        int written = 0;
+        RowWrites writes(EncryptedSQLiteBackendTestPeer(*store).conn(), [&](std::string_view) {
+          if (++written == kill_at) ::raise(SIGKILL);
+        });
+        store->complete_content_lookup(std::stop_token());
+        ::_exit(written == c.last_write ? 0 : 3);
       }
-      EXPECT_EQ(found.has_value(), kill_at > last_write) << content;
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (kill_at <= c.last_write) {
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the walk ended by itself: " << status;
+      } else {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the walk wrote other rows: " << status;
+      }
+
+      reopen();
+      EXPECT_EQ(_store->load_all_nodes().size(), static_cast<std::size_t>(nodes));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'quarantine'"), 0);  // nothing set aside
+      for (const int content : {0, 17, 49}) {
+        const Holders found = holders(numbered(content));
+        if (found) {
+          EXPECT_EQ(*found, numbered_holders(content, nodes)) << content;
+        }
+        EXPECT_EQ(found.has_value(), kill_at > c.last_write) << content;
+      }
+      complete();
+      EXPECT_THAT(holders(numbered(17)), ::testing::Optional(numbered_holders(17, nodes)));
+      EXPECT_EQ(unentered(), 0);
+      _store->close();
+      _store.reset();
     }
-    complete();
-    EXPECT_THAT(holders(numbered(17)), ::testing::Optional(numbered_holders(17, nodes)));
-    _store->close();
-    _store.reset();
   }
 }
 
