@@ -638,7 +638,12 @@ TEST_F(ContentTagTest, AWalkKilledAtAnyWriteLeavesEveryRecordAndNoWrongAnswer) {
 }
 
 TEST_F(ContentTagTest, NoStoredValueHoldsTheDigestOfAContent) {
+  // The sample's tags entered beside the rows, as in a store written before them.
   ASSERT_EQ(_store->save_nodes_bulk(sample_nodes()), 4);
+  drop_tags();
+  reopen();
+  ASSERT_EQ(complete(), 4);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM entered_content_tags"), 4);
   ASSERT_EQ(_store->save_nodes_raw_bulk(records_of({node("raw-one", "an imported memory of the heron")})), 1);
   ASSERT_TRUE(_store->save_node(node("single", "one more memory written alone")));
   std::vector<std::string> digests;
