@@ -1573,7 +1573,8 @@ const fs::path& untagged_ready_data_dir(std::int64_t count) {
                             "DROP TRIGGER IF EXISTS entered_content_tags_insert",
                             "DROP TRIGGER IF EXISTS entered_content_tags_update",
                             "DROP TRIGGER IF EXISTS entered_content_tags_cleared",
-                            "DROP TRIGGER IF EXISTS entered_content_tags_delete", "DROP TABLE IF EXISTS entered_content_tags",
+                            "DROP TRIGGER IF EXISTS entered_content_tags_delete",
+                            "DROP TABLE IF EXISTS entered_content_tags",
                             "ALTER TABLE nodes DROP COLUMN content_tag",
                             "DELETE FROM metadata WHERE key LIKE 'content_tag%'", "VACUUM",
                             "PRAGMA wal_checkpoint(TRUNCATE)"}) {

@@ -3,6 +3,7 @@
 // beside them without opening a record, and the walk that enters the tags a
 // store lacks.
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <string>
@@ -10,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "vorna/base/log.h"
 #include "vorna/base/encoding.h"
+#include "vorna/base/log.h"
 #include "vorna/base/thread.h"
 #include "vorna/base/uuid.h"
 #include "vorna/core/sealing.h"
@@ -176,7 +177,9 @@ std::string EncryptedSQLiteBackend::_begin_content_tag_walk() {
   // Of this walk alone: one that an earlier life left unfinished wrote
   // another, and a row it did not reach may lack a tag.
   std::string walking = std::string(CONTENT_TAG_ENTRIES_WALKING) + ":" + hex_encode(random_bytes(8));
-  _transaction([&](Connection& cursor) { cursor.run(kReplaceMeta, sql_params(std::string(CONTENT_TAG_ENTRIES_KEY), walking)); });
+  _transaction([&](Connection& cursor) {
+    cursor.run(kReplaceMeta, sql_params(std::string(CONTENT_TAG_ENTRIES_KEY), walking));
+  });
   return walking;
 }
 
@@ -188,7 +191,7 @@ bool EncryptedSQLiteBackend::_enter_content_tags(const std::stop_token& stop, co
     std::string id;
     SqlValue data;
     SqlValue stored;   // the row's own tag as read: NULL, or the blob a walk over every row checks
-    SqlValue entered;  // its entered tag as read (a walk over every row), or NULL
+    SqlValue beside;   // its entered tag as read (a walk over every row), or NULL
     std::string tag;   // the tag to store
     Write write = Write::NONE;
   };
@@ -221,7 +224,8 @@ bool EncryptedSQLiteBackend::_enter_content_tags(const std::stop_token& stop, co
     // completeness row away.
     const std::optional<SqlRow> span = conn().query_one("SELECT MIN(rowid), MAX(rowid) FROM nodes");
     if (!span || sql_is_null(span->at(0))) return true;
-    after = std::max(after, sql_as_int(span->at(0)).value_or(0) - 1);
+    const std::int64_t first = sql_as_int(span->at(0)).value_or(0);
+    if (first > std::numeric_limits<std::int64_t>::min()) after = std::max(after, first - 1);
     last = sql_as_int(span->at(1)).value_or(0);
   }
   RecordOpener opener(*_enc);
@@ -279,8 +283,8 @@ bool EncryptedSQLiteBackend::_enter_content_tags(const std::stop_token& stop, co
             row.write = Write::COLUMN;
           }
         } else {
-          const auto* entered_tag = std::get_if<SqlBlob>(&row.entered);
-          if (entered_tag == nullptr || entered_tag->bytes != tag) {
+          const auto* beside = std::get_if<SqlBlob>(&row.beside);
+          if (beside == nullptr || beside->bytes != tag) {
             row.tag = std::move(tag);
             row.write = Write::ENTERED;
           }
