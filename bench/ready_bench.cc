@@ -1089,7 +1089,10 @@ FirstWrite first_write(const fs::path& data, bool busy, const std::string& metho
 void clear_content_tags(const fs::path& data) {
   auto con = vorna::storage::Connection::open((data / "db" / "vorna_memory.db").string(), 30.0);
   con.run("UPDATE nodes SET content_tag = NULL WHERE content_tag IS NOT NULL");
-  con.run("DELETE FROM metadata WHERE key IN ('content_tag_check', 'content_tag_progress')");
+  con.run("DELETE FROM metadata WHERE key IN ('content_tag_check', 'content_tag_progress', 'content_tag_entries')");
+  if (con.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'entered_content_tags'")) {
+    con.run("DELETE FROM entered_content_tags");
+  }
 }
 
 // The first remember after a restart on a store whose content look-up
@@ -1567,6 +1570,11 @@ const fs::path& untagged_ready_data_dir(std::int64_t count) {
   try {
     auto conn = vorna::storage::Connection::open((data / "db" / "vorna_memory.db").string(), 600.0);
     for (const char* sql : {"DROP TRIGGER IF EXISTS nodes_content_tag_stale", "DROP INDEX IF EXISTS idx_nodes_content_tag",
+                            "DROP TRIGGER IF EXISTS entered_content_tags_insert",
+                            "DROP TRIGGER IF EXISTS entered_content_tags_update",
+                            "DROP TRIGGER IF EXISTS entered_content_tags_cleared",
+                            "DROP TRIGGER IF EXISTS entered_content_tags_delete",
+                            "DROP TABLE IF EXISTS entered_content_tags",
                             "ALTER TABLE nodes DROP COLUMN content_tag",
                             "DELETE FROM metadata WHERE key LIKE 'content_tag%'", "VACUUM",
                             "PRAGMA wal_checkpoint(TRUNCATE)"}) {

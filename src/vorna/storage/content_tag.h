@@ -22,6 +22,15 @@ inline constexpr std::string_view CONTENT_TAG_CHECK_KEY = "content_tag_check";
 // The metadata row of an unfinished re-entry of every row under a new key:
 // "<stamp>:<rowid>", the rows up to that rowid entered under that stamp's key.
 inline constexpr std::string_view CONTENT_TAG_PROGRESS_KEY = "content_tag_progress";
+// The metadata row that says every node row without a tag of its own has
+// an entered one (ENTERED_CONTENT_TAGS_TABLE): CONTENT_TAG_ENTRIES_COMPLETE
+// once a walk found it so, CONTENT_TAG_ENTRIES_WALKING from when a walk
+// begins to visit every row until then. The store's triggers delete the row
+// whenever a write leaves a row with no tag at all, so a walk whose row
+// survived to its end has seen every row that lacks one.
+inline constexpr std::string_view CONTENT_TAG_ENTRIES_KEY = "content_tag_entries";
+inline constexpr std::string_view CONTENT_TAG_ENTRIES_WALKING = "walking";
+inline constexpr std::string_view CONTENT_TAG_ENTRIES_COMPLETE = "complete";
 
 // The fresh bytes that follow the keyed hash in every tag this build
 // stores. A write that changes a row's record thereby always changes its

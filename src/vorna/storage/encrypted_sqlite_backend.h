@@ -65,6 +65,50 @@ inline constexpr std::string_view CREATE_TRIGGER_NODES_CONTENT_TAG_STALE =
     "AND (NEW.data IS NOT OLD.data OR NEW.content IS NOT OLD.content) "
     "BEGIN UPDATE nodes SET content_tag = NULL WHERE rowid = NEW.rowid; END";
 
+// The tags the walk enters for rows that have none in `nodes` (a store
+// written before the column, or by a writer without tags): kept beside the
+// rows in a narrow table of their own, keyed by the node row's rowid and
+// filled in rowid order, so that entering a store's tags writes about the
+// tags' own bytes and never rewrites a node row (a row whose size changes
+// is written again whole, and random tags dirty the leaves of the tag
+// index all over). A row's entered tag is the bare keyed hash (no fresh
+// bytes) and counts only while the row's own column is NULL: a write of
+// this build puts its tag in the column. The tag index of the table is
+// built once, by the walk that first completes it.
+inline constexpr std::string_view ENTERED_CONTENT_TAGS_TABLE = "entered_content_tags";
+inline constexpr std::string_view CREATE_ENTERED_CONTENT_TAGS =
+    "CREATE TABLE IF NOT EXISTS entered_content_tags (node_rowid INTEGER PRIMARY KEY, tag BLOB NOT NULL)";
+inline constexpr std::string_view IDX_ENTERED_CONTENT_TAGS = "idx_entered_content_tags_tag";
+inline constexpr std::string_view CREATE_IDX_ENTERED_CONTENT_TAGS =
+    "CREATE INDEX IF NOT EXISTS idx_entered_content_tags_tag ON entered_content_tags(tag)";
+// The triggers that keep the entered tags true for every writer of the
+// file, a build without tags included: a row inserted, deleted or whose
+// record or content changes loses its entered tag (a rowid may be given
+// again to a new row), and the completeness row (CONTENT_TAG_ENTRIES_KEY)
+// goes wherever a row is left with no tag at all, so that the look-up
+// refuses until a walk has entered it.
+inline constexpr std::string_view ENTERED_CONTENT_TAGS_TRIGGER_NAMES[] = {
+    "entered_content_tags_insert", "entered_content_tags_update", "entered_content_tags_cleared",
+    "entered_content_tags_delete"};
+inline constexpr std::string_view CREATE_ENTERED_CONTENT_TAGS_TRIGGERS[] = {
+    "CREATE TRIGGER IF NOT EXISTS entered_content_tags_insert AFTER INSERT ON nodes BEGIN "
+    "DELETE FROM entered_content_tags WHERE node_rowid = NEW.rowid; "
+    "DELETE FROM metadata WHERE key = 'content_tag_entries' AND NEW.content_tag IS NULL; END",
+    // Whatever order the triggers run in: a changed record whose tag stayed
+    // as it was has its tag set back to NULL by nodes_content_tag_stale.
+    "CREATE TRIGGER IF NOT EXISTS entered_content_tags_update AFTER UPDATE OF data, content ON nodes "
+    "WHEN NEW.data IS NOT OLD.data OR NEW.content IS NOT OLD.content BEGIN "
+    "DELETE FROM entered_content_tags WHERE node_rowid = NEW.rowid; "
+    "DELETE FROM metadata WHERE key = 'content_tag_entries' "
+    "AND (NEW.content_tag IS NULL OR NEW.content_tag IS OLD.content_tag); END",
+    "CREATE TRIGGER IF NOT EXISTS entered_content_tags_cleared AFTER UPDATE OF content_tag ON nodes "
+    "WHEN NEW.content_tag IS NULL AND OLD.content_tag IS NOT NULL BEGIN "
+    "DELETE FROM metadata WHERE key = 'content_tag_entries' "
+    "AND NOT EXISTS (SELECT 1 FROM entered_content_tags WHERE node_rowid = NEW.rowid); END",
+    "CREATE TRIGGER IF NOT EXISTS entered_content_tags_delete AFTER DELETE ON nodes BEGIN "
+    "DELETE FROM entered_content_tags WHERE node_rowid = OLD.rowid; END",
+};
+
 namespace detail {
 // Node ids per statement of the batch node load.
 inline constexpr std::size_t BATCH_MATERIALIZE_CHUNK = 1000;
@@ -273,17 +317,20 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
 
   // ---- content look-up ----
   // The ids of the nodes whose content has `fingerprint`, in id order, read
-  // from their keyed tags (content_tag.h) in one statement. Nothing while a
-  // row has no tag yet, while the stored check is not the current key's,
+  // from their keyed tags (content_tag.h), their own or entered beside them
+  // (ENTERED_CONTENT_TAGS_TABLE), in one statement. Nothing while a row has
+  // no tag yet, while the stored check is not the current key's,
   // and when the store or the manager cannot answer (closed, locked, a
   // database error, logged at debug level). Never throws.
   std::optional<std::vector<std::string>> stored_content_holders(std::string_view fingerprint) override;
   // Enters the tags the rows lack, or every row's when the stored check is
   // not the current key's (resuming a walk under the same key where it
   // stopped), in batches of a few thousand rows each opened with no lock
-  // held and written in one short transaction; then, when every row has a
-  // tag and the key did not change meanwhile, writes the check. Returns the
-  // rows entered. Stops within one batch of `stop` or of a close (which
+  // held and written in one short transaction: a row without a tag of its
+  // own gets an entered one, and is not written itself. Then, when every
+  // row has a tag and the key did not change meanwhile, builds the entered
+  // tags' index (once) and writes the check and the completeness row.
+  // Returns the rows entered. Stops within one batch of `stop` or of a close (which
   // waits for it meanwhile); refuses to write
   // (returning what it entered) on a write-locked store, a manager that
   // cannot seal, or a database error (logged). Never throws.
@@ -363,6 +410,9 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // the one of `check`).
   bool _enter_content_tags(const std::stop_token& stop, const std::string& check, bool every_row, std::int64_t after,
                            std::int64_t& entered);
+  // Writes a completeness row (CONTENT_TAG_ENTRIES_KEY) of its own for a
+  // walk over every row that is about to begin, and returns its value.
+  std::string _begin_content_tag_walk();
   // The stored tag (stored_content_tag) of the node record `sealed` of
   // `node_id`, for a write that moves the record without changing its
   // content (archive, restore); nothing when it does not open (logged at

@@ -1,7 +1,9 @@
 // The content look-up of the encrypted store: which stored nodes hold a
-// content, answered from the keyed tags of `nodes` without opening a record,
-// and the walk that enters the tags a store lacks.
+// content, answered from the keyed tags of `nodes` and the tags entered
+// beside them without opening a record, and the walk that enters the tags a
+// store lacks.
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <string>
@@ -9,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "vorna/base/encoding.h"
 #include "vorna/base/log.h"
 #include "vorna/base/thread.h"
+#include "vorna/base/uuid.h"
 #include "vorna/core/sealing.h"
 #include "vorna/storage/content_tag.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
@@ -32,16 +36,30 @@ constexpr std::size_t CONTENT_TAG_STOP_STRIDE = 64;
 // How far below its caller's weight the walk opens its records: to the lowest.
 constexpr int CONTENT_TAG_OPEN_NICE = 19;
 
-// One statement, so the answer and the two conditions it rests on are read
+// One statement, so the answer and the conditions it rests on are read
 // from one state of the file: one row (ok = 0, null) when the look-up cannot
 // answer (tags of another key or not checked yet, or a row not entered),
 // else one row per holder in id order, or one (1, null) for none. A holder's
-// stored tag is its keyed hash followed by fresh bytes (or the bare hash of
-// an earlier build): the range ?1..?2 on the tag index holds exactly those.
+// tag is in its own row, its keyed hash followed by fresh bytes (or the bare
+// hash of an earlier build), which the range ?1..?2 on the tag index holds
+// exactly; or, for a row with none of its own, entered beside it as the bare
+// hash ?1, which counts only once the completeness row says every such row
+// has one (and the entered tags' index has been built): the one-row join
+// in front keeps the entered tags unread until then, while their index may
+// not be there yet.
+#define VORNA_TAG_CHECKED "COALESCE((SELECT value FROM metadata WHERE key = 'content_tag_check') = ?3, 0)"
+#define VORNA_TAG_UNTAGGED "EXISTS (SELECT 1 FROM nodes WHERE content_tag IS NULL)"
+#define VORNA_TAG_ENTERED "COALESCE((SELECT value FROM metadata WHERE key = 'content_tag_entries') = 'complete', 0)"
 constexpr const char* kHoldersSql =
-    "SELECT v.ok, n.id FROM (SELECT COALESCE((SELECT value FROM metadata WHERE key = 'content_tag_check') = ?3, 0) "
-    "AND (NOT EXISTS (SELECT 1 FROM nodes WHERE content_tag IS NULL)) AS ok) AS v "
-    "LEFT JOIN nodes AS n ON v.ok AND n.content_tag BETWEEN ?1 AND ?2 ORDER BY n.id";
+    "SELECT v.ok, h.id FROM (SELECT " VORNA_TAG_CHECKED " AND (NOT " VORNA_TAG_UNTAGGED " OR " VORNA_TAG_ENTERED
+    ") AS ok) AS v LEFT JOIN (SELECT id FROM nodes WHERE content_tag BETWEEN ?1 AND ?2 "
+    "UNION ALL SELECT n.id FROM (SELECT 1 WHERE " VORNA_TAG_UNTAGGED " AND " VORNA_TAG_ENTERED ") AS g "
+    "CROSS JOIN entered_content_tags AS e CROSS JOIN nodes AS n "
+    "WHERE e.tag = ?1 AND n.rowid = e.node_rowid AND n.content_tag IS NULL) AS h "
+    "ON v.ok ORDER BY h.id";
+#undef VORNA_TAG_CHECKED
+#undef VORNA_TAG_UNTAGGED
+#undef VORNA_TAG_ENTERED
 
 constexpr const char* kReplaceMeta = "INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)";
 
@@ -90,7 +108,10 @@ std::int64_t EncryptedSQLiteBackend::complete_content_lookup(std::stop_token sto
       };
       stored = meta(CONTENT_TAG_CHECK_KEY);
       progress = meta(CONTENT_TAG_PROGRESS_KEY);
-      if (stored == check && !conn().query_one("SELECT 1 FROM nodes WHERE content_tag IS NULL LIMIT 1")) return 0;
+      if (stored == check && (meta(CONTENT_TAG_ENTRIES_KEY) == CONTENT_TAG_ENTRIES_COMPLETE ||
+                              !conn().query_one("SELECT 1 FROM nodes WHERE content_tag IS NULL LIMIT 1"))) {
+        return 0;
+      }
     }
     // Said to the status until this call returns, whichever way.
     struct Entering {
@@ -100,6 +121,9 @@ std::int64_t EncryptedSQLiteBackend::complete_content_lookup(std::stop_token sto
       Entering(const Entering&) = delete;
       Entering& operator=(const Entering&) = delete;
     } entering(_entering_content_lookup);
+    // The completeness row this call wrote as it began a walk over every
+    // row; while it stays, no write has left a row without a tag since.
+    std::optional<std::string> walking;
     if (stored != check) {
       // The tags may be another key's (a store from before the look-up,
       // restored, migrated or re-keyed), or written while a writer that
@@ -107,26 +131,39 @@ std::int64_t EncryptedSQLiteBackend::complete_content_lookup(std::stop_token sto
       // trigger): every row is checked against its record and entered
       // again where its tag is not right, from where an earlier walk under
       // this key stopped.
-      if (!_enter_content_tags(stop, check, /*every_row=*/true, content_tag_resume_after(progress, check), entered)) {
-        return entered;
-      }
+      const std::int64_t after = content_tag_resume_after(progress, check);
+      if (after == std::numeric_limits<std::int64_t>::min()) walking = _begin_content_tag_walk();
+      if (!_enter_content_tags(stop, check, /*every_row=*/true, after, entered)) return entered;
     }
-    // Then the rows without a tag, until a walk finds none it can enter.
+    // Then the rows without a tag, until a walk over them ends with no
+    // write having left one without a tag meanwhile.
     for (;;) {
+      const bool settled = _transaction([&](Connection& cursor) -> bool {
+        // Only for the key every tag was made with.
+        if (content_tag_stamp(_enc->content_tag_check()) != check) return true;
+        if (cursor.query_one("SELECT 1 FROM nodes WHERE content_tag IS NULL LIMIT 1")) {
+          if (!walking) return false;
+          auto now = cursor.query_value("SELECT value FROM metadata WHERE key = ?",
+                                        sql_params(std::string(CONTENT_TAG_ENTRIES_KEY)));
+          if (!now || sql_as_text(*now) != walking) return false;
+        }
+        // Built once over the tags the walk entered in rowid order: one
+        // pass over a narrow table, instead of an index kept up a row at a time.
+        cursor.exec(CREATE_IDX_ENTERED_CONTENT_TAGS);
+        cursor.run(kReplaceMeta,
+                   sql_params(std::string(CONTENT_TAG_ENTRIES_KEY), std::string(CONTENT_TAG_ENTRIES_COMPLETE)));
+        if (stored != check) cursor.run(kReplaceMeta, sql_params(std::string(CONTENT_TAG_CHECK_KEY), check));
+        cursor.run("DELETE FROM metadata WHERE key = ?", sql_params(std::string(CONTENT_TAG_PROGRESS_KEY)));
+        return true;
+      });
+      if (settled) break;
+      walking = _begin_content_tag_walk();
       std::int64_t pass = 0;
       const bool done =
           _enter_content_tags(stop, check, /*every_row=*/false, std::numeric_limits<std::int64_t>::min(), pass);
       entered += pass;
       if (!done) return entered;
-      if (pass == 0) break;
     }
-    _transaction([&](Connection& cursor) {
-      // Only for the key every tag was made with, and only once no row lacks one.
-      if (content_tag_stamp(_enc->content_tag_check()) != check) return;
-      if (cursor.query_one("SELECT 1 FROM nodes WHERE content_tag IS NULL LIMIT 1")) return;
-      if (stored != check) cursor.run(kReplaceMeta, sql_params(std::string(CONTENT_TAG_CHECK_KEY), check));
-      cursor.run("DELETE FROM metadata WHERE key = ?", sql_params(std::string(CONTENT_TAG_PROGRESS_KEY)));
-    });
   } catch (const BackendClosedError&) {
   } catch (const StorageEncryptionError& error) {
     content_tag_logger()->info("content look-up left incomplete ({} row(s) entered): {}", entered, error.what());
@@ -136,26 +173,61 @@ std::int64_t EncryptedSQLiteBackend::complete_content_lookup(std::stop_token sto
   return entered;
 }
 
+std::string EncryptedSQLiteBackend::_begin_content_tag_walk() {
+  // Of this walk alone: one that an earlier life left unfinished wrote
+  // another, and a row it did not reach may lack a tag.
+  std::string walking = std::string(CONTENT_TAG_ENTRIES_WALKING) + ":" + hex_encode(random_bytes(8));
+  _transaction([&](Connection& cursor) {
+    cursor.run(kReplaceMeta, sql_params(std::string(CONTENT_TAG_ENTRIES_KEY), walking));
+  });
+  return walking;
+}
+
 bool EncryptedSQLiteBackend::_enter_content_tags(const std::stop_token& stop, const std::string& check, bool every_row,
                                                  std::int64_t after, std::int64_t& entered) {
+  enum class Write { NONE, COLUMN, ENTERED };
   struct TagRow {
     std::int64_t rowid = 0;
     std::string id;
     SqlValue data;
-    SqlValue stored;  // the tag as read: NULL, or the blob a walk over every row checks
-    std::optional<std::string> tag;  // the tag to store; none when the stored one is right
+    SqlValue stored;   // the row's own tag as read: NULL, or the blob a walk over every row checks
+    SqlValue beside;   // its entered tag as read (a walk over every row), or NULL
+    std::string tag;   // the tag to store
+    Write write = Write::NONE;
   };
-  const char* select = every_row
-                           ? "SELECT rowid, id, data, content_tag FROM nodes WHERE rowid > ? ORDER BY rowid LIMIT ?"
-                           : "SELECT rowid, id, data, NULL FROM nodes WHERE content_tag IS NULL AND rowid > ? "
-                             "ORDER BY rowid LIMIT ?";
+  // A walk over the rows without a tag reads the tag index's NULL entries a
+  // window of rowids at a time, so that a store whose rows are nearly all
+  // entered is not stepped through in one statement under the store lock.
+  constexpr std::int64_t window = 16 * CONTENT_TAG_BATCH_ROWS;
+  const char* select =
+      every_row ? "SELECT n.rowid, n.id, n.data, n.content_tag, e.tag FROM nodes AS n "
+                  "LEFT JOIN entered_content_tags AS e ON e.node_rowid = n.rowid WHERE n.rowid > ?1 "
+                  "ORDER BY n.rowid LIMIT ?3"
+                : "SELECT n.rowid, n.id, n.data, NULL, NULL FROM nodes AS n INDEXED BY idx_nodes_content_tag "
+                  "WHERE n.content_tag IS NULL AND n.rowid > ?1 AND n.rowid <= ?2 "
+                  "AND NOT EXISTS (SELECT 1 FROM entered_content_tags AS e WHERE e.node_rowid = n.rowid) "
+                  "ORDER BY n.rowid LIMIT ?3";
   // A tag is written only where the row still holds the record and the tag
   // it was read with: one made from a record that a write replaced since is
   // never stored. A write of this build meanwhile stored its own right tag;
-  // one of a build without tags left NULL behind (the trigger), which a
-  // later walk over the rows without a tag enters.
+  // one of a build without tags left NULL behind (the trigger) and lost the
+  // row's entered tag, which a later walk over the rows without a tag enters.
   constexpr const char* update =
       "UPDATE nodes SET content_tag = ? WHERE rowid = ? AND id = ? AND data IS ? AND content_tag IS ?";
+  constexpr const char* enter =
+      "INSERT OR REPLACE INTO entered_content_tags (node_rowid, tag) SELECT ?1, ?2 WHERE EXISTS "
+      "(SELECT 1 FROM nodes WHERE rowid = ?1 AND id = ?3 AND data IS ?4 AND content_tag IS NULL)";
+  std::int64_t last = std::numeric_limits<std::int64_t>::max();
+  if (!every_row) {
+    LockScope lock(db_lock());
+    // A row after it, written meanwhile, either has its tag or took the
+    // completeness row away.
+    const std::optional<SqlRow> span = conn().query_one("SELECT MIN(rowid), MAX(rowid) FROM nodes");
+    if (!span || sql_is_null(span->at(0))) return true;
+    const std::int64_t first = sql_as_int(span->at(0)).value_or(0);
+    if (first > std::numeric_limits<std::int64_t>::min()) after = std::max(after, first - 1);
+    last = sql_as_int(span->at(1)).value_or(0);
+  }
   RecordOpener opener(*_enc);
   std::vector<TagRow> rows;
   // A close waits for the calls in flight: the walk gives way to it
@@ -167,21 +239,28 @@ bool EncryptedSQLiteBackend::_enter_content_tags(const std::stop_token& stop, co
   };
   for (;;) {
     if (given_up()) return false;
+    if (after >= last) return true;
     rows.clear();
+    const std::int64_t until = every_row || after >= last - window ? last : after + window;
     {
       LockScope lock(db_lock());
-      conn().execute_each(select, sql_params(after, CONTENT_TAG_BATCH_ROWS), [&](SqlRow&& row) {
+      conn().execute_each(select, sql_params(after, until, CONTENT_TAG_BATCH_ROWS), [&](SqlRow&& row) {
         rows.push_back(TagRow{sql_as_int(row.at(0)).value_or(0), text_of(row.at(1)), std::move(row.at(2)),
-                              std::move(row.at(3)), std::nullopt});
+                              std::move(row.at(3)), std::move(row.at(4)), std::string(), Write::NONE});
       });
     }
-    if (rows.empty()) return true;
+    if (rows.empty()) {
+      if (every_row) return true;
+      after = until;
+      continue;
+    }
     // Opened with no lock held. A record that does not open (damaged, its
     // archived payload missing) gets the empty tag, as the index completion
     // skips it; a manager that cannot open anything now ends the walk.
-    // A stored tag that is already the record's is left as it is, so that a
-    // store whose tags are right is checked without being written.
-    // False when stopped.
+    // A tag that is already the record's, its own or entered, is left as
+    // it is, so that a store whose tags are right is checked without being
+    // written; a wrong one of its own is written again in its place, and a
+    // row without one gets an entered tag. False when stopped.
     const auto open_rows = [&]() -> bool {
       for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i % CONTENT_TAG_STOP_STRIDE == 0 && given_up()) return false;
@@ -198,8 +277,18 @@ bool EncryptedSQLiteBackend::_enter_content_tags(const std::stop_token& stop, co
         } catch (const ColdPayloadMissing&) {
         } catch (const core::SecureContentError&) {
         }
-        const auto* stored = std::get_if<SqlBlob>(&row.stored);
-        if (stored == nullptr || !stored_content_tag_is(stored->bytes, tag)) row.tag = stored_content_tag(std::move(tag));
+        if (const auto* stored = std::get_if<SqlBlob>(&row.stored)) {
+          if (!stored_content_tag_is(stored->bytes, tag)) {
+            row.tag = stored_content_tag(std::move(tag));
+            row.write = Write::COLUMN;
+          }
+        } else {
+          const auto* beside = std::get_if<SqlBlob>(&row.beside);
+          if (beside == nullptr || beside->bytes != tag) {
+            row.tag = std::move(tag);
+            row.write = Write::ENTERED;
+          }
+        }
       }
       return true;
     };
@@ -233,8 +322,11 @@ bool EncryptedSQLiteBackend::_enter_content_tags(const std::stop_token& stop, co
       if (content_tag_stamp(_enc->content_tag_check()) != check) return -1;
       std::int64_t count = 0;
       for (const TagRow& row : rows) {
-        if (!row.tag) continue;
-        count += cursor.run(update, sql_params(SqlBlob{*row.tag}, row.rowid, row.id, row.data, row.stored));
+        if (row.write == Write::COLUMN) {
+          count += cursor.run(update, sql_params(SqlBlob{row.tag}, row.rowid, row.id, row.data, row.stored));
+        } else if (row.write == Write::ENTERED) {
+          count += cursor.run(enter, sql_params(row.rowid, SqlBlob{row.tag}, row.id, row.data));
+        }
       }
       if (every_row) {
         cursor.run(kReplaceMeta, sql_params(std::string(CONTENT_TAG_PROGRESS_KEY),
@@ -247,7 +339,8 @@ bool EncryptedSQLiteBackend::_enter_content_tags(const std::stop_token& stop, co
       return false;
     }
     entered += written;
-    after = rows.back().rowid;
+    after = rows.size() < static_cast<std::size_t>(CONTENT_TAG_BATCH_ROWS) ? until : rows.back().rowid;
+    if (every_row && rows.size() < static_cast<std::size_t>(CONTENT_TAG_BATCH_ROWS)) return true;
   }
 }
 

@@ -94,11 +94,51 @@ class ContentTagTest : public EncryptedStoreTest {
     // bytes): entered, held by no look-up.
     expect_empty_tag("short");
   }
+  // Of its own (with its fresh bytes) or entered beside it (bare).
   void expect_empty_tag(const std::string& id) {
-    const SqlRow tag = raw("SELECT content_tag FROM nodes WHERE id = '" + id + "'");
-    ASSERT_TRUE(std::holds_alternative<SqlBlob>(tag.at(0)));
-    EXPECT_EQ(std::get<SqlBlob>(tag.at(0)).bytes.size(), CONTENT_TAG_FRESH_SIZE);
+    const SqlRow tag = raw("SELECT n.content_tag, e.tag FROM nodes AS n LEFT JOIN entered_content_tags AS e "
+                           "ON e.node_rowid = n.rowid WHERE n.id = '" + id + "'");
+    if (std::holds_alternative<SqlBlob>(tag.at(0))) {
+      EXPECT_EQ(std::get<SqlBlob>(tag.at(0)).bytes.size(), CONTENT_TAG_FRESH_SIZE);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SqlBlob>(tag.at(1)));
+      EXPECT_EQ(std::get<SqlBlob>(tag.at(1)).bytes.size(), 0u);
+    }
   }
+  // The tag the look-up finds node `id` by: its own, else its entered one.
+  std::string tag_of(const std::string& id) {
+    const SqlRow tag = raw("SELECT COALESCE(n.content_tag, e.tag) FROM nodes AS n LEFT JOIN entered_content_tags AS e "
+                           "ON e.node_rowid = n.rowid WHERE n.id = '" + id + "'");
+    EXPECT_TRUE(std::holds_alternative<SqlBlob>(tag.at(0))) << id;
+    const auto* blob = std::get_if<SqlBlob>(&tag.at(0));
+    return blob ? blob->bytes : std::string();
+  }
+  // The rows with no tag at all, their own or entered.
+  std::int64_t unentered() {
+    return count("SELECT COUNT(*) FROM nodes AS n WHERE n.content_tag IS NULL AND NOT EXISTS "
+                 "(SELECT 1 FROM entered_content_tags AS e WHERE e.node_rowid = n.rowid)");
+  }
+  // Takes every row's tag away, its own and its entered one, as in a store
+  // from before the tags.
+  void clear_tags() {
+    _store->execute_raw("UPDATE nodes SET content_tag = NULL");
+    _store->execute_raw("DELETE FROM entered_content_tags");
+    _store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_entries'");
+  }
+  // Drops the column with its index, triggers and entered tags, as in a
+  // store from before the column.
+  void drop_tags() {
+    _store->execute_raw("DROP TRIGGER nodes_content_tag_stale");
+    for (const std::string_view trigger : ENTERED_CONTENT_TAGS_TRIGGER_NAMES) {
+      _store->execute_raw("DROP TRIGGER " + std::string(trigger));
+    }
+    _store->execute_raw("DROP TABLE entered_content_tags");
+    _store->execute_raw("DROP INDEX idx_nodes_content_tag");
+    _store->execute_raw("ALTER TABLE nodes DROP COLUMN content_tag");
+    _store->execute_raw("DELETE FROM metadata WHERE key LIKE 'content_tag%'");
+  }
+  // The first row write of the walk's entries (not of its completeness row).
+  static bool entry_write(std::string_view table) { return table != "metadata"; }
   std::int64_t complete() { return _store->complete_content_lookup(std::stop_token()); }
   // Reopens the store at path() with `manager` (the fixture's when null).
   void reopen(std::shared_ptr<StorageEncryptionManager> manager = nullptr) {
@@ -111,7 +151,7 @@ class ContentTagTest : public EncryptedStoreTest {
     std::vector<NodePtr> nodes;
     for (int i = 0; i < count; ++i) nodes.push_back(node(fmt::format("n{:05d}", i), numbered(i % 50)));
     EXPECT_EQ(_store->save_nodes_bulk(nodes), count);
-    _store->execute_raw("UPDATE nodes SET content_tag = NULL");
+    clear_tags();
     return count;
   }
   static std::string numbered(int i) { return fmt::format("memory number {} of the walk", i); }
@@ -170,10 +210,7 @@ TEST_F(ContentTagTest, TheLookUpRefusesUntilTheWalkEntersWhatItLacks) {
        [this] { _store->execute_raw("UPDATE nodes SET content_tag = NULL WHERE id = 'm-other'"); }, 1},
       {"a store from before the column",
        [this] {
-         _store->execute_raw("DROP TRIGGER nodes_content_tag_stale");
-         _store->execute_raw("DROP INDEX idx_nodes_content_tag");
-         _store->execute_raw("ALTER TABLE nodes DROP COLUMN content_tag");
-         _store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_check'");
+         drop_tags();
          reopen();
          EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_nodes_content_tag'"), 1);
        },
@@ -278,6 +315,129 @@ TEST_F(ContentTagTest, TagsOfABuildBeforeTheTriggerAreCheckedBeforeTheyAreAnswer
   EXPECT_EQ(holders(kOther), std::nullopt);
 }
 
+// Every way a write can leave an entered tag untrue, from a build with
+// tags or without: the look-up answers right at once where the write put
+// its own tag, refuses where it left a row without one, and answers right
+// again after the walk.
+TEST_F(ContentTagTest, AWriteIntoAStoreWhoseTagsWereEnteredBesideItsRowsIsSeenByTheLookUp) {
+  const std::string changed = "the heron left the mill for the marsh";
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    bool refused;  // until the walk enters what the write left
+    std::map<std::string, std::vector<std::string>> answers;
+  };
+  const auto moved = [this](const std::string& content) {
+    NodePtr n = _store->load_node("z-holder");
+    EXPECT_TRUE(n);
+    if (n) n->content = content;
+    return n;
+  };
+  const std::vector<Case> cases = {
+      {"a build without tags changes a row's content",
+       [&] { peer().save_node_without_tag(*moved(changed)); }, true,
+       {{kShared, {"a-holder"}}, {changed, {"z-holder"}}}},
+      {"a build without tags adds a row",
+       [&] { peer().save_node_without_tag(*node("late", kOther)); }, true,
+       {{kOther, {"late", "m-other"}}}},
+      {"a row's rowid given again to a row of a build without tags",
+       [&] {
+         const std::int64_t rowid = count("SELECT rowid FROM nodes WHERE id = 'short'");
+         ASSERT_TRUE(_store->delete_node("short"));
+         peer().save_node_without_tag(*node("late", kShared));
+         ASSERT_EQ(count("SELECT rowid FROM nodes WHERE id = 'late'"), rowid);
+       },
+       true, {{kShared, {"a-holder", "late", "z-holder"}}}},
+      {"a statement that takes a row's own tag away",
+       [&] {
+         ASSERT_TRUE(_store->save_node(moved(kOther)));
+         _store->execute_raw("UPDATE nodes SET content_tag = NULL WHERE id = 'z-holder'");
+       },
+       true, {{kShared, {"a-holder"}}, {kOther, {"m-other", "z-holder"}}}},
+      {"this build changes a row's content", [&] { ASSERT_TRUE(_store->save_node(moved(changed))); }, false,
+       {{kShared, {"a-holder"}}, {changed, {"z-holder"}}}},
+      {"this build deletes a row", [&] { ASSERT_TRUE(_store->delete_node("z-holder")); }, false,
+       {{kShared, {"a-holder"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _store->execute_raw("DELETE FROM nodes");
+    ASSERT_EQ(_store->save_nodes_bulk(sample_nodes()), 4);
+    drop_tags();
+    reopen();
+    ASSERT_EQ(complete(), 4);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM entered_content_tags"), 4);
+    expect_sample_answers();
+    c.write();
+    if (c.refused) {
+      for (const auto& [content, ids] : c.answers) EXPECT_EQ(holders(content), std::nullopt) << content;
+      EXPECT_EQ(complete(), 1);
+    } else {
+      EXPECT_EQ(complete(), 0);
+    }
+    for (const auto& [content, ids] : c.answers) {
+      EXPECT_THAT(holders(content), ::testing::Optional(ids)) << content;
+    }
+    EXPECT_EQ(unentered(), 0);
+    // No entered tag is left of a row the store no longer has.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entered_content_tags WHERE node_rowid NOT IN (SELECT rowid FROM nodes)"), 0);
+  }
+}
+
+// The entry of a store written before the tags writes its tags beside the
+// rows: no node row is written again, and the pages the walk writes are a
+// small part of the store's (its rows are over a kilobyte each, a tag some
+// fifty bytes with its key).
+TEST_F(ContentTagTest, EnteringAStoreFromBeforeTheTagsWritesNoNodeRowAgain) {
+  constexpr int total = 3000;
+  // Words that a record's compression does not fold away.
+  const auto filled = [](int content) {
+    std::string text = numbered(content);
+    std::uint32_t state = 2654435761u * static_cast<std::uint32_t>(content + 1);
+    while (text.size() < 1500) {
+      text += ' ';
+      for (int letters = 3 + static_cast<int>(state % 6); letters > 0; --letters) {
+        state = state * 1664525u + 1013904223u;
+        text += static_cast<char>('a' + (state >> 24) % 26);
+      }
+    }
+    return text;
+  };
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < total; ++i) nodes.push_back(node(fmt::format("n{:05d}", i), filled(i % 50)));
+  ASSERT_EQ(_store->save_nodes_bulk(nodes), total);
+  drop_tags();
+  reopen();
+  _store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::int64_t pages = count("PRAGMA page_count");
+  sqlite3* db = peer().conn().get();
+  const auto pages_written = [db](bool reset) {
+    int current = 0;
+    int highest = 0;
+    EXPECT_EQ(sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, reset ? 1 : 0), SQLITE_OK);
+    return current;
+  };
+  for (const int start : {1, 2}) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    int node_writes = 0;
+    pages_written(true);
+    {
+      RowWrites writes(peer().conn(), [&](std::string_view table) { node_writes += table == "nodes" ? 1 : 0; });
+      EXPECT_EQ(complete(), start == 1 ? total : 0);
+    }
+    const int written = pages_written(false);
+    EXPECT_EQ(node_writes, 0);
+    if (start == 1) {
+      EXPECT_LE(written, pages / 8) << written << " pages written into a store of " << pages;
+    } else {
+      EXPECT_EQ(written, 0);  // entered already: nothing is written
+    }
+    for (const int content : {0, 7, 49}) {
+      EXPECT_THAT(holders(filled(content)), ::testing::Optional(numbered_holders(content, total))) << content;
+    }
+  }
+}
+
 TEST_F(ContentTagTest, ARecordThatDoesNotOpenIsEnteredWithTheEmptyTag) {
   ASSERT_EQ(_store->save_nodes_bulk(sample_nodes()), 4);
   _store->execute_raw("UPDATE nodes SET content_tag = NULL, data = 'AAAA' || substr(data, 5) WHERE id = 'z-holder'");
@@ -307,21 +467,23 @@ TEST_F(ContentTagTest, TheWalkStopsOnItsTokenAndTheNextOneGoesOnFromThere) {
     } else {
       complete();  // the check of this key is stored
     }
-    _store->execute_raw("UPDATE nodes SET content_tag = NULL");
+    clear_tags();
     std::stop_source before;
     before.request_stop();
     EXPECT_EQ(_store->complete_content_lookup(before.get_token()), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM nodes WHERE content_tag IS NULL"), total);
+    EXPECT_EQ(unentered(), total);
 
     std::stop_source during;
     std::int64_t first = 0;
     {
-      RowWrites writes(peer().conn(), [&](std::string_view) { during.request_stop(); });
+      RowWrites writes(peer().conn(), [&](std::string_view table) {
+        if (entry_write(table)) during.request_stop();
+      });
       first = _store->complete_content_lookup(during.get_token());
     }
     EXPECT_GT(first, 0);
     EXPECT_LE(first, 2000);  // within one batch of the stop
-    EXPECT_EQ(count("SELECT COUNT(*) FROM nodes WHERE content_tag IS NULL"), total - first);
+    EXPECT_EQ(unentered(), total - first);
     EXPECT_EQ(holders(numbered(7)), std::nullopt);
 
     EXPECT_EQ(complete(), total - first);
@@ -346,8 +508,8 @@ TEST_F(ContentTagTest, ACloseDuringTheWalkWaitsOnlyForTheBatchUnderWay) {
   EncryptedSQLiteBackendTestPeer inside = peer();
   std::atomic<bool> writing{false};
   // The walk's first row write holds its batch until the close has begun.
-  RowWrites writes(inside.conn(), [&](std::string_view) {
-    if (writing.exchange(true)) return;
+  RowWrites writes(inside.conn(), [&](std::string_view table) {
+    if (!entry_write(table) || writing.exchange(true)) return;
     while (!inside.closing()) std::this_thread::yield();
   });
   std::int64_t entered = -1;
@@ -379,7 +541,7 @@ TEST_F(ContentTagTest, TheWalkBesideAWriterLeavesEveryRowWithItsRightTag) {
   writer.join();
   EXPECT_GT(entered, 0);
   complete();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes WHERE content_tag IS NULL"), 0);
+  EXPECT_EQ(unentered(), 0);
   for (const int content : {0, 1, 17}) {
     std::vector<std::string> expected;
     for (const std::string& id : numbered_holders(content, total + 500)) {
@@ -391,67 +553,97 @@ TEST_F(ContentTagTest, TheWalkBesideAWriterLeavesEveryRowWithItsRightTag) {
 }
 
 TEST_F(ContentTagTest, AWalkKilledAtAnyWriteLeavesEveryRecordAndNoWrongAnswer) {
+  struct Case {
+    std::string name;
+    bool check_stored;  // else a walk over every row
+    int last_write;
+    std::vector<int> kill_at;  // a kill after the last write is none
+  };
+  const std::vector<Case> cases = {
+      // Its completeness row, three batches of entered tags with their
+      // progress rows, then the completeness row, the check and the
+      // progress row's removal.
+      {"every row, under no stored check", false, 4507,
+       {1, 2, 1000, 2001, 2002, 2003, 4002, 4003, 4004, 4503, 4504, 4505, 4506, 4507, 4508}},
+      // Its completeness row, three batches of entered tags, then the
+      // completeness row.
+      {"the rows without a tag", true, 4502, {1, 2, 2001, 2002, 4001, 4002, 4501, 4502, 4503}},
+  };
   const int nodes = fill_untagged(4500);
-  _store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_check'");
   const SecureBytes dek = _manager->get_dek_bytes();
   _store->close();
   _store.reset();
-  // The store as the walk finds it, its log included.
   const fs::path start = _dir / "start";
   fs::create_directories(start);
-  for (const char* suffix : {"", "-wal"}) {
-    if (fs::exists(path() + suffix)) fs::copy_file(path() + suffix, start / (std::string("store.db") + suffix));
-  }
-
-  // The walk's row writes: three batches with their progress rows, then
-  // the check and the progress row's removal. A kill after the last is none.
-  for (const int kill_at : {1, 1000, 2000, 2001, 2002, 4001, 4003, 4502, 4503, 4504, 4505, 4506}) {
-    SCOPED_TRACE("killed at row write " + std::to_string(kill_at));
+  const auto restore = [&](const fs::path& from, const fs::path& to) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
-      fs::remove(path() + suffix);
-      const fs::path kept = start / (std::string("store.db") + suffix);
-      if (fs::exists(kept)) fs::copy_file(kept, path() + suffix);
+      fs::remove(to.string() + suffix);
+      const fs::path kept = from.string() + suffix;
+      if (fs::exists(kept)) fs::copy_file(kept, to.string() + suffix);
     }
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto manager = std::make_shared<StorageEncryptionManager>();
-      EncryptionManagerInternals::activate_dek(*manager, dek.view());
-      auto store = EncryptedSQLiteBackend::open(path(), manager);
-      int written = 0;
-      RowWrites writes(EncryptedSQLiteBackendTestPeer(*store).conn(), [&](std::string_view) {
-        if (++written == kill_at) ::raise(SIGKILL);
-      });
-      store->complete_content_lookup(std::stop_token());
-      ::_exit(written == 4505 ? 0 : 3);
+  };
+  // The store as the walk finds it, its log included.
+  restore(path(), start / "store.db");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore(start / "store.db", path());
+    if (!c.check_stored) {
+      Connection db = Connection::open(path(), 5.0);
+      db.run("DELETE FROM metadata WHERE key = 'content_tag_check'");
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (kill_at <= 4505) {
-      ASSERT_TRUE(WIFSIGNALED(status)) << "the walk ended by itself: " << status;
-    } else {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the walk wrote other rows: " << status;
-    }
-
-    reopen();
-    EXPECT_EQ(_store->load_all_nodes().size(), static_cast<std::size_t>(nodes));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'quarantine'"), 0);  // nothing set aside
-    for (const int content : {0, 17, 49}) {
-      const Holders found = holders(numbered(content));
-      if (found) {
-        EXPECT_EQ(*found, numbered_holders(content, nodes)) << content;
+    const fs::path before = _dir / "before";
+    fs::create_directories(before);
+    restore(path(), before / "store.db");
+    for (const int kill_at : c.kill_at) {
+      SCOPED_TRACE("killed at row write " + std::to_string(kill_at));
+      restore(before / "store.db", path());
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto manager = std::make_shared<StorageEncryptionManager>();
+        EncryptionManagerInternals::activate_dek(*manager, dek.view());
+        auto store = EncryptedSQLiteBackend::open(path(), manager);
+        int written = 0;
+        RowWrites writes(EncryptedSQLiteBackendTestPeer(*store).conn(), [&](std::string_view) {
+          if (++written == kill_at) ::raise(SIGKILL);
+        });
+        store->complete_content_lookup(std::stop_token());
+        ::_exit(written == c.last_write ? 0 : 3);
       }
-      EXPECT_EQ(found.has_value(), kill_at > 4505) << content;
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (kill_at <= c.last_write) {
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the walk ended by itself: " << status;
+      } else {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the walk wrote other rows: " << status;
+      }
+
+      reopen();
+      EXPECT_EQ(_store->load_all_nodes().size(), static_cast<std::size_t>(nodes));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'quarantine'"), 0);  // nothing set aside
+      for (const int content : {0, 17, 49}) {
+        const Holders found = holders(numbered(content));
+        if (found) {
+          EXPECT_EQ(*found, numbered_holders(content, nodes)) << content;
+        }
+        EXPECT_EQ(found.has_value(), kill_at > c.last_write) << content;
+      }
+      complete();
+      EXPECT_THAT(holders(numbered(17)), ::testing::Optional(numbered_holders(17, nodes)));
+      EXPECT_EQ(unentered(), 0);
+      _store->close();
+      _store.reset();
     }
-    complete();
-    EXPECT_THAT(holders(numbered(17)), ::testing::Optional(numbered_holders(17, nodes)));
-    _store->close();
-    _store.reset();
   }
 }
 
 TEST_F(ContentTagTest, NoStoredValueHoldsTheDigestOfAContent) {
+  // The sample's tags entered beside the rows, as in a store written before them.
   ASSERT_EQ(_store->save_nodes_bulk(sample_nodes()), 4);
+  drop_tags();
+  reopen();
+  ASSERT_EQ(complete(), 4);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM entered_content_tags"), 4);
   ASSERT_EQ(_store->save_nodes_raw_bulk(records_of({node("raw-one", "an imported memory of the heron")})), 1);
   ASSERT_TRUE(_store->save_node(node("single", "one more memory written alone")));
   std::vector<std::string> digests;
@@ -504,7 +696,7 @@ TEST_F(ContentTagTest, MigratedAndReKeyedStoresAnswerOnlyFromTheirKeysTags) {
   EXPECT_EQ(holders(kShared), std::nullopt);
   EXPECT_EQ(complete(), 4);
   expect_sample_answers();
-  const std::string tag_before = std::get<SqlBlob>(raw("SELECT content_tag FROM nodes WHERE id = 'z-holder'").at(0)).bytes;
+  const std::string tag_before = tag_of("z-holder");
   _store->close();
   _store.reset();
 
@@ -520,7 +712,7 @@ TEST_F(ContentTagTest, MigratedAndReKeyedStoresAnswerOnlyFromTheirKeysTags) {
   _manager = unlock();
   _store = EncryptedSQLiteBackend::open(plain, _manager);
   expect_sample_answers();
-  EXPECT_NE(std::get<SqlBlob>(raw("SELECT content_tag FROM nodes WHERE id = 'z-holder'").at(0)).bytes, tag_before);
+  EXPECT_NE(tag_of("z-holder").substr(0, tag_before.size()), tag_before);
   EXPECT_EQ(complete(), 0);
   _store->close();
   _store.reset();
@@ -531,6 +723,7 @@ TEST_F(ContentTagTest, MigratedAndReKeyedStoresAnswerOnlyFromTheirKeysTags) {
   {
     Connection db = Connection::open(plain.string(), 5.0);
     EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM nodes WHERE content_tag IS NOT NULL"), SqlValue(std::int64_t{0}));
+    EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM entered_content_tags"), SqlValue(std::int64_t{0}));
     EXPECT_FALSE(db.query_one("SELECT 1 FROM metadata WHERE key LIKE 'content_tag%'").has_value());
   }
   encrypt_database(plain.string(), PasswordInput::text(passphrase), kFingerprint, "0123-uuid", false);

@@ -204,7 +204,17 @@ void EncryptedSQLiteBackend::_add_content_tag_column() {
                            .query_one("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?",
                                       sql_params(std::string(NODES_CONTENT_TAG_STALE_TRIGGER)))
                            .has_value();
-  if (present && indexed && guarded) return;
+  bool entered_kept = conn()
+                          .query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                     sql_params(std::string(ENTERED_CONTENT_TAGS_TABLE)))
+                          .has_value();
+  for (const std::string_view trigger : ENTERED_CONTENT_TAGS_TRIGGER_NAMES) {
+    entered_kept = entered_kept && conn()
+                                       .query_one("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?",
+                                                  sql_params(std::string(trigger)))
+                                       .has_value();
+  }
+  if (present && indexed && guarded && entered_kept) return;
   // The rows a store had before the column get NULL: not entered yet, so
   // the look-up refuses until complete_content_lookup has entered them. A
   // store tagged before the trigger keeps its tags, but its check row holds
@@ -214,6 +224,8 @@ void EncryptedSQLiteBackend::_add_content_tag_column() {
     if (!present) cursor.exec("ALTER TABLE nodes ADD COLUMN content_tag BLOB");
     cursor.exec(CREATE_IDX_NODES_CONTENT_TAG);
     cursor.exec(CREATE_TRIGGER_NODES_CONTENT_TAG_STALE);
+    cursor.exec(CREATE_ENTERED_CONTENT_TAGS);
+    for (const std::string_view trigger : CREATE_ENTERED_CONTENT_TAGS_TRIGGERS) cursor.exec(trigger);
   });
   if (!present && !_tables_made_now) {
     encrypted_sqlite_backend_migrate_logger()->info("encrypted schema migration: added column content_tag");

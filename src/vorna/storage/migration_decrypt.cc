@@ -14,6 +14,7 @@ std::vector<std::string> key_rows_to_delete() {
   keys.insert(keys.end(), PQEnvelope::METADATA_KEYS.begin(), PQEnvelope::METADATA_KEYS.end());
   keys.emplace_back(CONTENT_TAG_CHECK_KEY);
   keys.emplace_back(CONTENT_TAG_PROGRESS_KEY);
+  keys.emplace_back(CONTENT_TAG_ENTRIES_KEY);
   return keys;
 }
 
@@ -86,6 +87,9 @@ DecryptDatabaseResult decrypt_database(const std::string& db_path, const crypto:
     // The tags were keyed by the data key that goes with the key rows: a
     // store sealed again later enters its own.
     if (has_content_tags(conn)) conn.run("UPDATE nodes SET content_tag = NULL WHERE content_tag IS NOT NULL");
+    if (conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'entered_content_tags'")) {
+      conn.run("DELETE FROM entered_content_tags");
+    }
     result.embeddings_decrypted = _decrypt_embedding_column(conn, manager);
     for (const auto& row : conn.execute_uncached("SELECT id, data FROM edges")) {
       const std::string id = sql_as_text(row.at(0)).value_or(std::string());
