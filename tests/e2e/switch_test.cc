@@ -159,6 +159,62 @@ TEST(SwitchProgramTest, AWireRunAgainFindsEveryMemoryHeldAndStoresNoneTwice) {
             coffee[0].at("node_id"));
 }
 
+// A mem0 history with deletions: one memory added, updated, then deleted;
+// one added and deleted; one added and kept.
+void write_deleting_history(const fs::path& path) {
+  auto conn = storage::Connection::open(path.string(), 5.0);
+  conn.exec(
+      "CREATE TABLE history (id TEXT, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, created_at TEXT, "
+      "updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT);"
+      "INSERT INTO history VALUES ('1','m1',NULL,'Alice likes tea','add','t1',NULL,0,NULL,NULL);"
+      "INSERT INTO history VALUES ('2','m1','Alice likes tea','Alice likes coffee','update','t1','t2',0,NULL,NULL);"
+      "INSERT INTO history VALUES ('3','m1','Alice likes coffee',NULL,'delete','t1','t3',1,NULL,NULL);"
+      "INSERT INTO history VALUES ('4','m2',NULL,'Carol plays chess','add','t1',NULL,0,NULL,NULL);"
+      "INSERT INTO history VALUES ('5','m2','Carol plays chess',NULL,'delete','t1','t2',1,NULL,NULL);"
+      "INSERT INTO history VALUES ('6','m3',NULL,'Dave keeps bees','add','t1',NULL,0,NULL,NULL);");
+}
+
+// Run again with the deleted memories, a switch into a store or over the
+// wire finds each memory it stored, the retracted ones included, and
+// stores none twice: the store ends with the source's six memories.
+TEST(SwitchProgramTest, ARunAgainWithTheDeletedStoresNoRetractedMemoryTwice) {
+  for (const bool wire : {false, true}) {
+    SCOPED_TRACE(wire ? "over the wire" : "into the store");
+    VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+    if (wire) {
+      ASSERT_TRUE(daemon.start().contains("port"));
+    }
+    const fs::path history = daemon.cwd() / "history.db";
+    write_deleting_history(history);
+    std::vector<std::string> command = {"switch", "--from", "mem0", "--path", history.string(), "--include-deleted"};
+    if (wire) {
+      command.insert(command.end(), {"--wire", "--discovery-dir", (daemon.data_dir() / "runtime").string()});
+    } else {
+      command.insert(command.end(), {"--data-dir", daemon.data_dir().string()});
+    }
+    auto first = daemon.vorna(command);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_THAT(first.out, HasSubstr("  imported   : 6 memories\n"));
+    EXPECT_THAT(first.out, HasSubstr("  superseded : 3 revisions carried across\n"));
+    EXPECT_THAT(first.out, HasSubstr("  retracted  : 5 memories the source marked deleted\n"));
+    for (int again = 2; again <= 3; ++again) {
+      SCOPED_TRACE("run " + std::to_string(again));
+      auto run = daemon.vorna(command);
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_THAT(run.out, HasSubstr("Switch from mem0 complete:\n"));
+      EXPECT_THAT(run.out, HasSubstr("  imported   : 0 memories\n"));
+      EXPECT_THAT(run.out, HasSubstr("  superseded : 0 revisions carried across\n"));
+      EXPECT_THAT(run.out, Not(HasSubstr("retracted  :")));
+      EXPECT_THAT(run.out, HasSubstr("  not imported: 6 already held here"));
+    }
+    if (!wire) daemon.start();
+    EXPECT_EQ(node_count(daemon), 6);
+    // The kept memory is the one search shows; the others stay retracted.
+    EXPECT_EQ(matches(daemon, "Dave keeps bees").size(), 1u);
+    EXPECT_EQ(matches(daemon, "Alice|Carol|deleted in mem0").size(), 0u);
+  }
+}
+
 // A mem0 history of `memories` memories, each added and then updated once,
 // the rows in time order: memory i's add, then its update.
 void write_revised_history(const fs::path& path, int memories) {
