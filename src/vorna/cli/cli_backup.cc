@@ -299,6 +299,17 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     }
     console.err.flush();
     return INTERRUPTED_STATUS;
+  } catch (const BackupDamagedError&) {
+    const std::string in = args.in_path.value_or("");
+    if (command == "restore") {
+      console.err << "[error] --in " << in << " is damaged (cut short, or changed after it was written), so it "
+                  << "cannot be restored. Nothing was restored: restore another backup ('vorna verify --in "
+                  << "<file>' checks one).\n";
+    } else {
+      console.err << "[error] --in " << in << " is damaged (cut short, or changed after it was written): it "
+                  << "cannot be restored. Keep another backup, or take a new one: vorna backup --data-dir "
+                  << "<folder> --out <file>.\n";
+    }
   } catch (const BackupError& error) {
     console.err << "[error] " << error.what() << "\n";
   } catch (const storage::StoreFileError& error) {
