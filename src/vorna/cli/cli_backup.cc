@@ -186,6 +186,13 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       console.err << "[error] " << *problem << "\n";
       return 1;
     }
+    if (!recovery_key.empty()) {
+      if (auto problem = storage::recovery_key_problem("VORNA_RECOVERY_KEY", recovery_key)) {
+        console.err << "[error] " << *problem << " Nothing was " << (command == "verify" ? "checked" : "restored")
+                    << ".\n";
+        return 1;
+      }
+    }
     // The target is refused, when it must be, before any passphrase is asked for.
     if (command == "restore") {
       if (const auto refused = _refuse_target(args, console, "restored")) return *refused;
