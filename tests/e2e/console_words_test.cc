@@ -365,13 +365,13 @@ TEST_F(ConsoleWordsTest, AnInputABringingInOrAStartCannotUseIsOneLineOfOurs) {
       {{vorna_program, "import", "--data-dir", target.string(), "--in", text.string()},
        {},
        1,
-       "--in " + text.string() + " is not a Vorna export (it holds text, not the records an export holds): give --in "
+       "--in " + text.string() + " is not a Vorna export (it holds text, not the records an export holds): give "
                                  "the file 'vorna export' wrote",
        text},
       {{vorna_program, "import", "--data-dir", target.string(), "--in", foreign.string()},
        {},
        1,
-       "--in " + foreign.string() + " is a database, not an export: give --in the file 'vorna export' wrote",
+       "--in " + foreign.string() + " is a database, not an export: give the file 'vorna export' wrote",
        foreign},
       {{vorna_program, "restore", "--data-dir", target.string(), "--in", cut_backup.string()},
        {},

@@ -2,14 +2,12 @@
 // the exit status.
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <ostream>
 #include <system_error>
 
 #include "vorna/base/env.h"
 #include "vorna/base/error.h"
-#include "vorna/base/gzip.h"
 #include "vorna/base/log.h"
 #include "vorna/base/secure_bytes.h"
 #include "vorna/cli/cli.h"
@@ -39,28 +37,6 @@ std::string tombstone_note(std::int64_t tombstones) {
 
 bool ends_with(const std::string& text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// What is wrong with the file at `path` as an export, told from its first
-// bytes: a database, or text that is not the records an export holds.
-// Nothing for a file that may be one (compressed, a backup, whose reader
-// says so, empty, or JSON lines), or that cannot be read here (the reader
-// says why).
-std::optional<std::string> export_file_kind_problem(const std::string& path) {
-  constexpr std::string_view advice = ": give --in the file 'vorna export' wrote (its name ends in .jsonl.gz)";
-  if (storage::starts_as_database_file(path)) {
-    return "--in " + path + " is a database, not an export" + std::string(advice) +
-           ". The memories of another program's database come in with 'vorna switch'. Nothing was imported.";
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::string head(4096, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  if (head.starts_with("VORNABAK") || is_gzip(head)) return std::nullopt;
-  const std::size_t first = head.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || head[first] == '{') return std::nullopt;
-  return "--in " + path + " is not a Vorna export (it holds text, not the records an export holds)" +
-         std::string(advice) + ". Nothing was imported.";
 }
 
 }  // namespace
@@ -229,7 +205,7 @@ int _import_command(CommandArgs& args, Console& console) {
     return 1;
   }
   if (auto problem = export_file_kind_problem(args.in_path.value_or(""))) {
-    console.err << "[error] " << *problem << std::endl;
+    console.err << "[error] --in " << *problem << " Nothing was imported." << std::endl;
     return 1;
   }
   ImportResult result;
