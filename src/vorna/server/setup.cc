@@ -493,15 +493,15 @@ std::shared_ptr<StorageBoot> first_boot(const std::string& db_path, const StoreM
 std::shared_ptr<StorageBoot> rebind(const std::string& db_path, const StoreMeta& meta,
                                     const std::optional<SecureBytes>& passphrase, const std::string& recovery_key,
                                     const ShowRecoveryKeyFn& show_key) {
-  // Said before anything is asked or derived, in the words of the key as
-  // the user holds it.
-  if (auto problem = storage::recovery_key_problem(ENV_RECOVERY_KEY, recovery_key)) {
-    throw StorageEncryptionError(*problem + " Nothing was changed.");
-  }
   if (!passphrase) {
     throw StorageEncryptionError(
         "VORNA_RECOVERY_KEY is set but no passphrase is available. The rebind derives a fresh hardware-bound key "
         "from your passphrase -- set VORNA_STORAGE_PASSWORD (or answer the prompt) and restart.");
+  }
+  // Said before anything is derived, in the words of the key as the user
+  // holds it.
+  if (auto problem = storage::recovery_key_problem(ENV_RECOVERY_KEY, recovery_key)) {
+    throw StorageEncryptionError(*problem + " Nothing was changed.");
   }
   const std::string wrapped_recovery = meta_value(meta, "wrapped_dek_recovery");
   if (wrapped_recovery.empty()) {
