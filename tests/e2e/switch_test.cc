@@ -175,8 +175,9 @@ void write_deleting_history(const fs::path& path) {
 }
 
 // Run again with the deleted memories, a switch into a store or over the
-// wire finds each memory it stored, the retracted ones included, and
-// stores none twice: the store ends with the source's six memories.
+// wire (to the same daemon, and to one started again) finds each memory it
+// stored, the retracted ones included, and stores none twice: the store
+// ends with the source's six memories.
 TEST(SwitchProgramTest, ARunAgainWithTheDeletedStoresNoRetractedMemoryTwice) {
   for (const bool wire : {false, true}) {
     SCOPED_TRACE(wire ? "over the wire" : "into the store");
@@ -199,6 +200,12 @@ TEST(SwitchProgramTest, ARunAgainWithTheDeletedStoresNoRetractedMemoryTwice) {
     EXPECT_THAT(first.out, HasSubstr("  retracted  : 5 memories the source marked deleted\n"));
     for (int again = 2; again <= 3; ++again) {
       SCOPED_TRACE("run " + std::to_string(again));
+      // The last run meets a daemon started again, whose memories are read
+      // from the store as they are needed.
+      if (wire && again == 3) {
+        ASSERT_EQ(daemon.stop().status, 0);
+        ASSERT_TRUE(daemon.start().contains("port"));
+      }
       auto run = daemon.vorna(command);
       EXPECT_EQ(run.status, 0) << run.out << run.err;
       EXPECT_THAT(run.out, HasSubstr("Switch from mem0 complete:\n"));

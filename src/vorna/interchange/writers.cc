@@ -16,6 +16,7 @@
 #include "vorna/base/text.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
+#include "vorna/core/materialize.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/setup.h"
@@ -328,20 +329,27 @@ std::optional<std::string> WireWriter::find_revision(const std::string& content,
 
 std::optional<std::string> WireWriter::find_retracted(const std::string& content) {
   if (!_retracted_read) {
-    _retracted = _client->retracted();
     _retracted_read = true;
+    if (std::optional<std::vector<WireListed>> listed = _client->retracted()) {
+      _retracted.emplace();
+      _retracted->reserve(listed->size());
+      for (WireListed& entry : *listed) _retracted->push_back({std::move(entry.id), std::move(entry.content_preview)});
+    }
   }
   if (!_retracted) return std::nullopt;
   const std::string wanted = py_strip(content);
-  for (const WireListed& listed : *_retracted) {
-    // The preview only narrows the search; the memory itself decides.
-    std::string_view start = listed.content_preview;
-    if (start.ends_with("...")) start.remove_suffix(3);
-    if (!std::string_view(wanted).starts_with(py_strip_view(start))) continue;
-    const std::optional<WireNode> node = _client->show(listed.id);
-    if (node && node->state == "retracted" && node->domain.empty() && py_strip(node->content) == wanted) {
-      return node->id;
+  for (Retracted& entry : *_retracted) {
+    if (!entry.shown) {
+      // The preview only narrows the search; the memory itself decides.
+      std::string_view start = entry.text;
+      if (start.ends_with("...")) start.remove_suffix(3);
+      if (!core::is_unreadable(entry.text) && !std::string_view(wanted).starts_with(py_strip_view(start))) continue;
+      const std::optional<WireNode> node = _client->show(entry.id);
+      entry.shown = true;
+      entry.usable = node && node->state == "retracted" && node->domain.empty();
+      entry.text = node ? py_strip(node->content) : std::string();
     }
+    if (entry.usable && entry.text == wanted) return entry.id;
   }
   return std::nullopt;
 }

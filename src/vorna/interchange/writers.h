@@ -212,7 +212,10 @@ class WireWriter : public MemoryWriter {
   // A memory of the daemon's listing of retracted memories whose content,
   // stripped, is `content` stripped, held under no domains. The listing is
   // read once, at the first call: a run looks retracted memories up before
-  // it retracts any. Nothing when the daemon cannot list them.
+  // it retracts any. A listed memory whose preview could be the content's
+  // start, or cannot be read (a memory the daemon has not read in since it
+  // started), is shown to decide; each at most once a run. Nothing when
+  // the daemon cannot list them.
   std::optional<std::string> find_retracted(const std::string& content) override;
   // The client's "linked"; false also when the client throws.
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
@@ -225,10 +228,17 @@ class WireWriter : public MemoryWriter {
   std::unique_ptr<WireClient> _client;
   std::string _origin;
   bool _last_was_held = false;
-  // The listing find_retracted reads once; nothing once the daemon could
-  // not give it.
+  // One memory of the listing find_retracted reads once: its preview,
+  // or, once shown, its whole content and whether it can be the memory a
+  // remember stored (retracted, under no domains).
+  struct Retracted {
+    std::string id;
+    std::string text;
+    bool shown = false;
+    bool usable = false;
+  };
   bool _retracted_read = false;
-  std::optional<std::vector<WireListed>> _retracted;
+  std::optional<std::vector<Retracted>> _retracted;  // nothing once the daemon could not list them
 };
 
 }  // namespace vorna::interchange

@@ -428,6 +428,71 @@ TEST(WireWriterTest, HeldAnswersAndRevisionsAreReadFromTheClient) {
   EXPECT_EQ(writer.find_revision("old text", "n2"), std::nullopt);
 }
 
+// A daemon's retracted memories as its wire shows them: the listing's
+// previews, and each memory in full through show.
+class ListingClient : public FakeClient {
+ public:
+  std::optional<std::vector<WireListed>> listing;
+  std::map<std::string, WireNode> nodes;
+  std::vector<std::string> shown;
+  ListingClient() : FakeClient(&_calls) {}
+  std::optional<std::vector<WireListed>> retracted() override { return listing; }
+  std::optional<WireNode> show(const std::string& id) override {
+    shown.push_back(id);
+    auto it = nodes.find(id);
+    return it == nodes.end() ? std::nullopt : std::optional<WireNode>(it->second);
+  }
+
+ private:
+  std::vector<std::string> _calls;
+};
+
+TEST(WireWriterTest, ARetractedMemoryIsFoundThroughTheListingAndDecidedByItself) {
+  const std::string long_text = "Alice keeps a long list of the teas she liked best over the years, oolong first";
+  const WireNode withdrawn{"r1", "Alice likes tea", "", "", "retracted", {}};
+  struct Case {
+    std::string name;
+    std::optional<std::vector<WireListed>> listing;
+    std::vector<WireNode> nodes;
+    std::string content;
+    std::optional<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"its preview is its content", std::vector<WireListed>{{"r1", "Alice likes tea"}}, {withdrawn}, "  Alice likes tea\n",
+       "r1"},
+      {"a preview cut short", std::vector<WireListed>{{"r2", long_text.substr(0, 60) + "..."}},
+       {{"r2", long_text, "", "", "retracted", {}}}, long_text, "r2"},
+      {"a preview the daemon cannot read yet", std::vector<WireListed>{{"r1", "[ENCRYPTED]"}}, {withdrawn},
+       "Alice likes tea", "r1"},
+      {"another content", std::vector<WireListed>{{"r1", "Alice likes tea"}}, {withdrawn}, "Alice likes coffee",
+       std::nullopt},
+      {"a preview that matches a longer memory", std::vector<WireListed>{{"r3", "Alice likes tea"}},
+       {{"r3", "Alice likes tea with milk", "", "", "retracted", {}}}, "Alice likes tea", std::nullopt},
+      {"current again since the listing", std::vector<WireListed>{{"r1", "Alice likes tea"}},
+       {{"r1", "Alice likes tea", "", "", "active", {}}}, "Alice likes tea", std::nullopt},
+      {"held under a domain", std::vector<WireListed>{{"r1", "Alice likes tea"}},
+       {{"r1", "Alice likes tea", "", "", "retracted", {"drinks"}}}, "Alice likes tea", std::nullopt},
+      {"gone since the listing", std::vector<WireListed>{{"r1", "Alice likes tea"}}, {}, "Alice likes tea",
+       std::nullopt},
+      {"a daemon that cannot list them", std::nullopt, {withdrawn}, "Alice likes tea", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<ListingClient>();
+    ListingClient& client = *owned;
+    client.listing = c.listing;
+    for (const WireNode& node : c.nodes) client.nodes[node.id] = node;
+    WireWriter writer(std::move(owned));
+    EXPECT_EQ(writer.find_retracted(c.content), c.found);
+    // Asked again, the run reads neither the listing nor a memory again.
+    const std::size_t shows = client.shown.size();
+    client.listing = std::vector<WireListed>{};
+    EXPECT_EQ(writer.find_retracted(c.content), c.found);
+    EXPECT_EQ(client.shown.size(), shows);
+    EXPECT_LE(shows, 1u);
+  }
+}
+
 TEST(EngineWriterStoreTest, ARerunStoresNoRevisionTwiceWhetherOrNotTheChainGrew) {
   vorna::testing::CleanKeyEnv clean;
   ScopedEnv env;
