@@ -222,6 +222,46 @@ TEST(SwitchProgramTest, ARunAgainWithTheDeletedStoresNoRetractedMemoryTwice) {
   }
 }
 
+// A daemon started after the first run reads in at its start only the most
+// recent memories; the retracted ones, brought in first, stay in the store
+// until something reads them. A run over its wire finds them all the same.
+TEST(SwitchProgramTest, AWireRunFindsWhatItStoredRetractedInADaemonStartedSince) {
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+  const fs::path history = daemon.cwd() / "history.db";
+  write_deleting_history(history);
+  constexpr int kLater = 600;  // more than a start reads in
+  {
+    auto conn = storage::Connection::open(history.string(), 5.0);
+    conn.exec("BEGIN");
+    for (int i = 0; i < kLater; ++i) {
+      conn.run("INSERT INTO history VALUES (?, ?, NULL, ?, 'add', 't1', NULL, 0, NULL, NULL)",
+               storage::sql_params("later-" + std::to_string(i), "n" + std::to_string(1000 + i),
+                                   "a later memory, number " + std::to_string(i)));
+    }
+    conn.exec("COMMIT");
+  }
+  const std::string total = std::to_string(6 + kLater);
+  const std::vector<std::string> command = {"switch", "--from", "mem0", "--path", history.string(),
+                                            "--include-deleted"};
+  // Into the store, the vectors left to the daemon: the model stays out of this run.
+  auto into_store = command;
+  into_store.insert(into_store.end(), {"--data-dir", daemon.data_dir().string()});
+  const fs::path no_models = daemon.cwd() / "no-models";
+  fs::create_directories(no_models);
+  auto first = daemon.vorna(into_store, {"HF_HOME=" + no_models.string()});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_THAT(first.out, HasSubstr("  imported   : " + total + " memories\n"));
+
+  ASSERT_TRUE(daemon.start().contains("port"));
+  auto over_wire = command;
+  over_wire.insert(over_wire.end(), {"--wire", "--discovery-dir", (daemon.data_dir() / "runtime").string()});
+  auto again = daemon.vorna(over_wire);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, HasSubstr("  imported   : 0 memories\n"));
+  EXPECT_THAT(again.out, HasSubstr("  not imported: " + total + " already held here"));
+  EXPECT_EQ(node_count(daemon), 6 + kLater);
+}
+
 // A mem0 history of `memories` memories, each added and then updated once,
 // the rows in time order: memory i's add, then its update.
 void write_revised_history(const fs::path& path, int memories) {
