@@ -111,6 +111,8 @@ class VornaWritingEngine : public WritingEngine {
     if (!holders) {
       holders.emplace();
       for (const core::MemoryGraph::NodePtr& node : graph.get_nodes_by_state(core::NodeState::RETRACTED)) {
+        // A record that shows another content is passed over unopened.
+        if (!core::is_unreadable(node->content) && py_strip(node->content) != wanted) continue;
         holders->push_back(node->id);
       }
     }
