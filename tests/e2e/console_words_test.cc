@@ -316,6 +316,112 @@ TEST_F(ConsoleWordsTest, APathThatIsNoStoreOfOursOrABadWordIsOneLineAndChangesNo
   }
 }
 
+// The inputs a bringing-in command or a start cannot use: a file given as
+// the data directory, a text file or another program's database given as
+// an export or as a mem0 store, a backup cut short, a recovery key that is
+// no key, a store whose vectors another model made. Each is one line of
+// ours that says what is wrong and what to do, with the command's exit
+// status; the thing named is left as it was, and no store is made.
+TEST_F(ConsoleWordsTest, AnInputABringingInOrAStartCannotUseIsOneLineOfOurs) {
+  const fs::path text = _dir / "notes.txt";
+  const fs::path foreign = _dir / "other.db";
+  const fs::path cut_backup = _dir / "cut.vbak";
+  const fs::path history = _dir / "history.db";
+  const fs::path target = _dir / "target";
+  const fs::path switched = _dir / "switched";
+  const fs::path switched_store = switched / "db" / "vorna_memory.db";
+  testing::write_file(text, "a note to self, not a store\n");
+  storage::Connection::open(foreign.string(), 5.0).exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  fs::copy_file(backup(), cut_backup);
+  testing::cut_file_short(cut_backup, fs::file_size(cut_backup) / 2);
+  make_mem0_history(history, 5);
+  // An encrypted store of this system, its vectors to be made by the default model.
+  ASSERT_EQ(vorna({"switch", "--from", "mem0", "--path", history.string(), "--data-dir", switched.string()}).status, 0);
+  const std::string vorna_program = testing::built(VORNA_PROGRAM);
+  const std::string file_dir_line = text.string() + " is a file, not a folder: give --data-dir the folder your "
+                                                    "memory lives in";
+  const std::string not_a_key = "VORNA_RECOVERY_KEY is not a recovery key: a key is the 52 letters and digits shown "
+                                "once when the store was made";
+  const std::string bad_key = "VORNA_RECOVERY_KEY=ABCDEFGH";
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;  // added to the programs' environment
+    int status;
+    std::string line;
+    fs::path unchanged;
+  };
+  const std::vector<Case> cases = {
+      {{vorna_program, "import", "--data-dir", text.string(), "--in", exported().string()},
+       {},
+       1,
+       file_dir_line,
+       text},
+      {{vorna_program, "restore", "--data-dir", text.string(), "--in", backup().string()}, {}, 1, file_dir_line, text},
+      {{vorna_program, "switch", "--from", "mem0", "--path", history.string(), "--data-dir", text.string()},
+       {},
+       2,
+       file_dir_line,
+       text},
+      {{vorna_program, "import", "--data-dir", target.string(), "--in", text.string()},
+       {},
+       1,
+       "--in " + text.string() + " is not a Vorna export (it holds text, not the records an export holds): give "
+                                 "the file 'vorna export' wrote",
+       text},
+      {{vorna_program, "import", "--data-dir", target.string(), "--in", foreign.string()},
+       {},
+       1,
+       "--in " + foreign.string() + " is a database, not an export: give the file 'vorna export' wrote",
+       foreign},
+      {{vorna_program, "restore", "--data-dir", target.string(), "--in", cut_backup.string()},
+       {},
+       1,
+       "--in " + cut_backup.string() + " is damaged (cut short, or changed after it was written), so it cannot be "
+                                       "restored. Nothing was restored: restore another backup",
+       cut_backup},
+      {{vorna_program, "verify", "--in", cut_backup.string()},
+       {},
+       1,
+       "--in " + cut_backup.string() + " is damaged (cut short, or changed after it was written): it cannot be "
+                                       "restored. Keep another backup, or take a new one",
+       cut_backup},
+      {{vorna_program, "restore", "--data-dir", target.string(), "--in", backup().string()},
+       {bad_key},
+       1,
+       not_a_key,
+       backup()},
+      {{vorna_program, "start", "--data-dir", switched.string()}, {bad_key}, 3, not_a_key, switched_store},
+      {{vorna_program, "switch", "--from", "mem0", "--path", foreign.string(), "--data-dir", target.string()},
+       {},
+       1,
+       foreign.string() + " is not a mem0 store (it is a database without the 'history' table mem0 keeps its "
+                          "memories in): give --path the mem0 sqlite history file. Nothing was imported.",
+       foreign},
+      {{testing::built(VORNA_SERVER_PROGRAM), "--data-dir", switched.string(), "--embedding-provider", "mock"},
+       {},
+       1,
+       "REFUSING TO START: the memories in " + switched.string() + " were embedded by the model 'all-MiniLM-L6-v2', "
+           "and this start runs 'mock-384d': vectors of two models cannot be compared",
+       switched_store},
+  };
+  for (const Case& c : cases) {
+    std::string command_line;
+    for (const std::string& word : c.argv) command_line += fs::path(word).filename().string() + " ";
+    SCOPED_TRACE(command_line);
+    const std::string before = contents_of(c.unchanged);
+    RunOptions options;
+    std::vector<std::string> env = program_env(_dir / "home");
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    options.env = std::move(env);
+    options.timeout = std::chrono::seconds(120);
+    const ProcessResult result = run_process(c.argv, options);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    expect_one_line_of_ours(result.err, c.line);
+    EXPECT_EQ(contents_of(c.unchanged), before);
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
 // Import and restore into a data directory whose store has memories under
 // another passphrase: refused as a target that is not empty, before any
 // passphrase is asked for or tried, and the store still opens with its own.

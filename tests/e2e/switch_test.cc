@@ -159,6 +159,109 @@ TEST(SwitchProgramTest, AWireRunAgainFindsEveryMemoryHeldAndStoresNoneTwice) {
             coffee[0].at("node_id"));
 }
 
+// A mem0 history with deletions: one memory added, updated, then deleted;
+// one added and deleted; one added and kept.
+void write_deleting_history(const fs::path& path) {
+  auto conn = storage::Connection::open(path.string(), 5.0);
+  conn.exec(
+      "CREATE TABLE history (id TEXT, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, created_at TEXT, "
+      "updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT);"
+      "INSERT INTO history VALUES ('1','m1',NULL,'Alice likes tea','add','t1',NULL,0,NULL,NULL);"
+      "INSERT INTO history VALUES ('2','m1','Alice likes tea','Alice likes coffee','update','t1','t2',0,NULL,NULL);"
+      "INSERT INTO history VALUES ('3','m1','Alice likes coffee',NULL,'delete','t1','t3',1,NULL,NULL);"
+      "INSERT INTO history VALUES ('4','m2',NULL,'Carol plays chess','add','t1',NULL,0,NULL,NULL);"
+      "INSERT INTO history VALUES ('5','m2','Carol plays chess',NULL,'delete','t1','t2',1,NULL,NULL);"
+      "INSERT INTO history VALUES ('6','m3',NULL,'Dave keeps bees','add','t1',NULL,0,NULL,NULL);");
+}
+
+// Run again with the deleted memories, a switch into a store or over the
+// wire (to the same daemon, and to one started again) finds each memory it
+// stored, the retracted ones included, and stores none twice: the store
+// ends with the source's six memories.
+TEST(SwitchProgramTest, ARunAgainWithTheDeletedStoresNoRetractedMemoryTwice) {
+  for (const bool wire : {false, true}) {
+    SCOPED_TRACE(wire ? "over the wire" : "into the store");
+    VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+    if (wire) {
+      ASSERT_TRUE(daemon.start().contains("port"));
+    }
+    const fs::path history = daemon.cwd() / "history.db";
+    write_deleting_history(history);
+    std::vector<std::string> command = {"switch", "--from", "mem0", "--path", history.string(), "--include-deleted"};
+    if (wire) {
+      command.insert(command.end(), {"--wire", "--discovery-dir", (daemon.data_dir() / "runtime").string()});
+    } else {
+      command.insert(command.end(), {"--data-dir", daemon.data_dir().string()});
+    }
+    auto first = daemon.vorna(command);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_THAT(first.out, HasSubstr("  imported   : 6 memories\n"));
+    EXPECT_THAT(first.out, HasSubstr("  superseded : 3 revisions carried across\n"));
+    EXPECT_THAT(first.out, HasSubstr("  retracted  : 5 memories the source marked deleted\n"));
+    for (int again = 2; again <= 3; ++again) {
+      SCOPED_TRACE("run " + std::to_string(again));
+      // The last run meets a daemon started again, whose memories are read
+      // from the store as they are needed.
+      if (wire && again == 3) {
+        ASSERT_EQ(daemon.stop().status, 0);
+        ASSERT_TRUE(daemon.start().contains("port"));
+      }
+      auto run = daemon.vorna(command);
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_THAT(run.out, HasSubstr("Switch from mem0 complete:\n"));
+      EXPECT_THAT(run.out, HasSubstr("  imported   : 0 memories\n"));
+      EXPECT_THAT(run.out, HasSubstr("  superseded : 0 revisions carried across\n"));
+      EXPECT_THAT(run.out, Not(HasSubstr("retracted  :")));
+      EXPECT_THAT(run.out, HasSubstr("  not imported: 6 already held here"));
+    }
+    if (!wire) daemon.start();
+    EXPECT_EQ(node_count(daemon), 6);
+    // The kept memory is the one search shows; the others stay retracted.
+    EXPECT_EQ(matches(daemon, "Dave keeps bees").size(), 1u);
+    EXPECT_EQ(matches(daemon, "Alice|Carol|deleted in mem0").size(), 0u);
+  }
+}
+
+// A daemon started after the first run reads in at its start only the most
+// recent memories; the retracted ones, brought in first, stay in the store
+// until something reads them. A run over its wire finds them all the same.
+TEST(SwitchProgramTest, AWireRunFindsWhatItStoredRetractedInADaemonStartedSince) {
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+  const fs::path history = daemon.cwd() / "history.db";
+  write_deleting_history(history);
+  constexpr int kLater = 600;  // more than a start reads in
+  {
+    auto conn = storage::Connection::open(history.string(), 5.0);
+    conn.exec("BEGIN");
+    for (int i = 0; i < kLater; ++i) {
+      conn.run("INSERT INTO history VALUES (?, ?, NULL, ?, 'add', 't1', NULL, 0, NULL, NULL)",
+               storage::sql_params("later-" + std::to_string(i), "n" + std::to_string(1000 + i),
+                                   "a later memory, number " + std::to_string(i)));
+    }
+    conn.exec("COMMIT");
+  }
+  const std::string total = std::to_string(6 + kLater);
+  const std::vector<std::string> command = {"switch", "--from", "mem0", "--path", history.string(),
+                                            "--include-deleted"};
+  // Into the store, the vectors left to the daemon: the model stays out of this run.
+  auto into_store = command;
+  into_store.insert(into_store.end(), {"--data-dir", daemon.data_dir().string()});
+  const fs::path no_models = daemon.cwd() / "no-models";
+  fs::create_directories(no_models);
+  auto first = daemon.vorna(into_store, {"HF_HOME=" + no_models.string()});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_THAT(first.out, HasSubstr("  imported   : " + total + " memories\n"));
+
+  ASSERT_TRUE(daemon.start().contains("port"));
+  auto over_wire = command;
+  over_wire.insert(over_wire.end(), {"--wire", "--discovery-dir", (daemon.data_dir() / "runtime").string()});
+  auto again = daemon.vorna(over_wire);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, HasSubstr("  imported   : 0 memories\n"));
+  EXPECT_THAT(again.out, HasSubstr("  not imported: " + total + " already held here"));
+  EXPECT_EQ(node_count(daemon), 6 + kLater);
+}
+
 // A mem0 history of `memories` memories, each added and then updated once,
 // the rows in time order: memory i's add, then its update.
 void write_revised_history(const fs::path& path, int memories) {

@@ -861,16 +861,16 @@ ContainerFrame _read_container_frame(std::string_view view, const std::string& n
   }
   // A file that ends inside the version byte or the length field is cut off
   // before its header: the truncation message says what happened.
-  if (view.size() <= MAGIC.size()) throw BackupError("backup file is truncated (header incomplete)");
+  if (view.size() <= MAGIC.size()) throw BackupDamagedError("backup file is truncated (header incomplete)");
   int version = static_cast<unsigned char>(view[MAGIC.size()]);
   if (std::find(SUPPORTED_VERSIONS.begin(), SUPPORTED_VERSIONS.end(), version) == SUPPORTED_VERSIONS.end()) {
     throw BackupError(fmt::format("backup container version {} is not one this tool reads (reads {})", version,
                                   supported_versions_text()));
   }
-  if (view.size() < kFramingSize) throw BackupError("backup file is truncated (header incomplete)");
+  if (view.size() < kFramingSize) throw BackupDamagedError("backup file is truncated (header incomplete)");
   std::uint64_t header_length = read_u32_be(view.substr(MAGIC.size() + 1, 4));
   if (view.size() - kFramingSize < header_length) {
-    throw BackupError("backup file is truncated (header incomplete)");
+    throw BackupDamagedError("backup file is truncated (header incomplete)");
   }
   ContainerFrame frame;
   frame.header_bytes = view.substr(kFramingSize, header_length);
@@ -1153,7 +1153,7 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
   } catch (const std::exception& error) {
     wipe(opened.raw);
     std::throw_with_nested(
-        BackupError(std::string("backup payload could not be read (truncated or altered): ") + error.what()));
+        BackupDamagedError(std::string("backup payload could not be read (truncated or altered): ") + error.what()));
   }
 
   auto stored = header.is_object() ? header.find("sha256") : header.end();

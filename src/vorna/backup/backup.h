@@ -58,6 +58,14 @@ class BackupError : public Error {
   using Error::Error;
 };
 
+// A backup file cut short or changed after it was written: its header or
+// its payload could not be read back as written. The message is the
+// reader's own; a command says in its own words what the user can do.
+class BackupDamagedError : public BackupError {
+ public:
+  using BackupError::BackupError;
+};
+
 // What write_backup wrote.
 struct BackupWriteResult {
   std::int64_t node_count = 0;

@@ -10,6 +10,7 @@
 #include "vorna/cli/rotate_key.h"
 #include "vorna/embeddings/blas_threads.h"
 #include "vorna/server/setup.h"
+#include "vorna/storage/store_file_check.h"
 #include "vorna/launcher/launcher.h"
 
 namespace vorna::cli {
@@ -89,6 +90,15 @@ int main(const std::vector<std::string>& argv, Console& console, const Routines&
 
   if (command != "verify") {
     if (auto problem = _normalize_store_args(args)) return parser->error(*problem, console);
+  }
+  // A data directory that cannot hold a store is said before any work:
+  // the commands that make one would otherwise fail making its folders.
+  if ((command == "import" || command == "restore" || command == "switch") && given(args.data_dir)) {
+    if (const auto problem = storage::data_dir_problem(*args.data_dir)) {
+      console.err << "[error] " << *problem << (command == "restore" ? " Nothing was restored." : " Nothing was imported.")
+                  << std::endl;
+      return command == "switch" ? 2 : 1;
+    }
   }
   if (command == "backup") {
     if (args.status) {

@@ -186,6 +186,13 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       console.err << "[error] " << *problem << "\n";
       return 1;
     }
+    if (!recovery_key.empty()) {
+      if (auto problem = storage::recovery_key_problem("VORNA_RECOVERY_KEY", recovery_key)) {
+        console.err << "[error] " << *problem << " Nothing was " << (command == "verify" ? "checked" : "restored")
+                    << ".\n";
+        return 1;
+      }
+    }
     // The target is refused, when it must be, before any passphrase is asked for.
     if (command == "restore") {
       if (const auto refused = _refuse_target(args, console, "restored")) return *refused;
@@ -299,6 +306,17 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     }
     console.err.flush();
     return INTERRUPTED_STATUS;
+  } catch (const BackupDamagedError&) {
+    const std::string in = args.in_path.value_or("");
+    if (command == "restore") {
+      console.err << "[error] --in " << in << " is damaged (cut short, or changed after it was written), so it "
+                  << "cannot be restored. Nothing was restored: restore another backup ('vorna verify --in "
+                  << "<file>' checks one).\n";
+    } else {
+      console.err << "[error] --in " << in << " is damaged (cut short, or changed after it was written): it "
+                  << "cannot be restored. Keep another backup, or take a new one: vorna backup --data-dir "
+                  << "<folder> --out <file>.\n";
+    }
   } catch (const BackupError& error) {
     console.err << "[error] " << error.what() << "\n";
   } catch (const storage::StoreFileError& error) {

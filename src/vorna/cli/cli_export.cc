@@ -204,6 +204,10 @@ int _import_command(CommandArgs& args, Console& console) {
     console.err << "[error] " << *problem << std::endl;
     return 1;
   }
+  if (auto problem = export_file_kind_problem(args.in_path.value_or(""))) {
+    console.err << "[error] --in " << *problem << " Nothing was imported." << std::endl;
+    return 1;
+  }
   ImportResult result;
   MadeFolders made_folders(db);
   try {

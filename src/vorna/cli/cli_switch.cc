@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 
 #include "vorna/base/error.h"
@@ -27,6 +28,31 @@ std::string source_description(const std::string& key) {
     if (entry.key == key) return std::string(entry.description);
   }
   return "the source store";
+}
+
+// The line for a mem0 file whose history table could not be read: the
+// database library's reason, nested in `error`, says whether the table or
+// one of its columns is missing. Nothing for another reason (a busy or
+// locked file), which the library's words say best.
+std::optional<std::string> mem0_schema_line(const std::string& path, const interchange::ForeignStoreInvalid& error) {
+  std::string reason;
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const storage::SqliteError& cause) {
+    reason = cause.what();
+  } catch (...) {
+  }
+  const std::string advice = ": give --path " + source_description("mem0") + ". Nothing was imported.";
+  if (reason.starts_with("no such table")) {
+    return path + " is not a mem0 store (it is a database without the 'history' table mem0 keeps its memories "
+                  "in)" + advice;
+  }
+  constexpr std::string_view no_column = "no such column: ";
+  if (reason.starts_with(no_column)) {
+    return path + " is not a mem0 store this version reads (its 'history' table has no column '" +
+           reason.substr(no_column.size()) + "')" + advice;
+  }
+  return std::nullopt;
 }
 
 // Closes the writer however the run ends.
@@ -151,6 +177,14 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
     } else {
       console.err << "[error] " << path << " is not a " << source << " store (it is not a database file): give --path "
                   << source_description(source) << ". Nothing was imported." << std::endl;
+    }
+    return 1;
+  } catch (const interchange::ForeignStoreInvalid& error) {
+    if (const auto line = source == "mem0" ? mem0_schema_line(path, error) : std::nullopt) {
+      console.err << "[error] " << *line << std::endl;
+    } else {
+      console.err << "[error] could not read the " << source << " store at " << path << ": " << error.what()
+                  << std::endl;
     }
     return 1;
   } catch (const std::exception& error) {

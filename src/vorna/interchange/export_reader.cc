@@ -411,6 +411,33 @@ void refuse_missing(const std::string& in_path) {
 
 }  // namespace
 
+std::optional<std::string> export_file_kind_problem(const std::string& in_path) {
+  constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
+  constexpr std::size_t kHead = 4096;
+  UniqueFd fd(::open(in_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string head(kHead, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  constexpr std::string_view advice = ": give the file 'vorna export' wrote (its name ends in .jsonl.gz)";
+  if (head.starts_with(kSqliteMagic)) {
+    return in_path + " is a database, not an export" + std::string(advice) +
+           ". The memories of another program's database come in with 'vorna switch'.";
+  }
+  if (head.starts_with(BACKUP_MAGIC) || is_gzip(head)) return std::nullopt;
+  // An export's lines are JSON objects: its first byte past blanks opens one.
+  const std::size_t first = head.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || head[first] == '{') return std::nullopt;
+  return in_path + " is not a Vorna export (it holds text, not the records an export holds)" + std::string(advice) +
+         ".";
+}
+
 Json _stream_export_file(const std::string& in_path, const ExportStreamReader::Sink& sink, ProgressSink* progress) {
   refuse_missing(in_path);
   UniqueFd fd(::open(in_path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,15 @@ class ExportStreamReader {
   struct State;
   std::unique_ptr<State> _state;
 };
+
+// What the file at `in_path` is instead of an export, told from its first
+// bytes (at most 4 KiB read): "<in_path> is a database, not an export: ..."
+// or "<in_path> is not a Vorna export (it holds text, ...): ...", one
+// sentence that says which file to give, ending with a full stop. Nothing
+// for a file that may be an export (compressed, JSON lines, empty or
+// blank), a backup (whose read refuses it in words of its own), or one
+// that cannot be read here (the read says why). Writes nothing.
+std::optional<std::string> export_file_kind_problem(const std::string& in_path);
 
 // Reads the export file at `in_path` (gzip or plain text) a part at a time
 // through an ExportStreamReader, with the refusals of _read_and_verify. A

@@ -488,6 +488,43 @@ TEST(ExportReaderTest, RefusalsInOrderOfChecking) {
   }
 }
 
+TEST(ExportReaderTest, TheFirstBytesTellADatabaseOrTextFromAnExport) {
+  TempDir dir;
+  const std::string good = build_export(Json::object(), {node_record("n1", "one")});
+  const std::string database = std::string("SQLite format 3\0", 16) + std::string(200, '\x01');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string problem;  // empty: nothing told
+  };
+  const std::vector<Case> cases = {
+      {"an export", good, ""},
+      {"a compressed export", gzip_compress(good, 6), ""},
+      {"an export after blank lines", "\n \r\n\t" + good, ""},
+      {"a backup, which the read refuses itself", "VORNABAK\x02rest", ""},
+      {"an empty file", "", ""},
+      {"a blank file", " \n\n", ""},
+      {"a database", database,
+       "IN is a database, not an export: give the file 'vorna export' wrote (its name ends in .jsonl.gz). The "
+       "memories of another program's database come in with 'vorna switch'."},
+      {"a text", "a note to self\n{\"record\":\"header\"}\n",
+       "IN is not a Vorna export (it holds text, not the records an export holds): give the file 'vorna export' "
+       "wrote (its name ends in .jsonl.gz)."},
+      {"binary bytes", "\x01\x02 not an export\n\n",
+       "IN is not a Vorna export (it holds text, not the records an export holds): give the file 'vorna export' "
+       "wrote (its name ends in .jsonl.gz)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = dir / "in.jsonl.gz";
+    testing::write_file(in, c.bytes);
+    std::string expected = c.problem;
+    if (expected.starts_with("IN ")) expected = in.string() + expected.substr(2);
+    EXPECT_EQ(export_file_kind_problem(in.string()).value_or(""), expected);
+  }
+  EXPECT_EQ(export_file_kind_problem((dir / "absent.jsonl.gz").string()), std::nullopt);
+}
+
 TEST(ExportReaderTest, AMissingFileNamesItsCompressedSibling) {
   TempDir dir;
   std::string in = (dir / "mine.jsonl").string();

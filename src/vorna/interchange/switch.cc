@@ -36,16 +36,20 @@ std::optional<std::string> guarded(Step&& step) {
 // The memories an earlier run carried across as revisions. A record's
 // memory is found from the top of its chain down: the memory its successor
 // record is held as now (a revision found the same way, else the current
-// memory of the successor's content), and below that the memory of the
+// memory of the successor's content, or for a successor the source marks
+// deleted its retracted memory), and below that the memory of the
 // record's content that it supersedes. Each record is looked up once; a
 // loop of revision links finds nothing where it closes.
 class HeldRevisions {
  public:
+  // `held_retracted` answers the retracted memory a record the source
+  // marks deleted is held as, or nothing.
   HeldRevisions(const std::vector<MemoryRecord>& records, std::size_t walked, MemoryWriter& writer,
                 const std::function<bool(const MemoryRecord&)>& imported,
-                std::function<std::string(const MemoryRecord&)> content_of)
-      : _records(records), _writer(writer), _content_of(std::move(content_of)), _state(walked, State::UNKNOWN),
-        _found(walked) {
+                std::function<std::string(const MemoryRecord&)> content_of,
+                std::function<std::optional<std::string>(const MemoryRecord&)> held_retracted)
+      : _records(records), _writer(writer), _content_of(std::move(content_of)),
+        _held_retracted(std::move(held_retracted)), _state(walked, State::UNKNOWN), _found(walked) {
     for (std::size_t i = 0; i < walked; ++i) {
       if (has_link(records[i]) && imported(records[i])) _successors[*records[i].supersedes].push_back(i);
     }
@@ -151,6 +155,7 @@ class HeldRevisions {
       }
       std::optional<std::string> found = below(index);
       if (!found) found = _writer.find_current(_content_of(_records[index]));
+      if (!found) found = _held_retracted(_records[index]);
       _found[index] = std::move(found);
       _state[index] = State::DONE;
       path.pop_back();
@@ -161,6 +166,7 @@ class HeldRevisions {
   const std::vector<MemoryRecord>& _records;
   MemoryWriter& _writer;
   std::function<std::string(const MemoryRecord&)> _content_of;
+  std::function<std::optional<std::string>(const MemoryRecord&)> _held_retracted;
   std::unordered_map<std::string, std::vector<std::size_t>> _successors;
   std::vector<State> _state;
   // What each DONE record is held as (nothing also while it is LOOKING).
@@ -234,9 +240,20 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
     }
     return content;
   };
-  HeldRevisions held(records, walked, writer, [&](const MemoryRecord& record) {
-    return !_should_skip(record, include_deleted, gone).has_value();
-  }, content_of);
+  // The memories found held retracted already: retracting them again
+  // would change nothing and count them twice, unless this run's link
+  // made one the revision of another (which ends its retraction).
+  std::set<std::string> retracted_before;
+  const auto held_retracted = [&](const MemoryRecord& record) -> std::optional<std::string> {
+    if (gone.count(record.record_id) == 0) return std::nullopt;
+    std::optional<std::string> found = writer.find_retracted(content_of(record));
+    if (found) retracted_before.insert(*found);
+    return found;
+  };
+  HeldRevisions held(
+      records, walked, writer,
+      [&](const MemoryRecord& record) { return !_should_skip(record, include_deleted, gone).has_value(); },
+      content_of, held_retracted);
 
   // A writer that cannot look a memory up by its content finds a revision
   // only below the memory its successor landed on in this run.
@@ -265,6 +282,9 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
       std::string node_id;
       if (std::optional<std::string> revision = held.revision(i)) {
         node_id = std::move(*revision);
+        ++report.already_held;
+      } else if (std::optional<std::string> retracted = held_retracted(record)) {
+        node_id = std::move(*retracted);
         ++report.already_held;
       } else {
         node_id = writer.remember(content_of(record), _context_line(record));
@@ -303,6 +323,7 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
       report.failures.push_back("supersede " + *record.supersedes + " -> " + record.record_id + ": " + *failure);
     } else if (linked) {
       ++report.superseded;
+      retracted_before.erase(predecessor->second);
     } else {
       report.failures.push_back("supersede " + *record.supersedes + " -> " + record.record_id +
                                 " refused by the engine");
@@ -312,6 +333,7 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
   const std::string reason = "the source system (" + report.source_system +
                              ") marked this memory deleted; imported with --include-deleted";
   for (const std::string& node_id : retract_after) {
+    if (retracted_before.count(node_id) > 0) continue;
     bool retracted = false;
     auto failure = guarded([&] { retracted = writer.retract(node_id, reason); });
     if (failure) {

@@ -87,6 +87,10 @@ class MemoryWriter {
                                                    const std::string& /*successor_id*/) {
     return std::nullopt;
   }
+  // The node id of a retracted memory of `content` held as remember()
+  // would have stored it (the same content and domains), or nothing: none
+  // is held, or the writer cannot tell. Writes nothing.
+  virtual std::optional<std::string> find_retracted(const std::string& /*content*/) { return std::nullopt; }
   // Whether find_current answers before a memory is remembered. A writer
   // that cannot look memories up by their content (the daemon's wire has no
   // such verb) answers false: a run then remembers each revision after the
@@ -95,7 +99,8 @@ class MemoryWriter {
   virtual bool looks_up_content() const { return true; }
   // Whether the link "successor supersedes predecessor" was made.
   virtual bool supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
-  // Whether the memory was retracted.
+  // Whether this call retracted the memory: false when it was refused, and
+  // when the memory was retracted already.
   virtual bool retract(const std::string& node_id, const std::string& reason) = 0;
   // Releases what the writer opened; the command calls it once, however
   // the run ended. Not part of a run.
@@ -117,14 +122,18 @@ using SwitchProgress = std::function<void(std::int64_t done, std::int64_t total)
 // to its current revision, or the one it landed on in this run) is held as
 // superseding a memory of the record's content, that memory is the
 // record's, counted as already held, and the link between them is not
-// made again. The records are remembered in input order, except with a
-// writer that does not look memories up by content: there each record
-// that a later revision supersedes comes after the records that supersede
-// it (in input order otherwise), and `progress` counts the records handled
-// so far. A failed write becomes one
-// line of the report's failures and the run goes on. What `progress`
-// throws ends the run (no report); so does an interrupt. `max_records`
-// must not be negative.
+// made again. A record the source marks deleted whose memory the target
+// holds retracted already (found through the writer) is not remembered
+// again either: that memory is the record's, counted as already held, and
+// is not retracted a second time (unless this run links it below another,
+// which ends its retraction). The records are remembered in input
+// order, except with a writer that does not look memories up by content:
+// there each record that a later revision supersedes comes after the
+// records that supersede it (in input order otherwise), and `progress`
+// counts the records handled so far. A failed write becomes one line of
+// the report's failures and the run goes on. What `progress` throws ends
+// the run (no report); so does an interrupt. `max_records` must not be
+// negative.
 SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& writer, bool include_deleted = false,
                      std::int64_t max_records = DEFAULT_MAX_RECORDS, const SwitchProgress& progress = {});
 

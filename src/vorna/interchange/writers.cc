@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -15,11 +16,13 @@
 #include "vorna/base/text.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
+#include "vorna/core/materialize.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/plaintext_gate.h"
+#include "vorna/storage/protocol.h"
 #include "vorna/storage/store_files.h"
 
 namespace vorna::interchange {
@@ -86,6 +89,37 @@ class VornaWritingEngine : public WritingEngine {
     for (const std::string& id : graph.get_supersession_predecessors(successor_id)) {
       const core::MemoryGraph::NodePtr node = graph.get_node(id);
       if (node && node->superseded_by == successor_id && py_strip(node->content) == wanted) return node->id;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> find_retracted(const std::string& content) override {
+    _engine->initialize();
+    const std::string wanted = py_strip(content);
+    // The store names the holders of a content, whatever their state,
+    // without opening a record; when it cannot tell, the graph's
+    // retracted memories are looked through.
+    std::optional<std::vector<std::string>> holders;
+    if (const std::optional<std::string> fingerprint = storage::harvested_content_fingerprint(wanted)) {
+      holders = _engine->storage()->stored_content_holders(*fingerprint);
+    }
+    // The domains remember would give the memory.
+    const core::MemoryGraph::NodePtr probe =
+        core::get_node_class().create(Json{{"content", content}, {"state", "active"}});
+    const std::set<std::string> domains(probe->context.domain.begin(), probe->context.domain.end());
+    core::MemoryGraph& graph = _engine->graph();
+    std::unique_lock guard(graph.access_mutex());
+    if (!holders) {
+      holders.emplace();
+      for (const core::MemoryGraph::NodePtr& node : graph.get_nodes_by_state(core::NodeState::RETRACTED)) {
+        // A record that shows another content is passed over unopened.
+        if (!core::is_unreadable(node->content) && py_strip(node->content) != wanted) continue;
+        holders->push_back(node->id);
+      }
+    }
+    for (const std::string& id : *holders) {
+      const core::MemoryGraph::NodePtr node = graph.get_node(id);
+      if (!node || node->state != core::NodeState::RETRACTED || py_strip(node->content) != wanted) continue;
+      if (std::set<std::string>(node->context.domain.begin(), node->context.domain.end()) == domains) return node->id;
     }
     return std::nullopt;
   }
@@ -245,7 +279,9 @@ bool EngineWriter::supersede(const std::string& predecessor_id, const std::strin
 bool EngineWriter::retract(const std::string& node_id, const std::string& reason) {
   Json result = _engine->retract(node_id, reason);
   _wrote();
-  return result.is_object() && !true_member(result, "error");
+  if (!result.is_object() || true_member(result, "error")) return false;
+  const auto previous = result.find("previous_state");
+  return previous == result.end() || !previous->is_string() || previous->get<std::string>() != "retracted";
 }
 
 void EngineWriter::close() {
@@ -293,6 +329,33 @@ std::optional<std::string> WireWriter::find_revision(const std::string& content,
   return predecessor->id;
 }
 
+std::optional<std::string> WireWriter::find_retracted(const std::string& content) {
+  if (!_retracted_read) {
+    _retracted_read = true;
+    if (std::optional<std::vector<WireListed>> listed = _client->retracted()) {
+      _retracted.emplace();
+      _retracted->reserve(listed->size());
+      for (WireListed& entry : *listed) _retracted->push_back({std::move(entry.id), std::move(entry.content_preview)});
+    }
+  }
+  if (!_retracted) return std::nullopt;
+  const std::string wanted = py_strip(content);
+  for (Retracted& entry : *_retracted) {
+    if (!entry.shown) {
+      // The preview only narrows the search; the memory itself decides.
+      std::string_view start = entry.text;
+      if (start.ends_with("...")) start.remove_suffix(3);
+      if (!core::is_unreadable(entry.text) && !std::string_view(wanted).starts_with(py_strip_view(start))) continue;
+      const std::optional<WireNode> node = _client->show(entry.id);
+      entry.shown = true;
+      entry.usable = node && node->state == "retracted" && node->domain.empty();
+      entry.text = node ? py_strip(node->content) : std::string();
+    }
+    if (entry.usable && entry.text == wanted) return entry.id;
+  }
+  return std::nullopt;
+}
+
 bool WireWriter::supersede(const std::string& predecessor_id, const std::string& successor_id) {
   try {
     return _client->supersede(predecessor_id, successor_id).linked;
@@ -305,7 +368,7 @@ bool WireWriter::supersede(const std::string& predecessor_id, const std::string&
 
 bool WireWriter::retract(const std::string& node_id, const std::string& reason) {
   WireResult result = _client->retract(node_id, reason);
-  return result.node_id.has_value() && !result.node_id->empty();
+  return result.node_id.has_value() && !result.node_id->empty() && !result.held;
 }
 
 void WireWriter::close() { _client->close(); }

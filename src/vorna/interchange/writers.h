@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
@@ -49,6 +50,8 @@ class WritingEngine {
                                                    const std::string& /*successor_id*/) {
     return std::nullopt;
   }
+  // What MemoryWriter::find_retracted answers, when the engine can tell.
+  virtual std::optional<std::string> find_retracted(const std::string& /*content*/) { return std::nullopt; }
   // Whether the engine has a close of its own (an engine without one is
   // left alone by EngineWriter::close).
   virtual bool can_close() const { return false; }
@@ -94,9 +97,15 @@ class EngineWriter : public MemoryWriter {
   std::optional<std::string> find_revision(const std::string& content, const std::string& successor_id) override {
     return _engine->find_revision(content, successor_id);
   }
+  // The engine's RETRACTED memory of the same content and no domains (as
+  // remember would have stored it).
+  std::optional<std::string> find_retracted(const std::string& content) override {
+    return _engine->find_retracted(content);
+  }
   // True for a map with a true "linked" and no true "error".
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
-  // True for a map without a true "error".
+  // True for a map without a true "error" whose "previous_state" is not
+  // "retracted".
   bool retract(const std::string& node_id, const std::string& reason) override;
   // Closes the engine when this writer owns it (again on a second call),
   // then lets the store's lock go.
@@ -129,7 +138,8 @@ class EngineWriter : public MemoryWriter {
 struct WireResult {
   std::optional<std::string> node_id;  // remember, retract
   bool linked = false;                 // supersede
-  bool held = false;                   // remember: the daemon already held the content and stored nothing
+  bool held = false;                   // remember: the daemon already held the content and stored nothing;
+                                       // retract: the memory was retracted already
 };
 
 // One memory of the daemon as the wire writer reads it back.
@@ -138,6 +148,14 @@ struct WireNode {
   std::string content;
   std::string supersedes;     // the memory it superseded first, or empty
   std::string superseded_by;  // the memory that supersedes it, or empty
+  std::string state;          // "active", "retracted", ...; empty when not told
+  std::vector<std::string> domain;
+};
+
+// One entry of the daemon's listing of its retracted memories.
+struct WireListed {
+  std::string id;
+  std::string content_preview;  // the content's first characters, "..." after a cut
 };
 
 // The client side of the daemon's wire protocol, as the wire writer uses it.
@@ -152,6 +170,10 @@ class WireClient {
   // The memory `node_id`, or nothing when the daemon holds none of that id
   // (or the client cannot read memories back). Writes nothing.
   virtual std::optional<WireNode> show(const std::string& /*node_id*/) { return std::nullopt; }
+  // The daemon's retracted memories, or nothing when it cannot list them
+  // (a daemon that does not know the listing, or the client cannot read
+  // one). Writes nothing.
+  virtual std::optional<std::vector<WireListed>> retracted() { return std::nullopt; }
   virtual void close() {}
 };
 
@@ -187,9 +209,18 @@ class WireWriter : public MemoryWriter {
   // the wire only that first predecessor is seen: a memory a second one
   // superseded is not found.
   std::optional<std::string> find_revision(const std::string& content, const std::string& successor_id) override;
+  // A memory of the daemon's listing of retracted memories whose content,
+  // stripped, is `content` stripped, held under no domains. The listing is
+  // read once, at the first call: a run looks retracted memories up before
+  // it retracts any. A listed memory whose preview could be the content's
+  // start, or cannot be read (a memory the daemon has not read in since it
+  // started), is shown to decide; each at most once a run. Nothing when
+  // the daemon cannot list them.
+  std::optional<std::string> find_retracted(const std::string& content) override;
   // The client's "linked"; false also when the client throws.
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
-  // Whether the client answered a node id; its errors pass.
+  // Whether the client answered a node id of a memory that was not
+  // retracted already; its errors pass.
   bool retract(const std::string& node_id, const std::string& reason) override;
   void close() override;
 
@@ -197,6 +228,17 @@ class WireWriter : public MemoryWriter {
   std::unique_ptr<WireClient> _client;
   std::string _origin;
   bool _last_was_held = false;
+  // One memory of the listing find_retracted reads once: its preview,
+  // or, once shown, its whole content and whether it can be the memory a
+  // remember stored (retracted, under no domains).
+  struct Retracted {
+    std::string id;
+    std::string text;
+    bool shown = false;
+    bool usable = false;
+  };
+  bool _retracted_read = false;
+  std::optional<std::vector<Retracted>> _retracted;  // nothing once the daemon could not list them
 };
 
 }  // namespace vorna::interchange

@@ -11,6 +11,7 @@
 #include "key_env.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/base/store_lock.h"
 #include "vorna/core/graph.h"
@@ -386,12 +387,21 @@ class EngineWireClient : public WireClient {
   }
   WireResult retract(const std::string& id, const std::string& reason) override {
     const Json answer = _engine.sdk_retract(id, reason);
-    return WireResult{answer.contains("error") ? std::nullopt : std::optional(id), false, false};
+    if (answer.contains("error")) return WireResult{};
+    return WireResult{id, false, answer.at("previous_state") == "retracted"};
   }
   std::optional<WireNode> show(const std::string& id) override {
     const Json answer = _engine.sdk_show(id);
     if (answer.contains("error")) return std::nullopt;
-    return WireNode{answer.at("id"), answer.at("content"), answer.at("supersedes"), answer.at("superseded_by")};
+    return WireNode{answer.at("id"),    answer.at("content"), answer.at("supersedes"), answer.at("superseded_by"),
+                    answer.at("state"), answer.at("domain")};
+  }
+  std::optional<std::vector<WireListed>> retracted() override {
+    const Json answer = _engine.sdk_nodes("retracted", 1000000);
+    if (answer.at("filter_type") != "retracted") return std::nullopt;
+    std::vector<WireListed> listed;
+    for (const Json& entry : answer.at("nodes")) listed.push_back({entry.at("node_id"), entry.at("content_preview")});
+    return listed;
   }
 
  private:
@@ -416,6 +426,71 @@ TEST(WireWriterTest, HeldAnswersAndRevisionsAreReadFromTheClient) {
   EXPECT_FALSE(writer.last_remember_was_held());
   // Without a way to read memories back, no revision is found.
   EXPECT_EQ(writer.find_revision("old text", "n2"), std::nullopt);
+}
+
+// A daemon's retracted memories as its wire shows them: the listing's
+// previews, and each memory in full through show.
+class ListingClient : public FakeClient {
+ public:
+  std::optional<std::vector<WireListed>> listing;
+  std::map<std::string, WireNode> nodes;
+  std::vector<std::string> shown;
+  ListingClient() : FakeClient(&_calls) {}
+  std::optional<std::vector<WireListed>> retracted() override { return listing; }
+  std::optional<WireNode> show(const std::string& id) override {
+    shown.push_back(id);
+    auto it = nodes.find(id);
+    return it == nodes.end() ? std::nullopt : std::optional<WireNode>(it->second);
+  }
+
+ private:
+  std::vector<std::string> _calls;
+};
+
+TEST(WireWriterTest, ARetractedMemoryIsFoundThroughTheListingAndDecidedByItself) {
+  const std::string long_text = "Alice keeps a long list of the teas she liked best over the years, oolong first";
+  const WireNode withdrawn{"r1", "Alice likes tea", "", "", "retracted", {}};
+  struct Case {
+    std::string name;
+    std::optional<std::vector<WireListed>> listing;
+    std::vector<WireNode> nodes;
+    std::string content;
+    std::optional<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"its preview is its content", std::vector<WireListed>{{"r1", "Alice likes tea"}}, {withdrawn}, "  Alice likes tea\n",
+       "r1"},
+      {"a preview cut short", std::vector<WireListed>{{"r2", long_text.substr(0, 60) + "..."}},
+       {{"r2", long_text, "", "", "retracted", {}}}, long_text, "r2"},
+      {"a preview the daemon cannot read yet", std::vector<WireListed>{{"r1", "[ENCRYPTED]"}}, {withdrawn},
+       "Alice likes tea", "r1"},
+      {"another content", std::vector<WireListed>{{"r1", "Alice likes tea"}}, {withdrawn}, "Alice likes coffee",
+       std::nullopt},
+      {"a preview that matches a longer memory", std::vector<WireListed>{{"r3", "Alice likes tea"}},
+       {{"r3", "Alice likes tea with milk", "", "", "retracted", {}}}, "Alice likes tea", std::nullopt},
+      {"current again since the listing", std::vector<WireListed>{{"r1", "Alice likes tea"}},
+       {{"r1", "Alice likes tea", "", "", "active", {}}}, "Alice likes tea", std::nullopt},
+      {"held under a domain", std::vector<WireListed>{{"r1", "Alice likes tea"}},
+       {{"r1", "Alice likes tea", "", "", "retracted", {"drinks"}}}, "Alice likes tea", std::nullopt},
+      {"gone since the listing", std::vector<WireListed>{{"r1", "Alice likes tea"}}, {}, "Alice likes tea",
+       std::nullopt},
+      {"a daemon that cannot list them", std::nullopt, {withdrawn}, "Alice likes tea", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<ListingClient>();
+    ListingClient& client = *owned;
+    client.listing = c.listing;
+    for (const WireNode& node : c.nodes) client.nodes[node.id] = node;
+    WireWriter writer(std::move(owned));
+    EXPECT_EQ(writer.find_retracted(c.content), c.found);
+    // Asked again, the run reads neither the listing nor a memory again.
+    const std::size_t shows = client.shown.size();
+    client.listing = std::vector<WireListed>{};
+    EXPECT_EQ(writer.find_retracted(c.content), c.found);
+    EXPECT_EQ(client.shown.size(), shows);
+    EXPECT_LE(shows, 1u);
+  }
 }
 
 TEST(EngineWriterStoreTest, ARerunStoresNoRevisionTwiceWhetherOrNotTheChainGrew) {
@@ -498,6 +573,138 @@ TEST(EngineWriterStoreTest, ARerunStoresNoRevisionTwiceWhetherOrNotTheChainGrew)
           EXPECT_EQ(node->superseded_by, by_content[successor].front()->id);
         }
       }
+    }
+    engine.close();
+  }
+}
+
+// A record the source marks deleted.
+MemoryRecord deleted_revision(const std::string& id, const std::string& text, const std::string& supersedes = "") {
+  MemoryRecord r = revision(id, text, supersedes);
+  r.deleted = true;
+  if (text.empty()) r.event = "delete";
+  return r;
+}
+
+// Writes through `inner` until the first retraction, which an interrupt
+// stops: a run cut off after its remembers and links.
+class InterruptedBeforeRetracting : public MemoryWriter {
+ public:
+  explicit InterruptedBeforeRetracting(MemoryWriter& inner) : _inner(inner) {}
+  std::string remember(const std::string& content, const std::string& context) override {
+    return _inner.remember(content, context);
+  }
+  bool last_remember_was_held() const override { return _inner.last_remember_was_held(); }
+  std::optional<std::string> find_current(const std::string& content) override { return _inner.find_current(content); }
+  std::optional<std::string> find_revision(const std::string& content, const std::string& successor_id) override {
+    return _inner.find_revision(content, successor_id);
+  }
+  std::optional<std::string> find_retracted(const std::string& content) override {
+    return _inner.find_retracted(content);
+  }
+  bool looks_up_content() const override { return _inner.looks_up_content(); }
+  bool supersede(const std::string& predecessor_id, const std::string& successor_id) override {
+    return _inner.supersede(predecessor_id, successor_id);
+  }
+  bool retract(const std::string&, const std::string&) override { throw InterruptedError(2); }
+
+ private:
+  MemoryWriter& _inner;
+};
+
+TEST(EngineWriterStoreTest, ARerunWithTheDeletedStoresNoRetractedMemoryTwice) {
+  vorna::testing::CleanKeyEnv clean;
+  ScopedEnv env;
+  env.set("VORNA_ALLOW_PLAINTEXT", "1");
+  env.set("VORNA_RERANK", "0");
+  const MemoryRecord tea = revision("1", "Alice likes tea");
+  const MemoryRecord coffee = revision("2", "Alice likes coffee", "1");
+  const MemoryRecord gone = deleted_revision("3", "", "2");
+  const std::string gone_text = "[deleted in mem0] the source recorded that memory 3 was deleted and did not keep its text";
+  const MemoryRecord chess = revision("5", "Carol plays chess");
+  const MemoryRecord chess_gone = deleted_revision("6", "", "5");
+  const std::string chess_gone_text =
+      "[deleted in mem0] the source recorded that memory 6 was deleted and did not keep its text";
+  const MemoryRecord bees = revision("7", "Dave keeps bees");
+  const MemoryRecord short_gone = deleted_revision("8", "cat: no");  // too short for a content fingerprint
+  struct Counts {
+    std::int64_t imported, already_held, superseded, retracted;
+  };
+  struct Case {
+    std::string name;
+    std::vector<MemoryRecord> records;
+    std::int64_t first_cap;         // the first run's record cap
+    bool first_interrupted;         // the first run stops before its retractions
+    Counts counts;                  // of the second run, over every record
+    std::map<std::string, bool> retracted;  // each content held once after both runs, retracted or not
+  };
+  const std::map<std::string, bool> chain_after = {{tea.text, true}, {coffee.text, true}, {gone_text, true}};
+  const Case cases[] = {
+      {"an add, an update and a delete twice", {tea, coffee, gone}, 3, false, {0, 3, 0, 0}, chain_after},
+      {"a deletion between two adds twice",
+       {chess, chess_gone, bees},
+       3,
+       false,
+       {0, 3, 0, 0},
+       {{chess.text, true}, {chess_gone_text, true}, {bees.text, false}}},
+      {"a short memory deleted, twice", {short_gone}, 1, false, {0, 1, 0, 0}, {{short_gone.text, true}}},
+      // The link to the new top ends the held revision's retraction, which
+      // is made again.
+      {"a capped run, then a whole one", {tea, coffee, gone}, 2, false, {1, 2, 1, 2}, chain_after},
+      {"a run stopped before its retractions, then a whole one",
+       {tea, coffee, gone},
+       3,
+       true,
+       {0, 3, 0, 3},
+       chain_after},
+  };
+  for (const bool wire : {false, true})
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (wire ? " over the wire" : " into the store"));
+    vorna::testing::TempDir dir;
+    const std::string store = (dir / "db" / "vorna_memory.db").string();
+    SwitchReport report;
+    for (const bool first : {true, false}) {
+      std::unique_ptr<MemoryWriter> writer;
+      if (wire) {
+        fs::create_directories(dir / "db");
+        auto client = std::make_unique<EngineWireClient>(store);
+        client->connect();
+        writer = std::make_unique<WireWriter>(std::move(client));
+      } else {
+        writer = EngineWriter::open(store, "mock");
+      }
+      if (first && c.first_interrupted) {
+        InterruptedBeforeRetracting cut(*writer);
+        EXPECT_THROW(switch_(c.records, cut, true), InterruptedError);
+      } else {
+        report = switch_(c.records, *writer, true, first ? c.first_cap : DEFAULT_MAX_RECORDS);
+      }
+      writer->close();
+      writer.reset();
+      ASSERT_TRUE(report.ok()) << report.failures.front();
+    }
+    EXPECT_EQ(report.imported, c.counts.imported);
+    EXPECT_EQ(report.already_held, c.counts.already_held);
+    EXPECT_EQ(report.superseded, c.counts.superseded);
+    EXPECT_EQ(report.retracted, c.counts.retracted);
+
+    server::VornaEngine engine(store, "mock");
+    engine.initialize();
+    std::map<std::string, std::vector<core::NodeState>> states;
+    {
+      core::MemoryGraph& graph = engine.graph();
+      std::unique_lock guard(graph.access_mutex());
+      for (const std::string& id : graph.node_ids()) {
+        core::MemoryGraph::NodePtr node = graph.get_node(id);
+        states[node->content].push_back(node->state);
+      }
+    }
+    EXPECT_EQ(states.size(), c.retracted.size());
+    for (const auto& [content, retracted] : c.retracted) {
+      SCOPED_TRACE(content);
+      ASSERT_EQ(states[content].size(), 1u);
+      EXPECT_EQ(states[content].front() == core::NodeState::RETRACTED, retracted);
     }
     engine.close();
   }

@@ -1,6 +1,8 @@
 #include "vorna/launcher/memory_client.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <utility>
 
 #include "vorna/launcher/launcher.h"
@@ -86,7 +88,35 @@ std::optional<interchange::WireNode> MemoryClient::show(const std::string& node_
     const auto it = result.find(key);
     return it == result.end() || it->is_null() ? std::string() : text_of(*it);
   };
-  return interchange::WireNode{text("id"), text("content"), text("supersedes"), text("superseded_by")};
+  interchange::WireNode node{text("id"), text("content"), text("supersedes"), text("superseded_by"), text("state"), {}};
+  if (const auto domain = result.find("domain"); domain != result.end() && domain->is_array()) {
+    for (const Json& entry : *domain) {
+      if (entry.is_string() && !entry.get<std::string>().empty()) node.domain.push_back(entry.get<std::string>());
+    }
+  }
+  return node;
+}
+
+std::optional<std::vector<interchange::WireListed>> MemoryClient::retracted() {
+  Json params = Json::object();
+  params["filter_type"] = "retracted";
+  params["limit"] = std::numeric_limits<std::int64_t>::max();
+  Json result = call("sdk_nodes", params);
+  // A daemon that does not know the listing lists every memory as "all".
+  if (!result.is_object() || true_member(result, "error") || result.value("filter_type", Json()) != "retracted") {
+    return std::nullopt;
+  }
+  const auto nodes = result.find("nodes");
+  if (nodes == result.end() || !nodes->is_array()) return std::nullopt;
+  std::vector<interchange::WireListed> listed;
+  listed.reserve(nodes->size());
+  for (const Json& entry : *nodes) {
+    if (!entry.is_object() || !true_member(entry, "node_id")) continue;
+    const auto preview = entry.find("content_preview");
+    listed.push_back({text_of(entry["node_id"]),
+                      preview != entry.end() && preview->is_string() ? preview->get<std::string>() : std::string()});
+  }
+  return listed;
 }
 
 interchange::WireResult MemoryClient::supersede(const std::string& predecessor_id, const std::string& successor_id) {
@@ -107,6 +137,7 @@ interchange::WireResult MemoryClient::retract(const std::string& node_id, const 
   interchange::WireResult out;
   if (result.is_object() && !true_member(result, "error") && true_member(result, "node_id")) {
     out.node_id = text_of(result["node_id"]);
+    out.held = result.value("previous_state", Json()) == "retracted";
   }
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vorna/base/json.h"
 #include "vorna/interchange/writers.h"
@@ -34,11 +35,15 @@ class MemoryClient : public interchange::WireClient {
   // "sdk_show"; nothing for the engine's not-found answer. A wire error
   // throws.
   std::optional<interchange::WireNode> show(const std::string& node_id) override;
+  // "sdk_nodes" with the filter "retracted" and no limit; nothing when the
+  // daemon answers another listing (one that does not know the filter
+  // lists every memory) or an error map. A wire error throws.
+  std::optional<std::vector<interchange::WireListed>> retracted() override;
   // "sdk_supersede"; `linked` false for the engine's error map. A wire
   // error throws.
   interchange::WireResult supersede(const std::string& predecessor_id, const std::string& successor_id) override;
-  // "sdk_retract"; no `node_id` for the engine's error map. A wire error
-  // throws.
+  // "sdk_retract"; no `node_id` for the engine's error map, and `held` when
+  // the memory was retracted already. A wire error throws.
   interchange::WireResult retract(const std::string& node_id, const std::string& reason) override;
 
  private:

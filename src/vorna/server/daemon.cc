@@ -40,6 +40,7 @@
 #include "vorna/server/rpc.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/plaintext_gate.h"
+#include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/storage.h"
 #include "vorna/storage/store_file_check.h"
 #include "vorna/storage/store_files.h"
@@ -294,6 +295,21 @@ int stopped_while_starting(const InterruptedError& stop, const std::shared_ptr<V
   return EXIT_STOPPED_WHILE_STARTING;
 }
 
+// What a start refused for a store whose vectors another model made says:
+// what happened and the two ways on, with the data directory given.
+std::string model_mismatch_refusal(const storage::EmbeddingModelMismatch& mismatch, const fs::path& data_dir) {
+  const std::string dir = data_dir.string();
+  std::string text = "the memories in " + dir + " were embedded by the model '" + mismatch.recorded() +
+                     "', and this start runs '" + mismatch.running() +
+                     "': vectors of two models cannot be compared, so it did not start and changed nothing. Start "
+                     "it with the model that made them";
+  if (mismatch.recorded().starts_with("mock-")) {
+    text += " (vorna-server --data-dir " + dir + " --embedding-provider mock)";
+  }
+  return text + ", or bring its memories into a new store, which this model embeds again: vorna export --data-dir " +
+         dir + " --out memories.jsonl.gz, then vorna import --data-dir <new folder> --in memories.jsonl.gz.";
+}
+
 }  // namespace
 
 int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& scheduler_from_env) {
@@ -475,6 +491,9 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     engine->start_embedding_backfill();
   } catch (const InterruptedError& stop) {
     return stopped_while_starting(stop, engine, boot);
+  } catch (const storage::EmbeddingModelMismatch& mismatch) {
+    std::cerr << kPrefix << "REFUSING TO START: " << model_mismatch_refusal(mismatch, data_dir) << std::endl;
+    return EXIT_FAILURE_STATUS;
   } catch (const std::exception& e) {
     std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
     return EXIT_FAILURE_STATUS;

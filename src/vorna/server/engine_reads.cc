@@ -118,6 +118,10 @@ Json VornaEngine::nodes(const Json& filter_type, const Json& limit) {
       listing = _graph->get_assumptions();
     } else if (filter == "speculations") {
       listing = _graph->get_speculations();
+    } else if (filter == "retracted") {
+      // What was withdrawn and kept: a switch run finds the memories it
+      // brought in retracted before.
+      listing = _graph->get_nodes_by_state(core::NodeState::RETRACTED);
     } else {
       filter = "all";
       listing = _graph->all_nodes();

@@ -84,6 +84,20 @@ TEST_F(RemoveTest, RetractWithdrawsAndWritesThrough) {
   EXPECT_EQ(engine->retract("zzz")["error"], "Node not found: zzz");
 }
 
+TEST_F(RemoveTest, TheRetractedListingNamesTheRetractedMemoriesAlone) {
+  auto engine = make_engine();
+  auto kept = add_memory(*engine, "a memory that stays current");
+  auto withdrawn = add_memory(*engine, "a memory that is withdrawn");
+  ASSERT_FALSE(engine->retract(withdrawn->id).contains("error"));
+  const Json listing = engine->nodes(" Retracted ", 10);
+  EXPECT_EQ(listing["filter_type"], "retracted");
+  EXPECT_EQ(listing["total"], 1);
+  ASSERT_EQ(listing["nodes"].size(), 1u);
+  EXPECT_EQ(listing["nodes"][0]["node_id"], withdrawn->id);
+  EXPECT_EQ(listing["nodes"][0]["content_preview"], "a memory that is withdrawn");
+  EXPECT_EQ(engine->nodes("", 10)["total"], 2);
+}
+
 TEST_F(RemoveTest, RetractThatTheStoreFailsIsAnErrorAndKeepsTheState) {
   auto engine = make_faulty_engine();
   auto node = add_memory(*engine, std::string(50, 'q'));

@@ -498,6 +498,11 @@ std::shared_ptr<StorageBoot> rebind(const std::string& db_path, const StoreMeta&
         "VORNA_RECOVERY_KEY is set but no passphrase is available. The rebind derives a fresh hardware-bound key "
         "from your passphrase -- set VORNA_STORAGE_PASSWORD (or answer the prompt) and restart.");
   }
+  // Said before anything is derived, in the words of the key as the user
+  // holds it.
+  if (auto problem = storage::recovery_key_problem(ENV_RECOVERY_KEY, recovery_key)) {
+    throw StorageEncryptionError(*problem + " Nothing was changed.");
+  }
   const std::string wrapped_recovery = meta_value(meta, "wrapped_dek_recovery");
   if (wrapped_recovery.empty()) {
     throw StorageEncryptionError("a recovery key was supplied but this store has no recovery-wrapped key");

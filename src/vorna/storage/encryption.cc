@@ -540,6 +540,20 @@ SecureBytes StorageEncryptionManager::decode_recovery_key(std::string_view displ
   return key;
 }
 
+std::optional<std::string> recovery_key_problem(std::string_view name, std::string_view display) {
+  try {
+    (void)StorageEncryptionManager::decode_recovery_key(display);
+    return std::nullopt;
+  } catch (...) {
+    // The decoder's own words name bytes and base32; a user holds the key
+    // as it was shown.
+  }
+  return std::string(name) +
+         " is not a recovery key: a key is the 52 letters and digits shown once when the store was made, in groups "
+         "of eight (XXXXXXXX-XXXXXXXX-XXXXXXXX-XXXXXXXX-XXXXXXXX-XXXXXXXX-XXXX, the dashes may be left out). Set it "
+         "to the whole key as it was shown.";
+}
+
 // ---- Unlocks and set-up -------------------------------------------------------
 
 void StorageEncryptionManager::unlock_from_password(const PasswordInput& password, ByteView salt,

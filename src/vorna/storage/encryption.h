@@ -361,6 +361,12 @@ class EncryptionManagerInternals {
   static void activate_dek(StorageEncryptionManager& m, ByteView dek) { m._activate_dek(dek); }
 };
 
+// Why `display` (the text of the variable `name`) is no recovery key, in
+// the words a command shows, ending with a full stop; nothing when it
+// decodes to one (StorageEncryptionManager::decode_recovery_key). Keeps no
+// copy of the text.
+std::optional<std::string> recovery_key_problem(std::string_view name, std::string_view display);
+
 namespace testing_hooks {
 // Tests only: the crypto probe's answer (nothing: probe again).
 void set_crypto_available(std::optional<bool> value);

@@ -1,5 +1,6 @@
 #include "vorna/storage/encryption.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -172,6 +173,7 @@ TEST(RecoveryKeyTest, DisplayFormAndDecodeTable) {
   for (const std::string& ok : {bare, ascii_lower(display), spaced, bare + "====", "-" + bare.substr(0, 3) + "-" + bare.substr(3)}) {
     SCOPED_TRACE(ok);
     EXPECT_EQ(StorageEncryptionManager::decode_recovery_key(ok), raw);
+    EXPECT_EQ(recovery_key_problem("VORNA_RECOVERY_KEY", ok), std::nullopt);
   }
   auto b32_of = [](std::size_t n) {
     std::string t = base32_encode(std::string(n, '\x07'));
@@ -191,6 +193,10 @@ TEST(RecoveryKeyTest, DisplayFormAndDecodeTable) {
     SCOPED_TRACE(b.text);
     std::string msg = message_of([&] { StorageEncryptionManager::decode_recovery_key(b.text); });
     EXPECT_EQ(msg.rfind(b.prefix, 0), 0u) << msg;
+    // A command says it in the words of the key as the user holds it.
+    EXPECT_THAT(recovery_key_problem("VORNA_RECOVERY_KEY", b.text),
+                ::testing::Optional(::testing::StartsWith("VORNA_RECOVERY_KEY is not a recovery key: a key is the 52 "
+                                                          "letters and digits shown once when the store was made")));
   }
   EXPECT_FALSE(StorageEncryptionManager::generate_recovery_key().first == raw);
 }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/error.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/time.h"
 #include "vorna/core/graph_storage.h"
@@ -143,6 +144,22 @@ bool checkpoint_without_waiting(Connection& conn);
 
 class SQLiteBackend;
 
+// A store whose vectors another embedding model made than the one a start
+// runs (SQLiteBackend::assert_embedding_model). The message names both.
+class EmbeddingModelMismatch : public InvalidValueError {
+ public:
+  EmbeddingModelMismatch(const std::string& message, std::string recorded, std::string running)
+      : InvalidValueError(message), _recorded(std::move(recorded)), _running(std::move(running)) {}
+  // The model the store's vectors were made by.
+  const std::string& recorded() const noexcept { return _recorded; }
+  // The model of the start that met the store.
+  const std::string& running() const noexcept { return _running; }
+
+ private:
+  std::string _recorded;
+  std::string _running;
+};
+
 // The rows of exported records, built (serialised and, by an encrypted
 // store, sealed) ahead of their write: one per record in record order, up
 // to the first record that cannot be stored.
@@ -260,7 +277,7 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // The stored value; nothing when there is no row or its value is NULL.
   std::optional<std::string> get_meta_value(const std::string& key);
   // Binds the store to one embedding model: records `model_name` the first
-  // time, answers it when it matches, throws std::invalid_argument on a
+  // time, answers it when it matches, throws EmbeddingModelMismatch on a
   // mismatch. An empty name answers nothing and records nothing.
   std::optional<std::string> assert_embedding_model(const std::string& model_name);
   StorageMetadata get_metadata() override;

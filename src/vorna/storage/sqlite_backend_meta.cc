@@ -39,13 +39,14 @@ std::optional<std::string> SQLiteBackend::assert_embedding_model(const std::stri
     return std::nullopt;
   }
   if (*recorded != model_name) {
-    throw InvalidValueError(
+    throw EmbeddingModelMismatch(
         "embedding model mismatch: this store's vectors were produced by " + single_quoted(*recorded) +
         " and the running service is " + single_quoted(model_name) +
         ". Vectors from two models are not comparable, and a dimension check CANNOT catch this "
         "when the dimensions match -- every cosine would return a plausible, meaningless number. "
         "Re-embed the store under one model, or point the service back at " +
-        single_quoted(*recorded) + ".");
+        single_quoted(*recorded) + ".",
+        *recorded, model_name);
   }
   return recorded;
 }
