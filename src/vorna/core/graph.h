@@ -714,8 +714,8 @@ class MemoryGraph : public NodeLookup {
   // a derivation declared by add_node, update_node, record_derivation or a
   // page-in, and kept while the record is paged out; one changed in place
   // counts once one of those has filed it. Pages stub children in before
-  // judging them. Costs what the cascade reaches, not the graph's size
-  // (a sealed node map is walked once).
+  // judging them. Costs what the cascade reaches, not the graph's size,
+  // with a plain and with a sealed node map.
   std::vector<std::string> collect_cascade_targets(std::string_view node_id);
   // Erases the stored rows of the nodes and writes the repaired nodes, all or
   // nothing; false when the store refused (and still holds all of it as it

@@ -118,6 +118,15 @@ std::optional<std::uint32_t> NodeMap::present_slot(std::string_view node_id, std
   return slot;
 }
 
+std::optional<std::uint64_t> NodeMap::place_at(std::uint32_t slot) const {
+  if (_sealed) {
+    const IdText id = _names->name(slot);
+    return _sealed->place_of(id);
+  }
+  if (!present_at(slot)) return std::nullopt;
+  return _entries[slot].order_pos;
+}
+
 bool NodeMap::active_at(std::uint32_t slot) const {
   if (_sealed) {
     const IdText id = _names->name(slot);

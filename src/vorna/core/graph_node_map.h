@@ -123,6 +123,10 @@ class NodeMap {
   }
   // The place of a present slot's entry in map order. The plain form only.
   std::uint32_t order_place(std::uint32_t slot) const { return _entries[slot].order_pos; }
+  // A number that orders the entries as map order has them, for a slot of
+  // either form (the sealed form looks the slot's id up), or nothing when
+  // the slot holds no entry. Valid until the map changes.
+  std::optional<std::uint64_t> place_at(std::uint32_t slot) const;
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
   // Stores the node under the id; a present id keeps its place.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "vorna/base/log.h"
+#include "vorna/core/fake_sealer_for_tests.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_semantics.h"
 #include "vorna/core/graph_semantics_test_support.h"
@@ -386,6 +387,31 @@ TEST(CascadeTargetsTest, ADeclaredDerivationIsFoundAsTheGraphChangesIt) {
   EXPECT_EQ(graph.collect_cascade_targets("b"), Ids{"b"});
   add(graph, make_node("c"));
   EXPECT_EQ(graph.collect_cascade_targets("b"), Ids{"b"});
+}
+
+// The sealed node map answers the cascade in the order of a plain one,
+// from the derivations filed under each source: a memory removed and made
+// again goes to the end of map order, one replaced in place keeps its place.
+TEST(CascadeTargetsTest, ASealedNodeMapCollectsInThePlainOrder) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed node map" : "plain node map");
+    auto sealer = std::make_shared<testing::FakeSealer>();
+    MemoryGraph graph(nullptr, sealed ? sealer : nullptr);
+    add(graph, make_node("a"));
+    auto derived_from_a = [](const std::string& id, const std::string& source) {
+      auto node = make_node(id);
+      node->sensitivity = "critical";
+      node->set_derived_provenance({source}, DerivationMethod::SYNTHESIS);
+      return node;
+    };
+    for (const char* id : {"c1", "c2", "c3"}) add(graph, derived_from_a(id, "a"));
+    add(graph, derived_from_a("g1", "c2"));
+    graph.remove_node("c1");
+    add(graph, derived_from_a("c1", "a"));
+    graph.update_node(derived_from_a("c2", "a"));
+    ASSERT_EQ(graph.edge_count(), 0U);  // found by what they declare alone
+    EXPECT_EQ(graph.collect_cascade_targets("a"), (std::vector<std::string>{"a", "c2", "c3", "c1", "g1"}));
+  }
 }
 
 // ---- Erasure -------------------------------------------------------------------------
