@@ -652,8 +652,11 @@ class MemoryGraph : public NodeLookup {
   // Stamps `derived_node`'s provenance with `source_ids` (self-citations
   // dropped, with one warning) and `method`, and links the node to each
   // source the graph holds by a DERIVES_FROM edge unless an edge already
-  // joins the two. Returns the edges added, in source order. An edge that
-  // add_edge refuses is skipped; other errors propagate.
+  // joins the two. A node the graph holds is committed through update_node,
+  // so the derivation reaches the store with the next flush. Returns the
+  // edges added, in source order. An edge that add_edge refuses is skipped;
+  // other errors propagate. Throws InvalidValueError, changing nothing,
+  // for a stub the graph holds.
   std::vector<EdgePtr> record_derivation(const NodePtr& derived_node, const std::vector<std::string>& source_ids,
                                          DerivationMethod method,
                                          OriginType origin_type = OriginType::SYSTEM_DERIVED);

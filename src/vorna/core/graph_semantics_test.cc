@@ -93,6 +93,49 @@ TEST(RecordDerivationTest, AnExistingLinkOrAMissingChildSuppressesTheEdge) {
   EXPECT_EQ(outsider->provenance.derived_from, std::vector<std::string>{"b"});
 }
 
+// A derivation recorded on a memory the graph holds is a change of it like
+// any other: the next flush writes it (a page-out keeps it meanwhile), and
+// with a sealed node map the held entry, not only the caller's opened copy,
+// carries it.
+TEST(RecordDerivationTest, AHeldNodeIsCommittedForTheNextFlush) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed node map" : "plain node map");
+    auto sealer = std::make_shared<testing::FakeSealer>();
+    MemoryGraph graph(nullptr, sealed ? sealer : nullptr);
+    add(graph, make_node("s"));
+    auto x = make_node("x");
+    x->sensitivity = "critical";
+    add(graph, x);
+    link(graph, "x", "s");  // no DERIVES_FROM edge is made beside it
+    graph.clear_pending_changes();
+
+    graph.record_derivation(graph.get_node("x"), {"s"}, DerivationMethod::SUMMARIZATION);
+    EXPECT_TRUE(graph.get_pending_changes().at("dirty_nodes").contains("x"));
+    const auto dirty = graph.get_dirty_nodes();
+    ASSERT_EQ(dirty.size(), 1U);
+    EXPECT_EQ(dirty[0]->provenance.derived_from, std::vector<std::string>{"s"});
+    EXPECT_EQ(graph.get_node_thin("x")->provenance.derived_from, std::vector<std::string>{"s"});
+    EXPECT_EQ(graph.collect_cascade_targets("s"), (std::vector<std::string>{"s", "x"}));
+  }
+}
+
+// A stub's record cannot be written: a derivation stamped on it would be
+// lost at its page-in, so it is refused before anything changes.
+TEST(RecordDerivationTest, AStubTheGraphHoldsIsRefused) {
+  MemoryGraph graph;
+  auto store = std::make_shared<FakeGraphStorage>();
+  graph.set_graph_storage(store);
+  add(graph, make_node("s"));
+  auto full = make_node("x");
+  store->put(full);
+  auto stub = add(graph, stub_of(*full));
+  graph.clear_pending_changes();
+  EXPECT_THROW(graph.record_derivation(stub, {"s"}, DerivationMethod::SUMMARIZATION), InvalidValueError);
+  EXPECT_TRUE(stub->provenance.derived_from.empty());
+  EXPECT_FALSE(graph.has_pending_changes());
+  EXPECT_EQ(graph.edge_count(), 0U);
+}
+
 // ---- Supersession ----------------------------------------------------------------
 
 TEST(SupersedeTest, RefusalsLeaveBothNodesUnchanged) {
