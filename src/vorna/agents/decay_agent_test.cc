@@ -950,9 +950,9 @@ TEST_F(DecayTest, HardExpiryTakesWhatIsDerivedOnlyFromWhatItRemovesInAnyOrder) {
 }
 
 // Two memories derived from each other, one also from the expiring source:
-// each waits for the other, so the judgement ends and, a deletion being
-// final, both stay.
-TEST_F(DecayTest, HardExpiryKeepsACycleOfDerivationsBesideItsSource) {
+// neither has a source outside what the expiry removes, so both carry
+// nothing but its content and go with it.
+TEST_F(DecayTest, HardExpiryTakesACycleOfDerivationsWithItsSource) {
   auto agent = make();
   auto source = add("source");
   auto first = add("first");
@@ -967,10 +967,8 @@ TEST_F(DecayTest, HardExpiryKeepsACycleOfDerivationsBesideItsSource) {
   }
   agent->_process_expirations();
   std::lock_guard guard(graph.access_mutex());
-  EXPECT_FALSE(graph.has_node("source"));
-  EXPECT_TRUE(graph.has_node("first"));
-  EXPECT_TRUE(graph.has_node("second"));
-  EXPECT_EQ(agent->_nodes_hard_deleted.load(), 1);
+  EXPECT_EQ(graph.node_count(), 0U);
+  EXPECT_EQ(agent->_nodes_hard_deleted.load(), 3);
 }
 
 // ---- Clusters --------------------------------------------------------------------------
