@@ -971,6 +971,70 @@ TEST_F(DecayTest, HardExpiryTakesACycleOfDerivationsWithItsSource) {
   EXPECT_EQ(agent->_nodes_hard_deleted.load(), 3);
 }
 
+// The memories that carry an expiring source's content go with it, in a
+// graph held in memory and in one booted demand-paged from its store,
+// where each is a stub until paged in: "summary" is tied to the source by
+// a semantic link, so its derivation has no DERIVES_FROM edge, and "digest"
+// is derived from it; "cycle-a" and "cycle-b" are derived from the source
+// and from each other; "self" names itself beside the source. "mixed" has
+// a source outside the cascade, so it and "mixed-digest" stay.
+TEST_F(DecayTest, HardExpiryFindsEveryCopyOfItsContentAfterARestart) {
+  for (const bool booted : {false, true}) {
+    SCOPED_TRACE(booted ? "booted demand-paged" : "in memory");
+    bus->clear_history();
+    auto built = std::make_shared<core::MemoryGraph>();
+    {
+      std::lock_guard guard(built->access_mutex());
+      for (const char* id : {"source", "outside", "summary", "digest", "cycle-a", "cycle-b", "mixed", "mixed-digest"}) {
+        built->add_node(make_node(id), true, false);
+      }
+      auto self = make_node("self");
+      self->set_derived_provenance({"source", "self"}, core::DerivationMethod::SUMMARIZATION);
+      built->add_node(self, true, false);
+      built->add_edge(make_edge("summary-link", "summary", "source"));
+      auto derive = [&](const std::string& id, std::vector<std::string> sources) {
+        built->record_derivation(built->get_node(id), sources, core::DerivationMethod::SUMMARIZATION);
+      };
+      derive("summary", {"source"});
+      ASSERT_NE(built->get_edge_between("summary", "source")->relationship.type,
+                core::RelationshipType::DERIVES_FROM);
+      derive("digest", {"summary"});
+      derive("cycle-a", {"source", "cycle-b"});
+      derive("cycle-b", {"source", "cycle-a"});
+      derive("mixed", {"summary", "outside"});
+      derive("mixed-digest", {"mixed"});
+      auto source = built->get_node("source");
+      source->set_expiration(clock.now().plus_seconds(-60.0), core::ExpirationPolicy::HARD_DELETE);
+      built->update_node(source);
+    }
+    std::unique_ptr<vorna::testing::DemandPagedGraph> paged;
+    std::shared_ptr<core::MemoryGraph> target = built;
+    if (booted) {
+      std::vector<std::shared_ptr<core::MemoryNode>> nodes;
+      std::vector<std::shared_ptr<core::MemoryEdge>> edges;
+      {
+        std::lock_guard guard(built->access_mutex());
+        nodes = built->all_nodes();
+        edges = built->all_edges();
+      }
+      paged = vorna::testing::boot_demand_paged(nodes, edges);
+      target = paged->graph;
+      for (const char* id : {"summary", "digest", "cycle-a", "self"}) ASSERT_TRUE(paged->is_stub(id)) << id;
+    }
+    DecayAgentConfig config;
+    config.clock = &clock;
+    auto agent = std::make_shared<SeamAgent>(*target, bus, std::move(config));
+    agent->_process_expirations();
+
+    std::lock_guard guard(target->access_mutex());
+    std::vector<std::string> left = target->node_ids();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"mixed", "mixed-digest", "outside"}));
+    EXPECT_EQ(agent->_nodes_hard_deleted.load(), 6);
+    EXPECT_EQ(events_of(EventType::NODE_EXPIRED).size(), 6U);
+  }
+}
+
 // ---- Clusters --------------------------------------------------------------------------
 
 TEST_F(DecayTest, ClustersGoDormantAtTheirPass) {

@@ -432,6 +432,43 @@ TEST(CascadeTargetsTest, ADeclaredDerivationIsFoundAsTheGraphChangesIt) {
   EXPECT_EQ(graph.collect_cascade_targets("b"), Ids{"b"});
 }
 
+// A stub admitted as a boot admits it declares nothing: the boot's index
+// completion files it under the sources its stored record declares, so a
+// stub tied to its source by no DERIVES_FROM edge is still found (and paged
+// in to be judged). A record the graph held keeps its own filing.
+TEST(CascadeTargetsTest, AStubIsFoundByTheSourcesItsStoredRecordDeclares) {
+  MemoryGraph graph;
+  auto store = std::make_shared<FakeGraphStorage>();
+  graph.set_graph_storage(store);
+  add(graph, make_node("s"));
+  add(graph, make_node("t"));
+  for (const char* id : {"d", "e", "held"}) {
+    auto full = make_node(id);
+    full->set_derived_provenance({id == std::string("e") ? "d" : "s"}, DerivationMethod::SUMMARIZATION);
+    store->put(full);
+    add(graph, stub_of(*full));
+  }
+  link(graph, "d", "s");  // a link of another kind: no DERIVES_FROM edge
+  // Paged in and changed to derive from "t" before the completion reads
+  // the stored record, which still names "s".
+  auto held = graph.get_node("held");
+  held->provenance.derived_from = {"t"};
+  graph.update_node(held);
+  using Ids = std::vector<std::string>;
+  ASSERT_EQ(graph.collect_cascade_targets("s"), Ids{"s"});
+  ASSERT_FALSE(graph.get_node_thin("d")->_materialized);
+
+  std::vector<IndexFieldRow> rows;
+  for (const auto& [id, record] : store->nodes) {
+    IndexFieldRow row{id, std::vector<std::string>{}, std::nullopt, std::nullopt};
+    row.derived_from = record->provenance.derived_from;
+    rows.push_back(std::move(row));
+  }
+  graph.complete_cold_blob_indexes(rows);
+  EXPECT_EQ(graph.collect_cascade_targets("s"), (Ids{"s", "d", "e"}));
+  EXPECT_EQ(graph.collect_cascade_targets("t"), (Ids{"t", "held"}));
+}
+
 // The sealed node map answers the cascade in the order of a plain one,
 // from the derivations filed under each source: a memory removed and made
 // again goes to the end of map order, one replaced in place keeps its place.
