@@ -23,6 +23,7 @@
 #include "vorna/core/graph.h"
 #include "vorna/core/policy.h"
 #include "vorna/events/bus.h"
+#include "vorna/storage/auto_persist.h"
 
 namespace vorna::agents {
 namespace {
@@ -1033,6 +1034,34 @@ TEST_F(DecayTest, HardExpiryFindsEveryCopyOfItsContentAfterARestart) {
     EXPECT_EQ(agent->_nodes_hard_deleted.load(), 6);
     EXPECT_EQ(events_of(EventType::NODE_EXPIRED).size(), 6U);
   }
+}
+
+// A derivation recorded on a memory paged in after a boot is written by the
+// next flush like any change, so the expiry of its source after the next
+// restart still finds the memory, though only a semantic link joins them.
+TEST_F(DecayTest, ADerivationRecordedAfterABootReachesTheStore) {
+  auto source = make_node("source");
+  source->set_expiration(clock.now().plus_seconds(-60.0), core::ExpirationPolicy::HARD_DELETE);
+  auto paged = vorna::testing::boot_demand_paged({source, make_node("summary"), make_node("other")},
+                                                 {make_edge("summary-link", "summary", "source")});
+  {
+    std::lock_guard guard(paged->graph->access_mutex());
+    paged->graph->record_derivation(paged->graph->get_node("summary"), {"source"},
+                                    core::DerivationMethod::SUMMARIZATION);
+  }
+  storage::AutoPersistManager persist(*paged->graph, *paged->store, storage::PersistMode::MANUAL);
+  ASSERT_TRUE(persist.flush().success());
+  const auto stored = paged->store->load_node("summary");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->provenance.derived_from, std::vector<std::string>{"source"});
+
+  const auto restarted = paged->reboot();
+  DecayAgentConfig config;
+  config.clock = &clock;
+  auto agent = std::make_shared<SeamAgent>(*restarted, bus, std::move(config));
+  agent->_process_expirations();
+  std::lock_guard guard(restarted->access_mutex());
+  EXPECT_EQ(restarted->node_ids(), std::vector<std::string>{"other"});
 }
 
 // ---- Clusters --------------------------------------------------------------------------
