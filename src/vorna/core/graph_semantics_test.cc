@@ -470,8 +470,9 @@ TEST(CascadeTargetsTest, AStubIsFoundByTheSourcesItsStoredRecordDeclares) {
 }
 
 // The sealed node map answers the cascade in the order of a plain one,
-// from the derivations filed under each source: a memory removed and made
-// again goes to the end of map order, one replaced in place keeps its place.
+// from the derivations filed under each source, not by a walk of every
+// node: a memory removed and made again goes to the end of map order, one
+// replaced in place keeps its place.
 TEST(CascadeTargetsTest, ASealedNodeMapCollectsInThePlainOrder) {
   for (const bool sealed : {false, true}) {
     SCOPED_TRACE(sealed ? "sealed node map" : "plain node map");
@@ -490,7 +491,12 @@ TEST(CascadeTargetsTest, ASealedNodeMapCollectsInThePlainOrder) {
     add(graph, derived_from_a("c1", "a"));
     graph.update_node(derived_from_a("c2", "a"));
     ASSERT_EQ(graph.edge_count(), 0U);  // found by what they declare alone
+    for (int i = 0; i < 20; ++i) add(graph, derived_from_a("bystander-" + std::to_string(i), "elsewhere"));
+    sealer->openings.clear();
     EXPECT_EQ(graph.collect_cascade_targets("a"), (std::vector<std::string>{"a", "c2", "c3", "c1", "g1"}));
+    // The collection judges derivations, which are never sealed: it opens
+    // no content, of the memories it takes or of any other.
+    EXPECT_TRUE(sealer->openings.empty());
   }
 }
 
