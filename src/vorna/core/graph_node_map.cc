@@ -140,7 +140,14 @@ bool NodeMap::active_at(std::uint32_t slot) const {
 
 std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> NodeMap::supersession_at(
     std::uint32_t slot) const {
-  if (_sealed || slot >= _entries.size() || !_entries[slot].present) return std::nullopt;
+  if (_sealed) {
+    // The pointers are never sealed: the held copy answers, unopened.
+    const IdText id = _names->name(slot);
+    NodePtr node = _sealed->get_raw_node(id);
+    if (!node) return std::nullopt;
+    return std::pair{node->superseded_by, node->supersedes};
+  }
+  if (slot >= _entries.size() || !_entries[slot].present) return std::nullopt;
   const Entry& entry = _entries[slot];
   if (entry.record) return std::pair{entry.record->superseded_by, entry.record->supersedes};
   if (!entry.row) return std::nullopt;

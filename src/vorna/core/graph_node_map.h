@@ -113,8 +113,8 @@ class NodeMap {
   IdText id_at(std::uint32_t slot) const { return _names->name(slot); }
   // The supersession pointers (superseded_by, then supersedes) of the node
   // at `slot` as for_each_supersession gives them, building no record of a
-  // stub held as a row; nothing when the slot holds no entry. The plain
-  // form only.
+  // stub held as a row and opening no sealed content; nothing when the slot
+  // holds no entry.
   std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> supersession_at(
       std::uint32_t slot) const;
   // Whether the plain form holds an entry at `slot`; false for the sealed form.

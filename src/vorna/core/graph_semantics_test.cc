@@ -305,6 +305,32 @@ TEST(SupersedeTest, ChainsCanBeFollowedBothWays) {
   EXPECT_TRUE(graph.get_supersession_predecessors("").empty());
 }
 
+// A sealed node map answers the links around a memory from the pointers
+// filed under the id they name, in map order, as a plain one does: it
+// opens no sealed content to find them.
+TEST(SupersedeTest, ASealedNodeMapFollowsChainsWithoutOpeningContents) {
+  auto sealer = std::make_shared<testing::FakeSealer>();
+  MemoryGraph graph(nullptr, sealer);
+  for (const char* id : {"q", "p", "r", "s", "bystander"}) {
+    auto node = make_node(id);
+    node->sensitivity = "critical";
+    add(graph, node);
+  }
+  ASSERT_TRUE(graph.supersede("q", "s"));
+  ASSERT_TRUE(graph.supersede("p", "r"));
+  ASSERT_TRUE(graph.supersede("p", "s"));
+  graph.remove_node("q");
+  auto again = make_node("q");
+  again->sensitivity = "critical";
+  again->superseded_by = "s";
+  add(graph, again);  // made again: last in map order
+  sealer->openings.clear();
+  EXPECT_EQ(graph.get_supersession_predecessors("s"), (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(graph.get_supersession_successors("p"), std::vector<std::string>{"r"});
+  EXPECT_EQ(graph.get_supersession_successors("q"), std::vector<std::string>{"s"});
+  EXPECT_TRUE(sealer->openings.empty());
+}
+
 TEST(SupersedeTest, PredecessorsComeFromTheStoreWhenItOffersTheLookup) {
   MemoryGraph graph;
   auto store = std::make_shared<FakeIndexedGraphStorage>();
