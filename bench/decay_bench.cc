@@ -26,6 +26,7 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
 #include "vorna/events/bus.h"
+#include "vorna/security/crypto/in_memory.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace {
@@ -57,8 +58,11 @@ void reset_peak_resident() {
 
 std::string node_id(std::int64_t i) { return "0000" + std::to_string(i) + "-node-id-of-uuid-length"; }
 
-std::unique_ptr<MemoryGraph> build_graph(std::int64_t count, bool stubs) {
-  auto graph = std::make_unique<MemoryGraph>();
+// With `sealer` the graph's node map is the sealed form, and every tenth
+// memory's content is sealed in it.
+std::unique_ptr<MemoryGraph> build_graph(std::int64_t count, bool stubs,
+                                         std::shared_ptr<vorna::core::InMemoryEncryptionManager> sealer = nullptr) {
+  auto graph = std::make_unique<MemoryGraph>(nullptr, sealer);
   std::lock_guard guard(graph->access_mutex());
   for (std::int64_t i = 0; i < count; ++i) {
     std::shared_ptr<MemoryNode> node;
@@ -70,6 +74,7 @@ std::unique_ptr<MemoryGraph> build_graph(std::int64_t count, bool stubs) {
       node->content = "memory number " + std::to_string(i);
       node->state = vorna::core::NodeState::ACTIVE;
     }
+    if (sealer && i % 10 == 0) node->sensitivity = "critical";
     graph->add_node(node, true, false);
   }
   for (std::int64_t i = 0; i < count; ++i) {
@@ -257,14 +262,21 @@ void add_expiring(MemoryGraph& graph, std::int64_t count, std::uint64_t seed) {
 }
 
 // The cost of one hard expiry's removal (the memory, its links, the memory
-// derived from it alone) in a graph of `count` memories, against erasing
-// the same two entries from a bare hash map of as many: 5 rounds, each on
-// EXPIRING memories added again. It must not grow with the store.
+// derived from it alone) in a graph of `count` memories, its node map plain
+// or (second argument 1) sealed, against erasing the same two entries from
+// a bare hash map of as many: 5 rounds, each on EXPIRING memories added
+// again. It must not grow with the store, with either node map.
 void BM_HardExpiryRemoval(benchmark::State& state) {
   const std::int64_t count = state.range(0);
+  const bool sealed = state.range(1) != 0;
   // A line for each removal would be timed with it.
   vorna::configure_logging("WARNING");
-  auto graph = build_graph(count, false);
+  std::shared_ptr<vorna::crypto::InMemoryEncryptionManager> sealer;
+  if (sealed) {
+    sealer = std::make_shared<vorna::crypto::InMemoryEncryptionManager>();
+    sealer->set_session_key(std::string(32, 'k'));
+  }
+  auto graph = build_graph(count, false, sealer);
   auto bus = std::make_shared<vorna::events::EventBus>(1);
   auto agent = std::make_shared<RemovalAgent>(*graph, bus);
 
@@ -305,7 +317,14 @@ void BM_HardExpiryRemoval(benchmark::State& state) {
   state.counters["ours_median_ms"] = vorna::bench::median(ours);
   state.counters["ours_max_ms"] = *std::max_element(ours.begin(), ours.end());
   state.counters["memories"] = static_cast<double>(count);
+  state.counters["sealed_node_map"] = sealed ? 1.0 : 0.0;
 }
-BENCHMARK(BM_HardExpiryRemoval)->Arg(20000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HardExpiryRemoval)
+    ->Args({20000, 0})
+    ->Args({100000, 0})
+    ->Args({20000, 1})
+    ->Args({100000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -228,10 +228,11 @@ class DecayAgent : public events::CognitiveAgent {
   // it was no longer due. A seam through which tests fail a removal.
   virtual std::optional<Json> _remove_expired_node(const std::string& node_id, Timestamp at);
   // Removes, after the expired `node_id`, each of `derived` (its cascade
-  // targets, `node_id` first) whose every declared source is gone from the
-  // graph once the others it waits for are judged, in an order where each
-  // comes after its sources; counted, announced, logged and observed one by
-  // one. Requires the graph mutex.
+  // targets, `node_id` first) that declares sources, every one of which the
+  // graph no longer holds or is among those removed here (cycles among
+  // them included), in an order where each comes after its sources where
+  // a cycle leaves one; counted, announced, logged and observed one by one.
+  // Requires the graph mutex.
   void _remove_derived_alone(const std::string& node_id, const std::vector<std::string>& derived);
   // The policy under which `node` expires at `at`: nothing when it has no
   // expiry, is not yet due, or was already expired softly. Reads the record

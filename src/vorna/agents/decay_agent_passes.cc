@@ -347,24 +347,27 @@ std::optional<Json> DecayAgent::_remove_expired_node(const std::string& node_id,
 }
 
 void DecayAgent::_remove_derived_alone(const std::string& node_id, const std::vector<std::string>& derived) {
-  // Each memory the cascade reached is judged once every source of it among
-  // the others has been judged, so that what was derived from the expired
-  // memory and from another memory derived from it alone goes too, whatever
-  // order the derivations were recorded in. A memory waits for its sources
-  // that the graph still holds; one that is no target of the cascade keeps
-  // it (and, through it, what was derived from it) for good, and so does a
-  // cycle of derivations. A work list, not recursion: chains can be long.
+  // A memory the cascade reached goes when every source it declares that
+  // the graph still holds is itself one that goes: what was derived from
+  // the expired memory and from others derived from it alone carries
+  // nothing but its content, whatever order the derivations were recorded
+  // in, cycles among them included. One with a source that is no target of
+  // the cascade keeps it (and, through it, what was derived from it) for
+  // good, and so does one that declares no source. So every target starts
+  // as going, and one found to stay makes each target that names it stay
+  // too. Work lists, not recursion: chains can be long.
   const std::size_t count = derived.size();
   std::unordered_map<std::string, std::size_t> place;
   for (std::size_t i = 1; i < count; ++i) place.emplace(derived[i], i);
-  std::vector<std::size_t> waiting(count, 0);
-  std::vector<bool> held_back(count, false);
+  std::vector<bool> stays(count, false);
+  std::vector<std::vector<std::size_t>> sources_of(count);
   std::vector<std::vector<std::size_t>> dependents(count);
-  std::deque<std::size_t> ready;
+  std::deque<std::size_t> staying;
   for (std::size_t i = 1; i < count; ++i) {
     const auto held = graph.get_node(derived[i]);
     if (!held || held->provenance.derived_from.empty()) {
-      held_back[i] = true;
+      stays[i] = true;
+      staying.push_back(i);
       continue;
     }
     std::unordered_set<std::string> sources(held->provenance.derived_from.begin(),
@@ -373,17 +376,49 @@ void DecayAgent::_remove_derived_alone(const std::string& node_id, const std::ve
       if (source == derived[i] || !graph.has_node(source)) continue;
       const auto found = place.find(source);
       if (found == place.end()) {
-        held_back[i] = true;
+        stays[i] = true;
+        staying.push_back(i);
         break;
       }
-      ++waiting[i];
+      sources_of[i].push_back(found->second);
       dependents[found->second].push_back(i);
     }
-    if (!held_back[i] && waiting[i] == 0) ready.push_back(i);
   }
-  while (!ready.empty()) {
+  while (!staying.empty()) {
+    const std::size_t i = staying.front();
+    staying.pop_front();
+    for (const std::size_t dependent : dependents[i]) {
+      if (stays[dependent]) continue;
+      stays[dependent] = true;
+      staying.push_back(dependent);
+    }
+  }
+
+  // Removed in an order where each comes after the sources it waits for;
+  // in a cycle, where each waits for another, the first in the cascade's
+  // order goes first.
+  std::vector<std::size_t> waiting(count, 0);
+  std::deque<std::size_t> ready;
+  for (std::size_t i = 1; i < count; ++i) {
+    if (stays[i]) continue;
+    waiting[i] = sources_of[i].size();
+    if (waiting[i] == 0) ready.push_back(i);
+  }
+  std::vector<bool> judged(count, false);
+  std::size_t next_in_order = 1;
+  for (;;) {
+    if (ready.empty()) {
+      while (next_in_order < count && (stays[next_in_order] || judged[next_in_order])) ++next_in_order;
+      if (next_in_order == count) break;
+      ready.push_back(next_in_order);
+    }
     const std::size_t i = ready.front();
     ready.pop_front();
+    if (judged[i]) continue;
+    judged[i] = true;
+    for (const std::size_t dependent : dependents[i]) {
+      if (!stays[dependent] && !judged[dependent] && --waiting[dependent] == 0) ready.push_back(dependent);
+    }
     const auto held = graph.get_node(derived[i]);
     if (!held) continue;
     Json derived_data =
@@ -394,9 +429,6 @@ void DecayAgent::_remove_derived_alone(const std::string& node_id, const std::ve
     emit(events::create_event(events::EventType::NODE_EXPIRED, std::move(derived_data), name));
     logger()->info("Node {} derived from expired {} alone: removed with it", short_id(derived[i]), short_id(node_id));
     _contract.observe("nodes_destroyed", 1.0);
-    for (const std::size_t dependent : dependents[i]) {
-      if (--waiting[dependent] == 0 && !held_back[dependent]) ready.push_back(dependent);
-    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include "vorna/core/graph.h"
 #include "vorna/core/policy.h"
 #include "vorna/events/bus.h"
+#include "vorna/storage/auto_persist.h"
 
 namespace vorna::agents {
 namespace {
@@ -950,9 +951,9 @@ TEST_F(DecayTest, HardExpiryTakesWhatIsDerivedOnlyFromWhatItRemovesInAnyOrder) {
 }
 
 // Two memories derived from each other, one also from the expiring source:
-// each waits for the other, so the judgement ends and, a deletion being
-// final, both stay.
-TEST_F(DecayTest, HardExpiryKeepsACycleOfDerivationsBesideItsSource) {
+// neither has a source outside what the expiry removes, so both carry
+// nothing but its content and go with it.
+TEST_F(DecayTest, HardExpiryTakesACycleOfDerivationsWithItsSource) {
   auto agent = make();
   auto source = add("source");
   auto first = add("first");
@@ -967,10 +968,100 @@ TEST_F(DecayTest, HardExpiryKeepsACycleOfDerivationsBesideItsSource) {
   }
   agent->_process_expirations();
   std::lock_guard guard(graph.access_mutex());
-  EXPECT_FALSE(graph.has_node("source"));
-  EXPECT_TRUE(graph.has_node("first"));
-  EXPECT_TRUE(graph.has_node("second"));
-  EXPECT_EQ(agent->_nodes_hard_deleted.load(), 1);
+  EXPECT_EQ(graph.node_count(), 0U);
+  EXPECT_EQ(agent->_nodes_hard_deleted.load(), 3);
+}
+
+// The memories that carry an expiring source's content go with it, in a
+// graph held in memory and in one booted demand-paged from its store,
+// where each is a stub until paged in: "summary" is tied to the source by
+// a semantic link, so its derivation has no DERIVES_FROM edge, and "digest"
+// is derived from it; "cycle-a" and "cycle-b" are derived from the source
+// and from each other; "self" names itself beside the source. "mixed" has
+// a source outside the cascade, so it and "mixed-digest" stay.
+TEST_F(DecayTest, HardExpiryFindsEveryCopyOfItsContentAfterARestart) {
+  for (const bool booted : {false, true}) {
+    SCOPED_TRACE(booted ? "booted demand-paged" : "in memory");
+    bus->clear_history();
+    auto built = std::make_shared<core::MemoryGraph>();
+    {
+      std::lock_guard guard(built->access_mutex());
+      for (const char* id : {"source", "outside", "summary", "digest", "cycle-a", "cycle-b", "mixed", "mixed-digest"}) {
+        built->add_node(make_node(id), true, false);
+      }
+      auto self = make_node("self");
+      self->set_derived_provenance({"source", "self"}, core::DerivationMethod::SUMMARIZATION);
+      built->add_node(self, true, false);
+      built->add_edge(make_edge("summary-link", "summary", "source"));
+      auto derive = [&](const std::string& id, std::vector<std::string> sources) {
+        built->record_derivation(built->get_node(id), sources, core::DerivationMethod::SUMMARIZATION);
+      };
+      derive("summary", {"source"});
+      ASSERT_NE(built->get_edge_between("summary", "source")->relationship.type,
+                core::RelationshipType::DERIVES_FROM);
+      derive("digest", {"summary"});
+      derive("cycle-a", {"source", "cycle-b"});
+      derive("cycle-b", {"source", "cycle-a"});
+      derive("mixed", {"summary", "outside"});
+      derive("mixed-digest", {"mixed"});
+      auto source = built->get_node("source");
+      source->set_expiration(clock.now().plus_seconds(-60.0), core::ExpirationPolicy::HARD_DELETE);
+      built->update_node(source);
+    }
+    std::unique_ptr<vorna::testing::DemandPagedGraph> paged;
+    std::shared_ptr<core::MemoryGraph> target = built;
+    if (booted) {
+      std::vector<std::shared_ptr<core::MemoryNode>> nodes;
+      std::vector<std::shared_ptr<core::MemoryEdge>> edges;
+      {
+        std::lock_guard guard(built->access_mutex());
+        nodes = built->all_nodes();
+        edges = built->all_edges();
+      }
+      paged = vorna::testing::boot_demand_paged(nodes, edges);
+      target = paged->graph;
+      for (const char* id : {"summary", "digest", "cycle-a", "self"}) ASSERT_TRUE(paged->is_stub(id)) << id;
+    }
+    DecayAgentConfig config;
+    config.clock = &clock;
+    auto agent = std::make_shared<SeamAgent>(*target, bus, std::move(config));
+    agent->_process_expirations();
+
+    std::lock_guard guard(target->access_mutex());
+    std::vector<std::string> left = target->node_ids();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"mixed", "mixed-digest", "outside"}));
+    EXPECT_EQ(agent->_nodes_hard_deleted.load(), 6);
+    EXPECT_EQ(events_of(EventType::NODE_EXPIRED).size(), 6U);
+  }
+}
+
+// A derivation recorded on a memory paged in after a boot is written by the
+// next flush like any change, so the expiry of its source after the next
+// restart still finds the memory, though only a semantic link joins them.
+TEST_F(DecayTest, ADerivationRecordedAfterABootReachesTheStore) {
+  auto source = make_node("source");
+  source->set_expiration(clock.now().plus_seconds(-60.0), core::ExpirationPolicy::HARD_DELETE);
+  auto paged = vorna::testing::boot_demand_paged({source, make_node("summary"), make_node("other")},
+                                                 {make_edge("summary-link", "summary", "source")});
+  {
+    std::lock_guard guard(paged->graph->access_mutex());
+    paged->graph->record_derivation(paged->graph->get_node("summary"), {"source"},
+                                    core::DerivationMethod::SUMMARIZATION);
+  }
+  storage::AutoPersistManager persist(*paged->graph, *paged->store, storage::PersistMode::MANUAL);
+  ASSERT_TRUE(persist.flush().success());
+  const auto stored = paged->store->load_node("summary");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->provenance.derived_from, std::vector<std::string>{"source"});
+
+  const auto restarted = paged->reboot();
+  DecayAgentConfig config;
+  config.clock = &clock;
+  auto agent = std::make_shared<SeamAgent>(*restarted, bus, std::move(config));
+  agent->_process_expirations();
+  std::lock_guard guard(restarted->access_mutex());
+  EXPECT_EQ(restarted->node_ids(), std::vector<std::string>{"other"});
 }
 
 // ---- Clusters --------------------------------------------------------------------------

@@ -35,7 +35,7 @@ EncryptedNodeStore::EntryList::iterator EncryptedNodeStore::find_entry(
     std::string_view node_id) const {
   auto it = _index.find(node_id);
   if (it == _index.end()) throw NodeKeyError("no node with id " + std::string(node_id));
-  return it->second;
+  return it->second.entry;
 }
 
 void EncryptedNodeStore::set(std::string_view node_id, NodePtr node) {
@@ -60,11 +60,11 @@ void EncryptedNodeStore::set(std::string_view node_id, NodePtr node) {
   // The map is written last, so a sealing failure leaves the previous entry.
   auto it = _index.find(node_id);
   if (it != _index.end()) {
-    it->second->second = std::move(held);
+    it->second.entry->second = std::move(held);
     return;
   }
   _store.emplace_back(std::string(node_id), std::move(held));
-  _index.emplace(std::string(node_id), std::prev(_store.end()));
+  _index.emplace(std::string(node_id), Indexed{std::prev(_store.end()), _next_place++});
 }
 
 EncryptedNodeStore::NodePtr EncryptedNodeStore::_decrypt_if_needed(std::string_view node_id,
@@ -96,7 +96,7 @@ EncryptedNodeStore::NodePtr EncryptedNodeStore::get(std::string_view node_id,
                                                     NodePtr fallback) const {
   auto it = _index.find(node_id);
   if (it == _index.end()) return fallback;
-  return _decrypt_if_needed(it->second->first, it->second->second);
+  return _decrypt_if_needed(it->second.entry->first, it->second.entry->second);
 }
 
 void EncryptedNodeStore::erase(std::string_view node_id) {
@@ -115,7 +115,7 @@ EncryptedNodeStore::NodePtr EncryptedNodeStore::pop(std::string_view node_id) {
 EncryptedNodeStore::NodePtr EncryptedNodeStore::pop(std::string_view node_id, NodePtr fallback) {
   auto found = _index.find(node_id);
   if (found == _index.end()) return fallback;
-  auto it = found->second;
+  auto it = found->second.entry;
   std::string id = it->first;
   NodePtr held = std::move(it->second);
   _index.erase(found);
@@ -136,7 +136,7 @@ std::string EncryptedNodeStore::get_content_preview(std::string_view node_id,
                                                     std::int64_t max_len) const {
   auto it = _index.find(node_id);
   if (it == _index.end()) return {};
-  const std::string& content = it->second->second->content;
+  const std::string& content = it->second.entry->second->content;
   if (is_sentinel(content)) return std::string(ENCRYPTED_CONTENT_SENTINEL);
   if (content.empty()) return {};
   if (max_len < 0) {
@@ -149,7 +149,13 @@ std::string EncryptedNodeStore::get_content_preview(std::string_view node_id,
 
 EncryptedNodeStore::NodePtr EncryptedNodeStore::get_raw_node(std::string_view node_id) const {
   auto it = _index.find(node_id);
-  return it == _index.end() ? nullptr : it->second->second;
+  return it == _index.end() ? nullptr : it->second.entry->second;
+}
+
+std::optional<std::uint64_t> EncryptedNodeStore::place_of(std::string_view node_id) const {
+  auto it = _index.find(node_id);
+  if (it == _index.end()) return std::nullopt;
+  return it->second.place;
 }
 
 }  // namespace vorna::core

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,6 +84,9 @@ class EncryptedNodeStore {
 
   // The entry exactly as held (a sealed copy keeps its placeholder), or null.
   NodePtr get_raw_node(std::string_view node_id) const;
+  // A number that orders the held ids as the walks below meet them (one
+  // look-up, nothing opened), or nothing for an absent id.
+  std::optional<std::uint64_t> place_of(std::string_view node_id) const;
 
   // ---- Walks in insertion order. Changing the map during a walk is not supported. ----
 
@@ -201,9 +205,17 @@ class EncryptedNodeStore {
   NodePtr _decrypt_if_needed(std::string_view node_id, const NodePtr& node) const;
   EntryList::iterator find_entry(std::string_view node_id) const;
 
+  // An entry's place in the list and its insertion number, which grows
+  // along the list (an entry replaced in place keeps its number).
+  struct Indexed {
+    EntryList::iterator entry;
+    std::uint64_t place;
+  };
+
   InMemoryEncryptionManager& _manager;
   EntryList _store;  // insertion order
-  std::unordered_map<std::string, EntryList::iterator, TransparentStringHash, std::equal_to<>> _index;
+  std::unordered_map<std::string, Indexed, TransparentStringHash, std::equal_to<>> _index;
+  std::uint64_t _next_place = 0;
 };
 
 }  // namespace vorna::core

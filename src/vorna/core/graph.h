@@ -652,8 +652,11 @@ class MemoryGraph : public NodeLookup {
   // Stamps `derived_node`'s provenance with `source_ids` (self-citations
   // dropped, with one warning) and `method`, and links the node to each
   // source the graph holds by a DERIVES_FROM edge unless an edge already
-  // joins the two. Returns the edges added, in source order. An edge that
-  // add_edge refuses is skipped; other errors propagate.
+  // joins the two. A node the graph holds is committed through update_node,
+  // so the derivation reaches the store with the next flush. Returns the
+  // edges added, in source order. An edge that add_edge refuses is skipped;
+  // other errors propagate. Throws InvalidValueError, changing nothing,
+  // for a stub the graph holds.
   std::vector<EdgePtr> record_derivation(const NodePtr& derived_node, const std::vector<std::string>& source_ids,
                                          DerivationMethod method,
                                          OriginType origin_type = OriginType::SYSTEM_DERIVED);
@@ -712,10 +715,12 @@ class MemoryGraph : public NodeLookup {
   // A node's children are found through its DERIVES_FROM edges, then
   // through the derivations the graph filed under its id (in map order):
   // a derivation declared by add_node, update_node, record_derivation or a
-  // page-in, and kept while the record is paged out; one changed in place
-  // counts once one of those has filed it. Pages stub children in before
-  // judging them. Costs what the cascade reaches, not the graph's size
-  // (a sealed node map is walked once).
+  // page-in, and kept while the record is paged out, or by the stored
+  // record of a stub, once the boot's index completion has read it
+  // (complete_cold_blob_indexes); one changed in place counts once one of
+  // those has filed it. Pages stub children in before
+  // judging them. Costs what the cascade reaches, not the graph's size,
+  // with a plain and with a sealed node map.
   std::vector<std::string> collect_cascade_targets(std::string_view node_id);
   // Erases the stored rows of the nodes and writes the repaired nodes, all or
   // nothing; false when the store refused (and still holds all of it as it
@@ -1087,6 +1092,9 @@ class MemoryGraph : public NodeLookup {
   // nothing for a paged-in node, and neither for a stub that has one, a time
   // that does not read or a rate outside 0.0 .. 1.0.
   void apply_stored_expiry(const IndexFieldRow& row);
+  // Files the stub held for the row's node under the sources its stored
+  // record declares; nothing for a paged-in node or one filed already.
+  void file_stored_derivation(const IndexFieldRow& row);
   // apply_stored_expiry and complete_cold_blob_row for each row in order;
   // the rows are left empty.
   void complete_cold_blob_rows(std::vector<IndexFieldRow>& rows, ColdBlobCounts& counts);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <deque>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -18,17 +17,6 @@ std::vector<std::string> MemoryGraph::collect_cascade_targets(std::string_view n
   std::unordered_set<std::string> visited{start};
   std::vector<std::string> order{start};
   std::deque<std::string> queue{start};
-
-  // A sealed map keeps no places in map order for the derivation filing to
-  // be sorted by: its reverse derivation map is made by one walk, in map
-  // order, from the sources the nodes declare as held.
-  const bool walk_the_map = _nodes.encrypted();
-  std::unordered_map<std::string, std::vector<std::string>> derived_by;
-  if (walk_the_map) {
-    _nodes.for_each([&](std::string_view id, const NodePtr& node) {
-      for (const std::string& source : node->provenance.derived_from) derived_by[source].emplace_back(id);
-    });
-  }
 
   // A child refused for one parent is not marked visited: another parent
   // may still take it along.
@@ -45,14 +33,18 @@ std::vector<std::string> MemoryGraph::collect_cascade_targets(std::string_view n
   // The nodes filed as derived from `parent` that declare it, in map order.
   // The filing answers by a hash of the id, and a stub is filed under what
   // its record declared: each is paged in and its declaration decides.
+  // Both forms of the node map place a filed slot in map order with one
+  // look-up, so the cost follows what the cascade reaches.
   std::vector<std::uint32_t> filed;
-  std::vector<std::pair<std::uint32_t, std::string>> by_place;
+  std::vector<std::pair<std::uint64_t, std::string>> by_place;
   auto admit_declared = [&](const std::string& parent) {
     filed.clear();
     by_place.clear();
     _derivation_links.holders_derived_from(parent, filed);
     for (const std::uint32_t slot : filed) {
-      if (_nodes.present_at(slot)) by_place.emplace_back(_nodes.order_place(slot), _nodes.id_at(slot).str());
+      if (const std::optional<std::uint64_t> place = _nodes.place_at(slot)) {
+        by_place.emplace_back(*place, _nodes.id_at(slot).str());
+      }
     }
     std::sort(by_place.begin(), by_place.end());
     for (const auto& [place, child] : by_place) {
@@ -78,12 +70,7 @@ std::vector<std::string> MemoryGraph::collect_cascade_targets(std::string_view n
         admit(std::string(_edges.source_id(edge_slot)), current);
       }
     }
-    if (!walk_the_map) {
-      admit_declared(current);
-    } else if (auto it = derived_by.find(current); it != derived_by.end()) {
-      // admit() never adds to derived_by, so the list stays valid.
-      for (const std::string& child : it->second) admit(child, current);
-    }
+    admit_declared(current);
   }
   return order;
 }

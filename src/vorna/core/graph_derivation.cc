@@ -14,6 +14,13 @@ namespace vorna::core {
 std::vector<MemoryGraph::EdgePtr> MemoryGraph::record_derivation(const NodePtr& derived_node,
                                                                  const std::vector<std::string>& source_ids,
                                                                  DerivationMethod method, OriginType origin_type) {
+  const bool held = _nodes.contains(derived_node->id);
+  // The store writes nothing for a stub: a derivation stamped on one would
+  // be lost at its next page-in.
+  if (held && is_stub(*derived_node)) {
+    throw InvalidValueError("Node " + derived_node->id +
+                            " is not materialized; page it in (get_node) before recording its derivation");
+  }
   std::vector<std::string> sources;
   sources.reserve(source_ids.size());
   bool self_cited = false;
@@ -33,10 +40,10 @@ std::vector<MemoryGraph::EdgePtr> MemoryGraph::record_derivation(const NodePtr& 
   if (origin_type != OriginType::SYSTEM_DERIVED) derived_node->provenance.origin_type = origin_type;
 
   std::vector<EdgePtr> added;
-  const std::optional<std::uint32_t> slot = _nodes.present_slot(derived_node->id);
-  if (!slot) return added;
-  // The provenance was changed in place: the cascade finds it by its filing.
-  _derivation_links.set(*slot, derived_node->provenance.derived_from);
+  if (!held) return added;
+  // Committed as any change of a held record is: filed for the cascade,
+  // kept across a page-out and written by the next flush.
+  update_node(derived_node);
   for (const std::string& source_id : sources) {
     if (!_nodes.contains(source_id)) continue;
     // Any existing link between the two (of any type, either direction)

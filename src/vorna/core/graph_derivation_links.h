@@ -17,7 +17,9 @@ namespace vorna::core {
 // A holder is filed under what its record declared when the graph last
 // indexed a record of it; a stub, which declares nothing, keeps the filing
 // of the record it stands for, so a memory paged out is still found (and
-// paged in to be judged). Costs nothing for a node that declares no source.
+// paged in to be judged). A stub the graph never held a record of is filed
+// under what its stored record declares once the boot's index completion
+// has read that record. Costs nothing for a node that declares no source.
 // Owned by the graph, which files every node as it indexes it; thread-
 // safety: none (the graph mutex guards it).
 class DerivationLinks {
@@ -31,6 +33,8 @@ class DerivationLinks {
 
   // Appends the slots filed with a source that may be `id`, each once.
   void holders_derived_from(std::string_view id, std::vector<std::uint32_t>& out) const;
+  // Whether `holder` is filed under a source.
+  bool filed(std::uint32_t holder) const { return _held.contains(holder); }
   // Slots filed with at least one source.
   std::size_t size() const noexcept { return _held.size(); }
 

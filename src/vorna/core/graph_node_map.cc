@@ -118,6 +118,15 @@ std::optional<std::uint32_t> NodeMap::present_slot(std::string_view node_id, std
   return slot;
 }
 
+std::optional<std::uint64_t> NodeMap::place_at(std::uint32_t slot) const {
+  if (_sealed) {
+    const IdText id = _names->name(slot);
+    return _sealed->place_of(id);
+  }
+  if (!present_at(slot)) return std::nullopt;
+  return _entries[slot].order_pos;
+}
+
 bool NodeMap::active_at(std::uint32_t slot) const {
   if (_sealed) {
     const IdText id = _names->name(slot);
@@ -131,7 +140,14 @@ bool NodeMap::active_at(std::uint32_t slot) const {
 
 std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> NodeMap::supersession_at(
     std::uint32_t slot) const {
-  if (_sealed || slot >= _entries.size() || !_entries[slot].present) return std::nullopt;
+  if (_sealed) {
+    // The pointers are never sealed: the held copy answers, unopened.
+    const IdText id = _names->name(slot);
+    NodePtr node = _sealed->get_raw_node(id);
+    if (!node) return std::nullopt;
+    return std::pair{node->superseded_by, node->supersedes};
+  }
+  if (slot >= _entries.size() || !_entries[slot].present) return std::nullopt;
   const Entry& entry = _entries[slot];
   if (entry.record) return std::pair{entry.record->superseded_by, entry.record->supersedes};
   if (!entry.row) return std::nullopt;

@@ -113,8 +113,8 @@ class NodeMap {
   IdText id_at(std::uint32_t slot) const { return _names->name(slot); }
   // The supersession pointers (superseded_by, then supersedes) of the node
   // at `slot` as for_each_supersession gives them, building no record of a
-  // stub held as a row; nothing when the slot holds no entry. The plain
-  // form only.
+  // stub held as a row and opening no sealed content; nothing when the slot
+  // holds no entry.
   std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> supersession_at(
       std::uint32_t slot) const;
   // Whether the plain form holds an entry at `slot`; false for the sealed form.
@@ -123,6 +123,10 @@ class NodeMap {
   }
   // The place of a present slot's entry in map order. The plain form only.
   std::uint32_t order_place(std::uint32_t slot) const { return _entries[slot].order_pos; }
+  // A number that orders the entries as map order has them, for a slot of
+  // either form (the sealed form looks the slot's id up), or nothing when
+  // the slot holds no entry. Valid until the map changes.
+  std::optional<std::uint64_t> place_at(std::uint32_t slot) const;
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
   // Stores the node under the id; a present id keeps its place.

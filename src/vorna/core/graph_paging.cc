@@ -344,12 +344,25 @@ void MemoryGraph::apply_stored_expiry(const IndexFieldRow& row) {
   }
 }
 
+void MemoryGraph::file_stored_derivation(const IndexFieldRow& row) {
+  const std::optional<std::uint32_t> slot = _nodes.present_slot(row.node_id);
+  // A node filed already (from a record the graph held of it, or by an
+  // earlier row) keeps its filing: that record is the later word.
+  if (!slot || _derivation_links.filed(*slot)) return;
+  NodePtr held = _nodes.get_raw(row.node_id);
+  if (!held || !is_stub(*held)) return;
+  _derivation_links.set(*slot, row.derived_from);
+}
+
 void MemoryGraph::complete_cold_blob_rows(std::vector<IndexFieldRow>& rows, ColdBlobCounts& counts) {
-  // Few nodes expire or decay at a rate of their own: their stubs take the
-  // expiry and the rate here, before the rows are filled in (on threads for
-  // a large batch).
+  // Few nodes expire, decay at a rate of their own or declare sources:
+  // their stubs take the expiry and the rate, and are filed under their
+  // sources (a stub declares none, so the cascade of an expiry would not
+  // find them otherwise), here, before the rows are filled in (on threads
+  // for a large batch).
   for (const IndexFieldRow& row : rows) {
     if (row.domains && (row.expires_at || row.streaming_decay_rate)) apply_stored_expiry(row);
+    if (row.domains && !row.derived_from.empty()) file_stored_derivation(row);
   }
   if (rows.size() >= LARGE_COLD_BLOB_BATCH) {
     complete_large_cold_blob_batch(rows, counts);

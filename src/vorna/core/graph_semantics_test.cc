@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "vorna/base/log.h"
+#include "vorna/core/fake_sealer_for_tests.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_semantics.h"
 #include "vorna/core/graph_semantics_test_support.h"
@@ -90,6 +91,49 @@ TEST(RecordDerivationTest, AnExistingLinkOrAMissingChildSuppressesTheEdge) {
   auto outsider = make_node("never-added");
   EXPECT_TRUE(graph.record_derivation(outsider, {"b"}, DerivationMethod::SYNTHESIS).empty());
   EXPECT_EQ(outsider->provenance.derived_from, std::vector<std::string>{"b"});
+}
+
+// A derivation recorded on a memory the graph holds is a change of it like
+// any other: the next flush writes it (a page-out keeps it meanwhile), and
+// with a sealed node map the held entry, not only the caller's opened copy,
+// carries it.
+TEST(RecordDerivationTest, AHeldNodeIsCommittedForTheNextFlush) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed node map" : "plain node map");
+    auto sealer = std::make_shared<testing::FakeSealer>();
+    MemoryGraph graph(nullptr, sealed ? sealer : nullptr);
+    add(graph, make_node("s"));
+    auto x = make_node("x");
+    x->sensitivity = "critical";
+    add(graph, x);
+    link(graph, "x", "s");  // no DERIVES_FROM edge is made beside it
+    graph.clear_pending_changes();
+
+    graph.record_derivation(graph.get_node("x"), {"s"}, DerivationMethod::SUMMARIZATION);
+    EXPECT_TRUE(graph.get_pending_changes().at("dirty_nodes").contains("x"));
+    const auto dirty = graph.get_dirty_nodes();
+    ASSERT_EQ(dirty.size(), 1U);
+    EXPECT_EQ(dirty[0]->provenance.derived_from, std::vector<std::string>{"s"});
+    EXPECT_EQ(graph.get_node_thin("x")->provenance.derived_from, std::vector<std::string>{"s"});
+    EXPECT_EQ(graph.collect_cascade_targets("s"), (std::vector<std::string>{"s", "x"}));
+  }
+}
+
+// A stub's record cannot be written: a derivation stamped on it would be
+// lost at its page-in, so it is refused before anything changes.
+TEST(RecordDerivationTest, AStubTheGraphHoldsIsRefused) {
+  MemoryGraph graph;
+  auto store = std::make_shared<FakeGraphStorage>();
+  graph.set_graph_storage(store);
+  add(graph, make_node("s"));
+  auto full = make_node("x");
+  store->put(full);
+  auto stub = add(graph, stub_of(*full));
+  graph.clear_pending_changes();
+  EXPECT_THROW(graph.record_derivation(stub, {"s"}, DerivationMethod::SUMMARIZATION), InvalidValueError);
+  EXPECT_TRUE(stub->provenance.derived_from.empty());
+  EXPECT_FALSE(graph.has_pending_changes());
+  EXPECT_EQ(graph.edge_count(), 0U);
 }
 
 // ---- Supersession ----------------------------------------------------------------
@@ -261,6 +305,32 @@ TEST(SupersedeTest, ChainsCanBeFollowedBothWays) {
   EXPECT_TRUE(graph.get_supersession_predecessors("").empty());
 }
 
+// A sealed node map answers the links around a memory from the pointers
+// filed under the id they name, in map order, as a plain one does: it
+// opens no sealed content to find them.
+TEST(SupersedeTest, ASealedNodeMapFollowsChainsWithoutOpeningContents) {
+  auto sealer = std::make_shared<testing::FakeSealer>();
+  MemoryGraph graph(nullptr, sealer);
+  for (const char* id : {"q", "p", "r", "s", "bystander"}) {
+    auto node = make_node(id);
+    node->sensitivity = "critical";
+    add(graph, node);
+  }
+  ASSERT_TRUE(graph.supersede("q", "s"));
+  ASSERT_TRUE(graph.supersede("p", "r"));
+  ASSERT_TRUE(graph.supersede("p", "s"));
+  graph.remove_node("q");
+  auto again = make_node("q");
+  again->sensitivity = "critical";
+  again->superseded_by = "s";
+  add(graph, again);  // made again: last in map order
+  sealer->openings.clear();
+  EXPECT_EQ(graph.get_supersession_predecessors("s"), (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(graph.get_supersession_successors("p"), std::vector<std::string>{"r"});
+  EXPECT_EQ(graph.get_supersession_successors("q"), std::vector<std::string>{"s"});
+  EXPECT_TRUE(sealer->openings.empty());
+}
+
 TEST(SupersedeTest, PredecessorsComeFromTheStoreWhenItOffersTheLookup) {
   MemoryGraph graph;
   auto store = std::make_shared<FakeIndexedGraphStorage>();
@@ -386,6 +456,74 @@ TEST(CascadeTargetsTest, ADeclaredDerivationIsFoundAsTheGraphChangesIt) {
   EXPECT_EQ(graph.collect_cascade_targets("b"), Ids{"b"});
   add(graph, make_node("c"));
   EXPECT_EQ(graph.collect_cascade_targets("b"), Ids{"b"});
+}
+
+// A stub admitted as a boot admits it declares nothing: the boot's index
+// completion files it under the sources its stored record declares, so a
+// stub tied to its source by no DERIVES_FROM edge is still found (and paged
+// in to be judged). A record the graph held keeps its own filing.
+TEST(CascadeTargetsTest, AStubIsFoundByTheSourcesItsStoredRecordDeclares) {
+  MemoryGraph graph;
+  auto store = std::make_shared<FakeGraphStorage>();
+  graph.set_graph_storage(store);
+  add(graph, make_node("s"));
+  add(graph, make_node("t"));
+  for (const char* id : {"d", "e", "held"}) {
+    auto full = make_node(id);
+    full->set_derived_provenance({id == std::string("e") ? "d" : "s"}, DerivationMethod::SUMMARIZATION);
+    store->put(full);
+    add(graph, stub_of(*full));
+  }
+  link(graph, "d", "s");  // a link of another kind: no DERIVES_FROM edge
+  // Paged in and changed to derive from "t" before the completion reads
+  // the stored record, which still names "s".
+  auto held = graph.get_node("held");
+  held->provenance.derived_from = {"t"};
+  graph.update_node(held);
+  using Ids = std::vector<std::string>;
+  ASSERT_EQ(graph.collect_cascade_targets("s"), Ids{"s"});
+  ASSERT_FALSE(graph.get_node_thin("d")->_materialized);
+
+  std::vector<IndexFieldRow> rows;
+  for (const auto& [id, record] : store->nodes) {
+    IndexFieldRow row{id, std::vector<std::string>{}, std::nullopt, std::nullopt};
+    row.derived_from = record->provenance.derived_from;
+    rows.push_back(std::move(row));
+  }
+  graph.complete_cold_blob_indexes(rows);
+  EXPECT_EQ(graph.collect_cascade_targets("s"), (Ids{"s", "d", "e"}));
+  EXPECT_EQ(graph.collect_cascade_targets("t"), (Ids{"t", "held"}));
+}
+
+// The sealed node map answers the cascade in the order of a plain one,
+// from the derivations filed under each source, not by a walk of every
+// node: a memory removed and made again goes to the end of map order, one
+// replaced in place keeps its place.
+TEST(CascadeTargetsTest, ASealedNodeMapCollectsInThePlainOrder) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed node map" : "plain node map");
+    auto sealer = std::make_shared<testing::FakeSealer>();
+    MemoryGraph graph(nullptr, sealed ? sealer : nullptr);
+    add(graph, make_node("a"));
+    auto derived_from_a = [](const std::string& id, const std::string& source) {
+      auto node = make_node(id);
+      node->sensitivity = "critical";
+      node->set_derived_provenance({source}, DerivationMethod::SYNTHESIS);
+      return node;
+    };
+    for (const char* id : {"c1", "c2", "c3"}) add(graph, derived_from_a(id, "a"));
+    add(graph, derived_from_a("g1", "c2"));
+    graph.remove_node("c1");
+    add(graph, derived_from_a("c1", "a"));
+    graph.update_node(derived_from_a("c2", "a"));
+    ASSERT_EQ(graph.edge_count(), 0U);  // found by what they declare alone
+    for (int i = 0; i < 20; ++i) add(graph, derived_from_a("bystander-" + std::to_string(i), "elsewhere"));
+    sealer->openings.clear();
+    EXPECT_EQ(graph.collect_cascade_targets("a"), (std::vector<std::string>{"a", "c2", "c3", "c1", "g1"}));
+    // The collection judges derivations, which are never sealed: it opens
+    // no content, of the memories it takes or of any other.
+    EXPECT_TRUE(sealer->openings.empty());
+  }
 }
 
 // ---- Erasure -------------------------------------------------------------------------

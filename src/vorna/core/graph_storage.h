@@ -41,6 +41,8 @@ struct IndexFieldRow {
   std::optional<std::string> expires_at = std::nullopt;
   std::optional<std::string> expiration_policy = std::nullopt;
   std::optional<double> streaming_decay_rate = std::nullopt;
+  // The sources the stored record declares (provenance.derived_from).
+  std::vector<std::string> derived_from = {};
 };
 
 // A pull cursor over rows that are read while the store is being walked. The

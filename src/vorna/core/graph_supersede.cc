@@ -168,14 +168,6 @@ std::vector<std::string> MemoryGraph::get_supersession_successors(std::string_vi
 
 std::vector<std::string> MemoryGraph::_nodes_pointing_at(std::string_view target, bool successors) const {
   std::vector<std::string> found;
-  if (_nodes.encrypted()) {
-    _nodes.for_each_supersession_link([&](std::string_view id, const std::optional<std::string>& superseded_by,
-                                          const std::optional<std::string>& supersedes) {
-      const std::optional<std::string>& pointer = successors ? supersedes : superseded_by;
-      if (pointer && *pointer == target) found.emplace_back(id);
-    });
-    return found;
-  }
   std::vector<std::uint32_t> candidates;
   if (successors) {
     _supersession_links.holders_superseding(target, candidates);
@@ -183,13 +175,15 @@ std::vector<std::string> MemoryGraph::_nodes_pointing_at(std::string_view target
     _supersession_links.holders_superseded_by(target, candidates);
   }
   // The index answers by a hash of the id: each candidate's own pointer,
-  // as the map holds it now, decides.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> matching;  // (map place, slot)
+  // as the map holds it now, decides. Both forms of the node map answer a
+  // slot's pointers and place without a walk (the sealed one opens nothing).
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> matching;  // (map place, slot)
   for (const std::uint32_t slot : candidates) {
     const auto links = _nodes.supersession_at(slot);
     if (!links) continue;
     const std::optional<std::string>& pointer = successors ? links->second : links->first;
-    if (pointer && *pointer == target) matching.emplace_back(_nodes.order_place(slot), slot);
+    if (!pointer || *pointer != target) continue;
+    if (const std::optional<std::uint64_t> place = _nodes.place_at(slot)) matching.emplace_back(*place, slot);
   }
   std::sort(matching.begin(), matching.end());
   found.reserve(matching.size());

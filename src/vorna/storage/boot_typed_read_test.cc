@@ -209,6 +209,15 @@ TEST(IndexBodyTest, TheFastReaderAgreesWithTheParsedBodyOrStandsAside) {
       {R"({"temporal": {"streaming_decay_rate": 1e999}})", false},
       {R"({"temporal": {"streaming_decay_rate": 123456789012345678901234567890}})", false},
       {R"({"temporal": {"streaming_decay_rate": 0.1, "streaming_decay_rate": 0.2}})", false},
+      // The sources a stub is filed under.
+      {R"({"provenance": {"derived_from": ["s-1", "s-2"], "source_project": "p"}})", true},
+      {R"({"provenance": {"derived_from": []}})", true},
+      {R"({"provenance": {"derived_from": null}})", true},
+      {R"({"provenance": {"derived_from": "s-1"}})", true},
+      {R"({"provenance": {"derived_from": ["s-1", 2]}})", false},
+      {R"({"provenance": {"derived_from": ["s\u0031"]}})", false},
+      {R"({"provenance": {"derived_from": ["a"], "derived_from": ["b"]}})", false},
+      {R"({"provenance": {"derived_from": ["a"}})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -225,6 +234,8 @@ TEST(IndexBodyTest, TheFastReaderAgreesWithTheParsedBodyOrStandsAside) {
   EXPECT_EQ(expiry->expiration_policy, "hard_delete");
   EXPECT_EQ(read_index_fields(cases[30].body)->streaming_decay_rate, 0.9);
   EXPECT_FALSE(read_index_fields(cases[34].body)->streaming_decay_rate);
+  EXPECT_EQ(read_index_fields(cases[38].body)->derived_from, (std::vector<std::string>{"s-1", "s-2"}));
+  EXPECT_TRUE(read_index_fields(cases[41].body)->derived_from.empty());
 }
 
 // The encrypted store's records carry their content: read with it, the
@@ -588,6 +599,40 @@ BootReads read_for_boot(RangedStore& store) {
     if (record.level == "WARNING") out.warnings.insert(record.message);
   }
   return out;
+}
+
+// The index fields carry the sources each stored record declares, so the
+// boot files a stub under them: in parts and by the walk, through the fast
+// reader and through the parse of a body it stands aside for.
+TEST(RangedBootReadTest, TheIndexFieldsCarryTheSourcesARecordDeclares) {
+  TempDir dir;
+  auto store = SQLiteBackend::open<RangedStore>(dir / "store.db");
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < 12; ++i) nodes.push_back(stored_node(i));
+  nodes[1]->set_derived_provenance({nodes[0]->id, "gone"}, core::DerivationMethod::SUMMARIZATION);
+  nodes[2]->set_derived_provenance({nodes[1]->id}, core::DerivationMethod::EXTRACTION);
+  ASSERT_EQ(store->save_nodes_bulk(nodes), 12);
+  // A source id the fast reader leaves to the parse.
+  store->execute_raw("UPDATE nodes SET data = json_set(data, '$.provenance.derived_from', json_array(?, ?)) WHERE id = ?",
+                     sql_params(std::string("caf\xc3\xa9"), nodes[0]->id, nodes[3]->id));
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {nodes[1]->id, {nodes[0]->id, "gone"}},
+      {nodes[2]->id, {nodes[1]->id}},
+      {nodes[3]->id, {"caf\xc3\xa9", nodes[0]->id}},
+  };
+  for (const bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "in parts" : "walked");
+    store->set_ranged(ranged);
+    std::map<std::string, std::vector<std::string>> declared;
+    std::size_t rows_read = 0;
+    auto rows = store->iter_node_index_fields();
+    while (auto row = rows->next()) {
+      ++rows_read;
+      if (!row->derived_from.empty()) declared[row->node_id] = row->derived_from;
+    }
+    EXPECT_EQ(rows_read, 12U);
+    EXPECT_EQ(declared, expected);
+  }
 }
 
 TEST(RangedBootReadTest, TheRangedReadsGiveWhatTheWalksGiveBadRowsIncluded) {

@@ -1053,7 +1053,7 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
         return IndexFieldRow{id, std::move(fields->domains), std::move(fields->source_project),
                              std::move(fields->content_fingerprint),
                              std::move(fields->expires_at), std::move(fields->expiration_policy),
-                             fields->streaming_decay_rate};
+                             fields->streaming_decay_rate, std::move(fields->derived_from)};
       }
       map = json_parse(text);
     } catch (const StorageEncryptionError& error) {
@@ -1070,7 +1070,7 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
                          std::move(fields.content_fingerprint),
                          std::move(fields.expires_at), std::move(fields.expiration_policy),
-                         fields.streaming_decay_rate};
+                         fields.streaming_decay_rate, std::move(fields.derived_from)};
   };
   // Safe on several threads at once: the manager is only read.
   auto open_one = [this, open_with](const std::string& id, const std::string& sealed) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cctype>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -413,6 +414,33 @@ TEST_F(EncryptedReadsTest, IndexFieldsReadInRowidPartsAnswerAsTheWalk) {
     _store->close();
     _manager = passphrase_manager();
     _store = EncryptedSQLiteBackend::open(path(), _manager);
+  }
+}
+
+// The index fields of the sealed records carry the sources each declares,
+// read in parts and by the walk, through the fast reader and through the
+// parse of a record it stands aside for.
+TEST_F(EncryptedReadsTest, IndexFieldsCarryTheSourcesASealedRecordDeclares) {
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < 40; ++i) nodes.push_back(node("n" + std::to_string(100 + i), "memory " + std::to_string(i)));
+  nodes[1]->set_derived_provenance({"n100", "gone"}, core::DerivationMethod::SUMMARIZATION);
+  nodes[2]->set_derived_provenance({"n101"}, core::DerivationMethod::EXTRACTION);
+  ASSERT_EQ(_store->save_nodes_bulk(nodes), 40);
+  seal_as_record("n103", R"({"content": "memory 3", "provenance": {"derived_from": ["caf\u00e9", "n100"]}})");
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"n101", {"n100", "gone"}},
+      {"n102", {"n101"}},
+      {"n103", {"caf\xc3\xa9", "n100"}},
+  };
+  for (const bool ranged : {true, false}) {
+    SCOPED_TRACE(ranged ? "in parts" : "walked");
+    peer().set_ranged(ranged);
+    std::map<std::string, std::vector<std::string>> declared;
+    auto cursor = _store->iter_node_index_fields(WalkOptions{.batch_size = 16});
+    while (auto row = cursor->next()) {
+      if (!row->derived_from.empty()) declared[row->node_id] = row->derived_from;
+    }
+    EXPECT_EQ(declared, expected);
   }
 }
 

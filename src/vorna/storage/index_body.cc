@@ -265,7 +265,25 @@ std::optional<HarvestedIndexFields> read_index_fields(std::string_view body, Con
         seen_provenance = true;
         if (!walk.peek('{')) return walk.skip_value(1);
         bool seen_project = false;
+        bool seen_sources = false;
         return walk.members(2, [&](std::string_view inner) {
+          if (inner == "derived_from") {
+            if (seen_sources) return false;
+            seen_sources = true;
+            // Only a list is taken, of texts without escapes; a value of
+            // another kind is as if absent.
+            if (!walk.peek('[')) return walk.skip_value(2);
+            walk.take('[');
+            if (walk.take(']')) return true;
+            for (;;) {
+              std::string_view raw;
+              bool escaped = false;
+              if (!walk.string(raw, escaped) || escaped) return false;
+              out.derived_from.emplace_back(raw);
+              if (walk.take(']')) return true;
+              if (!walk.take(',')) return false;
+            }
+          }
           if (inner != "source_project") return walk.skip_value(2);
           if (seen_project) return false;
           seen_project = true;

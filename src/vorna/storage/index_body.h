@@ -19,7 +19,8 @@ enum class ContentMember { REFUSED, READ };
 // plain form this system writes: ASCII text, no NaN or Infinity tokens, a
 // "context", a "provenance" and a "temporal" member at most once each (and a
 // "domain", a "source_project", an "expires_at", an "expiration_policy", a
-// "streaming_decay_rate" in them at most once, the expiry's two without
+// "streaming_decay_rate", a "derived_from" in them at most once, the
+// sources a list of texts when a list, the expiry's two without
 // escapes when texts, the rate a finite number that is no integer of more
 // than 18 digits), the domain a text or a list of
 // texts and the source project a text, none of them (nor the names of

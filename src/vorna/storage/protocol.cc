@@ -208,6 +208,11 @@ HarvestedIndexFields harvest_index_fields(const Json& payload) {
   if (const Json* provenance = object_member(payload, "provenance")) {
     const Json* project = object_member(*provenance, "source_project");
     if (project != nullptr && json_truthy(*project)) out.source_project = json_text_form(*project);
+    if (const Json* sources = object_member(*provenance, "derived_from"); sources != nullptr && sources->is_array()) {
+      for (const Json& source : *sources) {
+        if (source.is_string()) out.derived_from.push_back(source.get<std::string>());
+      }
+    }
   }
   if (const Json* content = object_member(payload, "content"); content != nullptr && content->is_string()) {
     out.content_fingerprint = harvested_content_fingerprint(content->get_ref<const std::string&>());

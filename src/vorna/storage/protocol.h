@@ -218,6 +218,8 @@ struct HarvestedIndexFields {
   // The "temporal" map's "streaming_decay_rate" when it is a number (an
   // integer too large for 64 bits excepted).
   std::optional<double> streaming_decay_rate = std::nullopt;
+  // The texts of the "provenance" map's "derived_from" when it is a list.
+  std::vector<std::string> derived_from = {};
   bool operator==(const HarvestedIndexFields&) const = default;
 };
 
@@ -538,7 +540,7 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
 // The index fields of one stored node payload (its node map): the domains
 // of context.domain (a list turned into texts, one other non-empty value
 // into a one-element list), the non-empty provenance.source_project as
-// text, and the content fingerprint of the stripped content when that is at
+// text, the texts of a provenance.derived_from list, and the content fingerprint of the stripped content when that is at
 // least MIN_FINGERPRINT_CONTENT_LEN characters and not the encrypted-content
 // sentinel. Never throws on unexpected shapes.
 HarvestedIndexFields harvest_index_fields(const nlohmann::ordered_json& payload);

@@ -175,7 +175,8 @@ std::optional<IndexFieldRow> harvest_row(const std::string& id, const Json& body
   HarvestedIndexFields fields = harvest_index_fields(body);
   return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
                        std::move(fields.content_fingerprint), std::move(fields.expires_at),
-                       std::move(fields.expiration_policy), fields.streaming_decay_rate};
+                       std::move(fields.expiration_policy), fields.streaming_decay_rate,
+                       std::move(fields.derived_from)};
 }
 
 }  // namespace
@@ -505,7 +506,8 @@ std::optional<std::vector<IndexFieldRow>> SQLiteBackend::_index_fields_by_range(
       if (auto fields = read_index_fields(std::string_view(text, size))) {
         part.rows.push_back(IndexFieldRow{std::move(id), std::move(fields->domains), std::move(fields->source_project),
                                           std::move(fields->content_fingerprint), std::move(fields->expires_at),
-                                          std::move(fields->expiration_policy), fields->streaming_decay_rate});
+                                          std::move(fields->expiration_policy), fields->streaming_decay_rate,
+                                          std::move(fields->derived_from)});
         return true;
       }
     }
