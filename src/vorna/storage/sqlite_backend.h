@@ -762,14 +762,15 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // the pages its frames carry; the read it answers (nothing when none
   // could be begun) keeps the log from beginning again until it is let go,
   // which the purge does under _db_lock. `in_file`, when given, is set to
-  // the frames of the log the copy left in the file when that was all of
-  // them (nothing when a reader kept some out or the copy failed).
+  // how many of the log's frames are in the file once the copy is made
+  // (nothing when it could not be made).
   // Requires _purge_turn, not _db_lock.
   std::optional<Connection> _copy_log_back_before_purge(std::optional<std::uint64_t>* in_file = nullptr);
   // _db_lock, taken once the log is all in the file, so that a checkpoint
   // under it copies nothing and waits for no sync: the log is copied back
   // with the lock let go (_copy_log_back_before_purge), and again while a
-  // commit came between a copy and the lock, a few times at most; after
+  // commit came between a copy and the lock or a reader kept frames out
+  // of the file, a few times at most; after
   // the last the lock is taken whatever is left. A caller
   // that holds the lock already only takes it again. Requires _purge_turn.
   std::unique_lock<InstrumentedRLock> _lock_with_log_copied();

@@ -358,13 +358,12 @@ std::optional<Connection> SQLiteBackend::_copy_log_back_before_purge(std::option
     Connection copier = Connection::open(_path, 0.0);
     copier.exec("PRAGMA busy_timeout = 0");
     // Answers (busy, frames in the log, frames in the file): a reader on an
-    // older state keeps the frames after it out of the file.
+    // older state (this one's included, for what was committed since it
+    // began) keeps the frames after it out of the file.
     const auto checkpoint = copier.query_one("PRAGMA wal_checkpoint(PASSIVE)");
-    if (in_file != nullptr && checkpoint && checkpoint->size() == 3 &&
-        sql_as_int(checkpoint->at(0)).value_or(1) == 0) {
-      const std::int64_t log_frames = sql_as_int(checkpoint->at(1)).value_or(-1);
-      if (log_frames >= 0 && sql_as_int(checkpoint->at(2)).value_or(-1) == log_frames) {
-        *in_file = static_cast<std::uint64_t>(log_frames);
+    if (in_file != nullptr && checkpoint && checkpoint->size() == 3) {
+      if (const std::int64_t frames = sql_as_int(checkpoint->at(2)).value_or(-1); frames >= 0) {
+        *in_file = static_cast<std::uint64_t>(frames);
       }
     }
     // The frames the copy brought into the file are noted now, as the
@@ -399,22 +398,19 @@ std::unique_lock<InstrumentedRLock> SQLiteBackend::_lock_with_log_copied() {
     // Let go before the checkpoint, which begins the log again only with
     // no reader on it.
     copied.reset();
-    if (!in_file) {
-      // A reader keeps frames out of the file (the checkpoint under the
-      // lock then answers at once that the log cannot be emptied), or the
-      // copy failed: copying again now would find the same.
-      return lock;
-    }
     // No write of this process commits while the lock is held: when the
-    // log has no frame committed after those the copy brought in, the
-    // checkpoint has nothing to copy. Only the frames after the copy's
+    // log has no frame committed after those the copy left in the file,
+    // the checkpoint has nothing to copy. Only the frames after the copy's
     // reading of the log are read.
-    const std::optional<WalPages> log = read_wal_pages(_path + "-wal", _log_frames_read);
+    const std::optional<WalPages> log = in_file ? read_wal_pages(_path + "-wal", _log_frames_read) : std::nullopt;
     const bool nothing_since =
         log && (!log->has_header || (_log_salt == log->salt1 && log->committed_frames == *in_file));
     if (nothing_since || copies >= PURGE_LOG_COPIES) return lock;
-    // A commit came between the copy and the lock: its frames are copied
-    // with the lock let go, and the writes beside go on.
+    // A commit came between the copy and the lock, or a reader kept frames
+    // out of the file (reads are short; one held for long leaves the
+    // checkpoint under the lock to answer that the log cannot be emptied):
+    // what is left is copied with the lock let go, and the writes beside
+    // go on.
   }
 }
 
