@@ -812,23 +812,33 @@ namespace {
 // The daemon's forget at a million memories against at 100k: a fresh
 // vorna-server on a copy of each store a user has (daemon_ready_data_dir:
 // written through the daemon's batch remember with the MiniLM-shaped
-// embedder, which the daemon runs too), both running and both done with
-// their boot (each status shows nothing loading and no purge pending); after
-// one forget on each (the first of its life, which searches the whole
-// file), one client sends sdk_forget of a memory spread through the store,
-// one after another, in alternating rounds on the two daemons (a warm-up
-// round, then 5 measured ones of 8 forgets on each). "ratio" is the median
-// forget at 1M over the median at 100k, with the rounds' own ratios (min,
-// median, max) beside it ("target" 1.5); "p95_ratio" is the same of the
-// rounds' p95s, "purge_pending_<size>" the measured forgets answered with
-// their purge pending, and
-// "p50_<size>_s", "p95_<size>_s" the medians of the rounds' figures. Each
-// copy goes once the benchmark ends: the store in VORNA_BENCH_READY_DIR is
-// never changed.
+// embedder, which the daemon runs too), both started together and both
+// done with their boot (each status shows nothing loading and no purge
+// pending), then one client sends sdk_forget of a memory spread through the
+// store, one after another, alternating between the two daemons. Both are
+// timed in the same phase of their lives, so the two sizes are compared
+// alike: a forget beside a boot's reads waits for them or leaves its purge
+// pending, as many as the race gives, and a boot at 1M reads ten times as
+// long.
+// Second argument 0, settled: after one forget on each (the first of its
+// life, which searches the whole file), a warm-up round, then 5 measured
+// rounds of 8 forgets on each, on the same two daemons.
+// Second argument 1, right after a boot: 3 rounds, each on two daemons of
+// their own, whose first 8 forgets (the first of the life, which searches
+// the whole file, among them) are timed as soon as both boots are done.
+// "ratio" is the median forget at 1M over the median at 100k, with the
+// rounds' own ratios (min, median, max) beside it ("target" 1.5);
+// "p95_ratio" is the same of the rounds' p95s, "purge_pending_<size>" the
+// timed forgets answered with their purge pending (the sizes are compared
+// alike only where both are 0), "p50_<size>_s", "p95_<size>_s" the medians
+// of the rounds' figures, and, right after a boot, "first_<size>_s" the
+// median of the rounds' first forgets. Each copy goes once its daemon has
+// stopped: the store in VORNA_BENCH_READY_DIR is never changed.
 //
-//   VORNA_BENCH_READY_DIR=... vorna_bench --benchmark_filter='BM_DaemonForgetAt1MVs100k/1000000'
+//   VORNA_BENCH_READY_DIR=... vorna_bench --benchmark_filter='BM_DaemonForgetAt1MVs100k/1000000/'
 constexpr int kForgetRounds = 5;
 constexpr int kForgetsPerRound = 8;
+constexpr int kAfterBootRounds = 3;
 
 struct ForgetDaemon {
   vorna::testing::TempDir dir;
@@ -893,71 +903,129 @@ bool wait_settled(int port, std::chrono::seconds limit) {
   return false;
 }
 
+// The two daemons of BM_DaemonForgetAt1MVs100k, stopped (and their copies
+// removed) when it goes.
+struct ForgetPair {
+  std::unique_ptr<ForgetDaemon> large, small;
+  ForgetPair() = default;
+  ForgetPair(const ForgetPair&) = delete;
+  ForgetPair& operator=(const ForgetPair&) = delete;
+  ~ForgetPair() { stop(); }
+  void stop() {
+    for (std::unique_ptr<ForgetDaemon>* d : {&large, &small}) {
+      if (*d && (*d)->daemon) {
+        (*d)->daemon->stop();
+        (*d)->daemon.reset();
+      }
+      d->reset();
+    }
+  }
+};
+
+// Starts a daemon on a copy of each store, both at once, with `wanted`
+// memories' ids to forget each, and waits until both have finished their
+// boot; false when either did not start or did not finish it.
+bool start_forget_pair(ForgetPair& pair, const fs::path& large_data, std::int64_t large_count,
+                       const fs::path& small_data, std::int64_t small_count, int wanted) {
+  pair.large = forget_daemon(large_data, large_count, wanted);
+  pair.small = pair.large ? forget_daemon(small_data, small_count, wanted) : nullptr;
+  return pair.small && wait_settled(pair.large->daemon->port, std::chrono::minutes(30)) &&
+         wait_settled(pair.small->daemon->port, std::chrono::minutes(30));
+}
+
+// kForgetsPerRound forgets on each daemon of `pair`, alternating, their
+// seconds appended to `at_large` and `at_small`; false when one was not
+// answered with its memory erased.
+bool forget_round(ForgetPair& pair, std::vector<double>& at_large, std::vector<double>& at_small) {
+  for (int i = 0; i < kForgetsPerRound; ++i) {
+    const double a = timed_forget(*pair.large);
+    const double b = timed_forget(*pair.small);
+    if (a < 0 || b < 0) return false;
+    at_large.push_back(a);
+    at_small.push_back(b);
+  }
+  return true;
+}
+
 void BM_DaemonForgetAt1MVs100k(benchmark::State& state) {
   const std::int64_t large_count = state.range(0);
   const std::int64_t small_count = large_count / 10;
+  const bool after_boot = state.range(1) != 0;
   const fs::path& large_data = daemon_ready_data_dir(large_count);
   const fs::path& small_data = daemon_ready_data_dir(small_count);
   if (large_data.empty() || small_data.empty()) {
     state.SkipWithError("the daemon's batch remember did not store every memory");
     return;
   }
-  // One more per store for the first forget of the daemon's life, which
-  // searches the whole file.
-  const int wanted = (kForgetRounds + 1) * kForgetsPerRound + 1;
-  std::unique_ptr<ForgetDaemon> large = forget_daemon(large_data, large_count, wanted);
-  std::unique_ptr<ForgetDaemon> small = large ? forget_daemon(small_data, small_count, wanted) : nullptr;
-  const auto stop = [&] {
-    for (ForgetDaemon* d : {large.get(), small.get()}) {
-      if (d != nullptr && d->daemon) {
-        d->daemon->stop();
-        d->daemon.reset();
-      }
-    }
+  std::vector<double> p50_large, p50_small, p95_large, p95_small, first_large, first_small;
+  int pending_large = 0;
+  int pending_small = 0;
+  const char* phase = after_boot ? "right after a boot" : "settled";
+  // Tells the round just measured.
+  const auto told = [&](int round) {
+    std::fprintf(stderr,
+                 "BM_DaemonForgetAt1MVs100k %s, round %d: median %.1f ms against %.1f ms (%.2f), p95 %.1f ms "
+                 "against %.1f ms; purge pending %d and %d so far; load %.2f\n",
+                 phase, round, 1000 * p50_large.back(), 1000 * p50_small.back(),
+                 p50_large.back() / p50_small.back(), 1000 * p95_large.back(), 1000 * p95_small.back(),
+                 pending_large, pending_small, vorna::bench::load_average());
+    std::fflush(stderr);
   };
-  // Both boots finished first: a forget beside a boot's reads waits for
-  // them or leaves its purge pending, as many as the race gives, and the
-  // two sizes would not be timed alike.
-  if (!small || !wait_settled(large->daemon->port, std::chrono::minutes(30)) ||
-      !wait_settled(small->daemon->port, std::chrono::minutes(30)) || timed_forget(*large) < 0 ||
-      timed_forget(*small) < 0) {
-    stop();
-    state.SkipWithError("a daemon did not start, did not finish its boot or did not forget");
-    return;
-  }
-  large->pending = 0;
-  small->pending = 0;
-  std::vector<double> p50_large, p50_small, p95_large, p95_small;
+  const auto keep = [&](const std::vector<double>& at_large, const std::vector<double>& at_small) {
+    p50_large.push_back(vorna::bench::median(at_large));
+    p50_small.push_back(vorna::bench::median(at_small));
+    p95_large.push_back(vorna::bench::p95(at_large));
+    p95_small.push_back(vorna::bench::p95(at_small));
+  };
   for (auto _ : state) {
-    for (int r = 0; r <= kForgetRounds; ++r) {
-      std::vector<double> at_large, at_small;
-      for (int i = 0; i < kForgetsPerRound; ++i) {
-        const double a = timed_forget(*large);
-        const double b = timed_forget(*small);
-        if (a < 0 || b < 0) {
-          stop();
+    if (after_boot) {
+      for (int r = 1; r <= kAfterBootRounds; ++r) {
+        ForgetPair pair;
+        std::vector<double> at_large, at_small;
+        if (!start_forget_pair(pair, large_data, large_count, small_data, small_count, kForgetsPerRound)) {
+          state.SkipWithError("a daemon did not start or did not finish its boot");
+          return;
+        }
+        if (!forget_round(pair, at_large, at_small)) {
           state.SkipWithError("a forget was not answered with its memory erased");
           return;
         }
-        at_large.push_back(a);
-        at_small.push_back(b);
+        pending_large += pair.large->pending;
+        pending_small += pair.small->pending;
+        first_large.push_back(at_large.front());
+        first_small.push_back(at_small.front());
+        keep(at_large, at_small);
+        told(r);
+      }
+      continue;
+    }
+    // One more per store for the first forget of the daemon's life, which
+    // searches the whole file.
+    const int wanted = (kForgetRounds + 1) * kForgetsPerRound + 1;
+    ForgetPair pair;
+    if (!start_forget_pair(pair, large_data, large_count, small_data, small_count, wanted) ||
+        timed_forget(*pair.large) < 0 || timed_forget(*pair.small) < 0) {
+      state.SkipWithError("a daemon did not start, did not finish its boot or did not forget");
+      return;
+    }
+    pair.large->pending = 0;
+    pair.small->pending = 0;
+    for (int r = 0; r <= kForgetRounds; ++r) {
+      std::vector<double> at_large, at_small;
+      if (!forget_round(pair, at_large, at_small)) {
+        state.SkipWithError("a forget was not answered with its memory erased");
+        return;
       }
       if (r == 0) continue;  // warm-up: the first forgets page their neighbourhoods in
-      p50_large.push_back(vorna::bench::median(at_large));
-      p50_small.push_back(vorna::bench::median(at_small));
-      p95_large.push_back(vorna::bench::p95(at_large));
-      p95_small.push_back(vorna::bench::p95(at_small));
-      std::fprintf(stderr, "BM_DaemonForgetAt1MVs100k round %d: median %.1f ms against %.1f ms (%.2f), p95 %.1f ms "
-                   "against %.1f ms; load %.2f\n",
-                   r, 1000 * p50_large.back(), 1000 * p50_small.back(), p50_large.back() / p50_small.back(),
-                   1000 * p95_large.back(), 1000 * p95_small.back(), vorna::bench::load_average());
+      pending_large = pair.large->pending;
+      pending_small = pair.small->pending;
+      keep(at_large, at_small);
+      told(r);
     }
   }
-  const int pending_large = large->pending;
-  const int pending_small = small->pending;
-  stop();
   vorna::bench::report_ratio_rounds(state, p50_large, p50_small,
-                                    "s, the daemon's sdk_forget at 1M memories over at 100k (median), lower is better");
+                                    std::string("s, the daemon's sdk_forget at 1M memories over at 100k (median), ") +
+                                        phase + ", lower is better");
   state.counters["target"] = 1.5;
   state.counters["p50_1M_s"] = vorna::bench::median(p50_large);
   state.counters["p50_100k_s"] = vorna::bench::median(p50_small);
@@ -966,15 +1034,22 @@ void BM_DaemonForgetAt1MVs100k(benchmark::State& state) {
   const double small_p95 = vorna::bench::median(p95_small);
   state.counters["p95_ratio"] = small_p95 > 0 ? vorna::bench::median(p95_large) / small_p95 : 0.0;
   vorna::bench::report_round_ratios(state, "p95_ratio", p95_large, p95_small);
-  // Forgets of the measured rounds answered with their purge still pending
-  // (none expected: no reader holds either store once its boot is done);
-  // a forget that leaves it pending skips the search, so the sizes are
-  // compared alike only where both are 0.
+  if (after_boot) {
+    state.counters["first_1M_s"] = vorna::bench::median(first_large);
+    state.counters["first_100k_s"] = vorna::bench::median(first_small);
+  }
+  // None expected: no reader holds either store once its boot is done; a
+  // forget that leaves its purge pending skips the search.
   state.counters["purge_pending_1M"] = pending_large;
   state.counters["purge_pending_100k"] = pending_small;
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
-BENCHMARK(BM_DaemonForgetAt1MVs100k)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DaemonForgetAt1MVs100k)
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -14,8 +15,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "temp_dir.h"
 #include "vorna/storage/cold_tier.h"
@@ -632,6 +635,202 @@ TEST(ErasePurgeTest, TheStoreWritesBesideAPurgesSearchAndTheNextPurgeTakesWhatWa
   EXPECT_FALSE(later.found_in({db, db.string() + "-wal"}));
   EXPECT_TRUE(store->node_exists("written-beside"));
   EXPECT_EQ(store->count_nodes(), NODES - 1);
+}
+
+// The default file system of SQLite, wrapped while one lives: every file a
+// connection opens meanwhile tells `on_sync` of each sync it is asked for,
+// on the asking thread, before the sync is made, with whether it is the
+// sync of a log's new header (which the first commit into a log begun
+// again makes, whoever commits it).
+class SyncWatch {
+ public:
+  explicit SyncWatch(std::function<void(bool)> on_sync) : _real(sqlite3_vfs_find(nullptr)) {
+    on_sync_hook() = std::move(on_sync);
+    _vfs.iVersion = 2;
+    _vfs.szOsFile = static_cast<int>(sizeof(WatchedFile)) + _real->szOsFile;
+    _vfs.mxPathname = _real->mxPathname;
+    _vfs.zName = "vorna-test-sync-watch";
+    _vfs.pAppData = _real;
+    _vfs.xOpen = open_file;
+    _vfs.xDelete = [](sqlite3_vfs* v, const char* n, int d) { return real(v)->xDelete(real(v), n, d); };
+    _vfs.xAccess = [](sqlite3_vfs* v, const char* n, int f, int* o) { return real(v)->xAccess(real(v), n, f, o); };
+    _vfs.xFullPathname = [](sqlite3_vfs* v, const char* n, int s, char* o) {
+      return real(v)->xFullPathname(real(v), n, s, o);
+    };
+    _vfs.xDlOpen = [](sqlite3_vfs* v, const char* n) { return real(v)->xDlOpen(real(v), n); };
+    _vfs.xDlError = [](sqlite3_vfs* v, int s, char* o) { real(v)->xDlError(real(v), s, o); };
+    _vfs.xDlSym = [](sqlite3_vfs* v, void* h, const char* n) { return real(v)->xDlSym(real(v), h, n); };
+    _vfs.xDlClose = [](sqlite3_vfs* v, void* h) { real(v)->xDlClose(real(v), h); };
+    _vfs.xRandomness = [](sqlite3_vfs* v, int s, char* o) { return real(v)->xRandomness(real(v), s, o); };
+    _vfs.xSleep = [](sqlite3_vfs* v, int us) { return real(v)->xSleep(real(v), us); };
+    _vfs.xCurrentTime = [](sqlite3_vfs* v, double* o) { return real(v)->xCurrentTime(real(v), o); };
+    _vfs.xGetLastError = [](sqlite3_vfs* v, int s, char* o) { return real(v)->xGetLastError(real(v), s, o); };
+    _vfs.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* o) {
+      return real(v)->xCurrentTimeInt64(real(v), o);
+    };
+    _registered = sqlite3_vfs_register(&_vfs, /*makeDflt=*/1) == SQLITE_OK;
+  }
+  ~SyncWatch() {
+    if (_registered) {
+      sqlite3_vfs_register(_real, /*makeDflt=*/1);
+      sqlite3_vfs_unregister(&_vfs);
+    }
+    on_sync_hook() = nullptr;
+  }
+  SyncWatch(const SyncWatch&) = delete;
+  SyncWatch& operator=(const SyncWatch&) = delete;
+  bool registered() const { return _registered; }
+
+ private:
+  // SQLite allocates szOsFile bytes and runs no constructor: the real
+  // file lies right behind this header.
+  struct WatchedFile {
+    sqlite3_file base;
+    sqlite3_file* inner;
+    bool log;            // a write-ahead log
+    bool header_written;  // its header written since its last sync
+  };
+  static sqlite3_vfs* real(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+  static sqlite3_file* inner(sqlite3_file* file) { return reinterpret_cast<WatchedFile*>(file)->inner; }
+  static std::function<void(bool)>& on_sync_hook() {
+    static std::function<void(bool)> hook;
+    return hook;
+  }
+  static int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    static const sqlite3_io_methods methods = {
+        2,
+        [](sqlite3_file* f) {
+          const int rc = inner(f)->pMethods->xClose(inner(f));
+          f->pMethods = nullptr;
+          return rc;
+        },
+        [](sqlite3_file* f, void* o, int n, sqlite3_int64 at) { return inner(f)->pMethods->xRead(inner(f), o, n, at); },
+        [](sqlite3_file* f, const void* d, int n, sqlite3_int64 at) {
+          if (at == 0) reinterpret_cast<WatchedFile*>(f)->header_written = true;
+          return inner(f)->pMethods->xWrite(inner(f), d, n, at);
+        },
+        [](sqlite3_file* f, sqlite3_int64 size) { return inner(f)->pMethods->xTruncate(inner(f), size); },
+        [](sqlite3_file* f, int flags) {
+          auto* watched = reinterpret_cast<WatchedFile*>(f);
+          if (on_sync_hook()) on_sync_hook()(watched->log && watched->header_written);
+          watched->header_written = false;
+          return inner(f)->pMethods->xSync(inner(f), flags);
+        },
+        [](sqlite3_file* f, sqlite3_int64* size) { return inner(f)->pMethods->xFileSize(inner(f), size); },
+        [](sqlite3_file* f, int level) { return inner(f)->pMethods->xLock(inner(f), level); },
+        [](sqlite3_file* f, int level) { return inner(f)->pMethods->xUnlock(inner(f), level); },
+        [](sqlite3_file* f, int* o) { return inner(f)->pMethods->xCheckReservedLock(inner(f), o); },
+        [](sqlite3_file* f, int op, void* arg) { return inner(f)->pMethods->xFileControl(inner(f), op, arg); },
+        [](sqlite3_file* f) { return inner(f)->pMethods->xSectorSize(inner(f)); },
+        [](sqlite3_file* f) { return inner(f)->pMethods->xDeviceCharacteristics(inner(f)); },
+        [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+          return inner(f)->pMethods->xShmMap(inner(f), region, size, extend, out);
+        },
+        [](sqlite3_file* f, int offset, int n, int flags) {
+          return inner(f)->pMethods->xShmLock(inner(f), offset, n, flags);
+        },
+        [](sqlite3_file* f) { inner(f)->pMethods->xShmBarrier(inner(f)); },
+        [](sqlite3_file* f, int remove) { return inner(f)->pMethods->xShmUnmap(inner(f), remove); },
+        nullptr,
+        nullptr,
+    };
+    auto* watched = reinterpret_cast<WatchedFile*>(file);
+    watched->base.pMethods = nullptr;
+    watched->inner = reinterpret_cast<sqlite3_file*>(watched + 1);
+    watched->inner->pMethods = nullptr;
+    watched->log = name != nullptr && std::string_view(name).ends_with("-wal");
+    watched->header_written = false;
+    const int rc = real(vfs)->xOpen(real(vfs), name, watched->inner, flags, out_flags);
+    // SQLite closes a file whose methods are set, even after a failed open.
+    if (watched->inner->pMethods != nullptr) watched->base.pMethods = &methods;
+    return rc;
+  }
+
+  sqlite3_vfs* _real;
+  sqlite3_vfs _vfs{};
+  bool _registered = false;
+};
+
+// A store that tells whether the calling thread holds its lock, and whose
+// purges run a write of the test's after their copies of the log.
+class WatchedLockStore : public SQLiteBackend {
+ public:
+  using SQLiteBackend::SQLiteBackend;
+  bool lock_held() const { return _db_lock->held_by_current_thread(); }
+  void after_log_copied(std::function<void()> write) { _after_log_copied = std::move(write); }
+};
+
+// A purge holds the store lock for its checkpoints only once the log is
+// all in the file, so the store's writes never wait for its syncs of the
+// log or the file: the copies that sync run with the lock let go, again
+// when a write commits between a copy and the lock. (The first commit into
+// the log it emptied syncs the log's new header, as after any checkpoint
+// that begins the log again.) A writer that commits after every copy still
+// sees the purge done (its last checkpoint then copies under the lock what
+// that write left).
+TEST(ErasePurgeTest, APurgeSyncsTheStoresFilesOnlyWithTheStoreLockLetGo) {
+  const struct Case {
+    const char* name;
+    int writes_beside;  // after how many of the purge's copies of the log a write commits
+    bool syncs_under_lock_allowed;
+  } cases[] = {
+      {"no write beside", 0, false},
+      {"a write after each of the first two copies", 2, false},
+      {"a write after every copy", 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir / "s.db";
+    std::atomic<bool> purging{false};
+    std::atomic<int> syncs_under_lock{0};
+    std::atomic<int> syncs{0};
+    WatchedLockStore* watched = nullptr;
+    thread_local bool in_write = false;
+    SyncWatch watch([&](bool new_log_header) {
+      if (!purging.load() || in_write || new_log_header) return;
+      syncs.fetch_add(1);
+      if (watched != nullptr && watched->lock_held()) syncs_under_lock.fetch_add(1);
+    });
+    ASSERT_TRUE(watch.registered());
+    auto store = SQLiteBackend::open<WatchedLockStore>(db);
+    watched = store.get();
+    std::mt19937 random(31);
+    constexpr int NODES = 30;
+    std::vector<std::string> contents(NODES);
+    const auto id_of = [](int i) { return "node-" + std::to_string(i); };
+    for (int i = 0; i < NODES; ++i) {
+      contents[i] = random_text(60 + random() % 60, random);
+      ASSERT_TRUE(store->save_node(testing::make_node(id_of(i), contents[i])));
+    }
+    int written = 0;
+    store->after_log_copied([&] {
+      if (written >= c.writes_beside) return;
+      in_write = true;
+      const bool saved = store->save_node(testing::make_node("beside-" + std::to_string(written), contents[written]));
+      in_write = false;
+      if (saved) ++written;
+    });
+    ErasedBytes erased;
+    erased.add(contents[NODES - 1]);
+    ASSERT_EQ(store->erase_nodes({id_of(NODES - 1)}, {}), 1);
+    purging = true;
+    const bool purged = store->purge_erased();
+    purging = false;
+    EXPECT_TRUE(purged);
+    EXPECT_GT(syncs.load(), 0) << "the purge's checkpoints were not seen";
+    if (!c.syncs_under_lock_allowed) {
+      EXPECT_EQ(syncs_under_lock.load(), 0) << "a sync of the store's files was made under the store lock";
+    }
+    if (c.writes_beside <= 2) {
+      EXPECT_EQ(written, c.writes_beside) << "a copy of the log was not followed by the write";
+    }
+    EXPECT_GE(written, std::min(c.writes_beside, 2));
+    EXPECT_EQ(store->pending_purge_count(), 0);
+    EXPECT_FALSE(erased.found_in({db, db.string() + "-wal"}));
+    for (int i = 0; i < written; ++i) EXPECT_TRUE(store->node_exists("beside-" + std::to_string(i)));
+    store->close();
+  }
 }
 
 // Whether a process other than this one sees a lock of this process's on

@@ -326,11 +326,14 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // when a step fails, it answers false, leaves the store as it found it
   // and keeps the record and the values for the next call. One purge runs
   // at a time (_purge_turn, taken before _db_lock): it copies the log back
-  // beside the writes, takes _db_lock for its checkpoint of what is left,
+  // beside the writes (again while a write came between a copy and the
+  // lock), takes _db_lock for its checkpoint, which then has nothing left
+  // to copy and so waits for no sync of the log or the file,
   // lets it go for the search (which reads each page's
   // header and unused space) while a read on a connection of its own keeps
   // every checkpoint from copying into the file, and takes it again to
-  // finish; writes and erasures go on meanwhile, and what was erased after
+  // finish, and empties the log once more the same way; writes and
+  // erasures go on meanwhile, and what was erased after
   // its checkpoint is left to the next purge. A caller that holds _db_lock
   // searches under it, and is answered false when another purge is under
   // way.
@@ -775,8 +778,19 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // own with no busy handler (waiting for no reader or writer), and notes
   // the pages its frames carry; the read it answers (nothing when none
   // could be begun) keeps the log from beginning again until it is let go,
-  // which the purge does under _db_lock. Requires _purge_turn, not _db_lock.
-  std::optional<Connection> _copy_log_back_before_purge();
+  // which the purge does under _db_lock. `in_file`, when given, is set to
+  // how many of the log's frames are in the file once the copy is made
+  // (nothing when it could not be made).
+  // Requires _purge_turn, not _db_lock.
+  std::optional<Connection> _copy_log_back_before_purge(std::optional<std::uint64_t>* in_file = nullptr);
+  // _db_lock, taken once the log is all in the file, so that a checkpoint
+  // under it copies nothing and waits for no sync: the log is copied back
+  // with the lock let go (_copy_log_back_before_purge), and again while a
+  // commit came between a copy and the lock or a reader kept frames out
+  // of the file, a few times at most; after
+  // the last the lock is taken whatever is left. A caller
+  // that holds the lock already only takes it again. Requires _purge_turn.
+  std::unique_lock<InstrumentedRLock> _lock_with_log_copied();
   // A read of the store begun on a connection of its own (a reader of
   // _scan_beside_writes) right after the log was emptied: while it lives no
   // checkpoint copies a frame into the main file, since SQLite copies none
@@ -820,6 +834,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // (with _db_lock let go, unless its caller holds it); tests hold the
   // search there.
   std::function<void()> _before_erased_search;
+  // Called by a purge after each of its copies of the log with no lock
+  // held, on its thread; tests write there.
+  std::function<void()> _after_log_copied;
   // What the last search for erased rows learnt of the file's pages, the
   // pages written into the file since (ascending), and whether others may
   // have been written unseen. Under _purge_turn (only a purge touches them

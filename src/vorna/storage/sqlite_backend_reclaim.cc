@@ -201,6 +201,11 @@ constexpr const char* PENDING_PURGE_KEY = "pending_purge";
 // Beside the pages a rebuild writes, what it must leave free on the disk.
 constexpr std::int64_t REBUILD_MARGIN_BYTES = 1 << 20;
 
+// The copies of the log a purge makes with the store lock let go before it
+// takes the lock for its checkpoint whatever a writer beside has committed
+// since the last one.
+constexpr int PURGE_LOG_COPIES = 6;
+
 // The bytes the store's folder may still take, or nothing when that cannot
 // be told.
 std::optional<std::int64_t> free_bytes_beside(const std::string& path) {
@@ -340,8 +345,9 @@ void SQLiteBackend::_drop_pending_purges(const std::vector<std::string>& ids) {
             sql_params(PENDING_PURGE_KEY, json_dump(record)));
 }
 
-std::optional<Connection> SQLiteBackend::_copy_log_back_before_purge() {
+std::optional<Connection> SQLiteBackend::_copy_log_back_before_purge(std::optional<std::uint64_t>* in_file) {
   std::optional<Connection> reader;
+  if (in_file != nullptr) in_file->reset();
   try {
     // A read begun before the copy: until it ends the log cannot begin
     // again, so every frame it held when read below stays there to be
@@ -351,7 +357,15 @@ std::optional<Connection> SQLiteBackend::_copy_log_back_before_purge() {
     (void)reader->query_one("SELECT COUNT(*) FROM sqlite_schema");
     Connection copier = Connection::open(_path, 0.0);
     copier.exec("PRAGMA busy_timeout = 0");
-    (void)copier.query_one("PRAGMA wal_checkpoint(PASSIVE)");
+    // Answers (busy, frames in the log, frames in the file): a reader on an
+    // older state (this one's included, for what was committed since it
+    // began) keeps the frames after it out of the file.
+    const auto checkpoint = copier.query_one("PRAGMA wal_checkpoint(PASSIVE)");
+    if (in_file != nullptr && checkpoint && checkpoint->size() == 3) {
+      if (const std::int64_t frames = sql_as_int(checkpoint->at(2)).value_or(-1); frames >= 0) {
+        *in_file = static_cast<std::uint64_t>(frames);
+      }
+    }
     // The frames the copy brought into the file are noted now, as the
     // purge's checkpoint would note them.
     const std::uint64_t first_frame = _log_salt ? _log_frames_read : 0;
@@ -372,6 +386,32 @@ std::optional<Connection> SQLiteBackend::_copy_log_back_before_purge() {
                                            file_name(_path), error.what());
   }
   return reader;
+}
+
+std::unique_lock<InstrumentedRLock> SQLiteBackend::_lock_with_log_copied() {
+  if (_db_lock->held_by_current_thread()) return std::unique_lock(*_db_lock);
+  for (int copies = 1;; ++copies) {
+    std::optional<std::uint64_t> in_file;
+    std::optional<Connection> copied = _copy_log_back_before_purge(&in_file);
+    if (_after_log_copied) _after_log_copied();
+    std::unique_lock lock(*_db_lock);
+    // Let go before the checkpoint, which begins the log again only with
+    // no reader on it.
+    copied.reset();
+    // No write of this process commits while the lock is held: when the
+    // log has no frame committed after those the copy left in the file,
+    // the checkpoint has nothing to copy. Only the frames after the copy's
+    // reading of the log are read.
+    const std::optional<WalPages> log = in_file ? read_wal_pages(_path + "-wal", _log_frames_read) : std::nullopt;
+    const bool nothing_since =
+        log && (!log->has_header || (_log_salt == log->salt1 && log->committed_frames == *in_file));
+    if (nothing_since || copies >= PURGE_LOG_COPIES) return lock;
+    // A commit came between the copy and the lock, or a reader kept frames
+    // out of the file (reads are short; one held for long leaves the
+    // checkpoint under the lock to answer that the log cannot be emptied):
+    // what is left is copied with the lock let go, and the writes beside
+    // go on.
+  }
 }
 
 std::optional<Connection> SQLiteBackend::_hold_main_file(std::int64_t emptied_version) {
@@ -450,15 +490,11 @@ bool SQLiteBackend::_purge_in_turn() {
     searching_ids.clear();
   };
   // The log is copied back into the file with the store lock let go, so
-  // that the checkpoint under it copies only what was written since. Not
-  // by a caller that holds the store lock: its own transaction may be open.
-  std::optional<Connection> copied;
-  if (!_db_lock->held_by_current_thread()) copied = _copy_log_back_before_purge();
+  // that the checkpoint under it has nothing to copy and syncs nothing.
+  // Not by a caller that holds the store lock: its own transaction may be
+  // open.
   {
-    LockScope lock(*_db_lock);
-    // Let go before the checkpoint, which begins the log again only with
-    // no reader on it.
-    copied.reset();
+    const std::unique_lock lock = _lock_with_log_copied();
     // Inside a caller's transaction nothing of it can be checkpointed yet.
     if (_conn.in_transaction()) return false;
     const std::vector<std::string> pending = _pending_purge_ids();
@@ -533,7 +569,7 @@ bool SQLiteBackend::_purge_in_turn() {
     }
     _let_main_file_go(held);
   }
-  LockScope lock(*_db_lock);
+  std::unique_lock lock(*_db_lock);
   // A store closed during the search is left as it is: its record keeps
   // the purge owed to the next start.
   if (!_conn.is_open()) {
@@ -577,10 +613,13 @@ bool SQLiteBackend::_purge_in_turn() {
   _purged_unrecorded.insert(done_ids.begin(), done_ids.end());
   _drop_pending_purges(done_ids);
   _purged_unrecorded.clear();
+  lock.unlock();
   // The record's rewrite, and what was written beside the search, are all
   // the log holds; nothing of the erased rows, so a reader that keeps it
-  // there is no harm.
-  (void)_checkpoint_noting_pages();
+  // there is no harm. It is emptied as the log was before the search,
+  // copied back with the store lock let go first.
+  const std::unique_lock emptying = _lock_with_log_copied();
+  if (_conn.is_open()) (void)_checkpoint_noting_pages();
   return true;
 }
 
