@@ -506,10 +506,22 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
   // whatever each write answered. The commit does not copy the store's log
   // back into the file (a second or more on a large store, with every
   // graph user waiting): that is done once the mutex is let go.
+  // A store whose transaction cannot begin ends the flush with its error:
+  // a slice whose body never ran takes nothing off the walk, and trying it
+  // again would try it for ever. A store that answers false for that
+  // instead of raising ends it the same way.
   const auto slice_under_hold = [&](const auto& write, const auto& settle) {
     {
       GraphHold hold(mutex, abandon);
-      settle(backend.write_together(write));
+      bool ran = false;
+      const bool committed = backend.write_together([&] {
+        ran = true;
+        write();
+      });
+      if (!committed && !ran) {
+        throw StateError("the store could not begin the transaction of a flush's writes; nothing more was written");
+      }
+      settle(committed);
     }
     backend.checkpoint_beside_writes();
   };

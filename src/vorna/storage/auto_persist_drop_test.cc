@@ -23,6 +23,7 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
 #include "vorna/storage/auto_persist.h"
+#include "vorna/storage/encrypted_sqlite_backend_test_support.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::storage {
@@ -295,6 +296,103 @@ TEST_F(DroppedManagerTest, ACallbackThatCallsBackIntoTheManagerNeverHangsTheDrop
   bool refused = false;
   for (const auto& text : shared->errors) refused = refused || text.find("add_node") != std::string::npos;
   EXPECT_TRUE(refused) << "the callback's call was neither made nor reported";
+}
+
+
+// The two kinds of store a host opens.
+struct StoreKind {
+  const char* name;
+  std::function<std::shared_ptr<SQLiteBackend>(const fs::path&)> open;
+};
+const StoreKind STORE_KINDS[] = {
+    {"plaintext", [](const fs::path& path) { return SQLiteBackend::open(path); }},
+    {"encrypted",
+     [](const fs::path& path) { return EncryptedSQLiteBackend::open(path, enc_testing::passphrase_manager()); }},
+};
+
+// Runs `work` on a thread of its own; false when it has not returned
+// within `seconds`, or when more than `most_lines` lines were logged
+// meanwhile. Either way the test cannot go on: the caller ends the process,
+// since the thread holds the test's objects.
+bool returns_quietly(const std::function<void()>& work, const LogCapture& capture, std::size_t most_lines,
+                     double seconds = 20.0) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread runner([&work, done] {
+    work();
+    done->store(true);
+  });
+  const bool quiet = eventually([&] { return done->load() || capture.records().size() > most_lines; }, seconds);
+  if (!done->load() || !quiet) {
+    ADD_FAILURE() << (done->load() ? "the call returned" : "the call did not return") << " after "
+                  << capture.records().size() << " log lines";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  runner.join();
+  return true;
+}
+
+// A flush over a store whose transaction cannot begin (here a closed one)
+// ends: it writes nothing, leaves the change pending, says so once in its
+// result and to on_error, and logs no flood of lines; a drop, with or
+// without the graph mutex, returns and reports what stays unwritten.
+TEST(FlushThatCannotBeginTest, ItEndsLeavesTheChangePendingAndSaysSoOnce) {
+  struct Call {
+    const char* name;
+    bool drop;  // else flush()
+    bool under_mutex = false;
+  };
+  const Call calls[] = {
+      {"flush()", false},
+      {"a drop with no hold", true},
+      {"a drop under the graph mutex", true, true},
+  };
+  for (const StoreKind& kind : STORE_KINDS) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + call.name);
+      TempDir dir;
+      auto store = kind.open(dir / "store.db");
+      core::MemoryGraph graph;
+      std::vector<std::string> errors;
+      auto manager = std::make_unique<AutoPersistManager>(
+          graph, *store, PersistMode::MANUAL, 5.0, nullptr,
+          [&errors](const std::exception& error) { errors.push_back(error.what()); });
+      {
+        std::lock_guard hold(graph.access_mutex());
+        ASSERT_TRUE(graph.add_node(memory("m", "a memory changed before the store closed")));
+      }
+      store->close();
+      LogCapture capture;
+      FlushResult result;
+      returns_quietly(
+          [&] {
+            if (!call.drop) {
+              result = manager->flush();
+              return;
+            }
+            std::unique_lock hold(graph.access_mutex(), std::defer_lock);
+            if (call.under_mutex) hold.lock();
+            manager.reset();
+          },
+          capture, 5);
+      EXPECT_LE(capture.records().size(), 2u);
+      {
+        std::lock_guard hold(graph.access_mutex());
+        EXPECT_EQ(graph.get_pending_change_counts().value("dirty_nodes", -1), 1);
+      }
+      ASSERT_FALSE(errors.empty());
+      EXPECT_NE(errors.front().find("closed database"), std::string::npos) << errors.front();
+      if (!call.drop) {
+        EXPECT_EQ(errors.size(), 1u);
+        EXPECT_FALSE(result.success());
+        ASSERT_TRUE(result.error.has_value());
+        EXPECT_NE(result.error->find("closed database"), std::string::npos) << *result.error;
+        EXPECT_EQ(result.nodes_saved, 0);
+        manager.reset();  // a drop after it reports the same change again
+      }
+      EXPECT_NE(errors.back().find("1 memory and 0 edges unwritten"), std::string::npos) << errors.back();
+    }
+  }
 }
 
 }  // namespace

@@ -334,12 +334,12 @@ bool SQLiteBackend::write_together(const std::function<void()>& body) {
     body();
     return true;
   }
-  try {
-    _conn.exec("BEGIN IMMEDIATE");
-  } catch (const std::exception& error) {
-    sqlite_backend_logger()->error("writes made together could not begin their transaction: {}", cause_text(error));
-    return false;
-  }
+  // A transaction that cannot begin (a closed store, a write lock another
+  // connection held past the busy wait) raises to the caller, with nothing
+  // run: a false answer would tell a caller that the body ran and its
+  // commit failed, and one that retries what it has left would try the
+  // same writes for ever.
+  _conn.exec("BEGIN IMMEDIATE");
   _writing_together = true;
   try {
     body();
