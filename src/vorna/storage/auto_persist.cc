@@ -139,6 +139,47 @@ const std::stop_token* abandon_on_own_thread(const AutoPersistManager* manager) 
   return flush_thread_of == manager ? flush_thread_abandon : nullptr;
 }
 
+// A callback of a manager running on this thread, the innermost first. The
+// manager's destructor, called from inside one (a callback that drops its
+// manager), marks the frames of its manager, so that the code that called
+// the callback touches nothing of the manager once it returns.
+struct CallbackFrame {
+  const AutoPersistManager* manager;
+  CallbackFrame* outer;
+  bool dropped = false;
+};
+thread_local CallbackFrame* callback_frames = nullptr;
+
+// Runs `callback` (a copy made for this call: the manager's own goes with
+// the manager if the callback drops it) inside a frame; false when the
+// manager was destroyed meanwhile. The frame is left however the callback
+// ends.
+template <class Callback, class... Args>
+bool call_in_frame(const AutoPersistManager* manager, const Callback& member, Args&&... args) {
+  if (!member) return true;
+  const Callback callback = member;
+  CallbackFrame frame{manager, callback_frames};
+  callback_frames = &frame;
+  struct Leave {
+    CallbackFrame& frame;
+    ~Leave() { callback_frames = frame.outer; }
+  } leave{frame};
+  callback(std::forward<Args>(args)...);
+  return !frame.dropped;
+}
+
+// Marks the calling thread's frames of `manager` as dropped; whether there
+// were any.
+bool drop_frames_of(const AutoPersistManager* manager) {
+  bool any = false;
+  for (CallbackFrame* frame = callback_frames; frame != nullptr; frame = frame->outer) {
+    if (frame->manager != manager) continue;
+    frame->dropped = true;
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
 
 // Turns the graph's log of removals (begun at a flush's snapshot) off
@@ -226,13 +267,19 @@ AutoPersistManager::~AutoPersistManager() {
   auto& mutex = graph.access_mutex();
   const bool held = mutex.held();
   const bool exclusive = mutex.held_exclusively();
+  // Dropped from inside one of its callbacks: what called the callback
+  // returns without touching the manager. On the flush thread, the thread
+  // cannot join itself: it is told to stop and let go, and ends once the
+  // callback has returned.
+  drop_frames_of(this);
+  const bool on_own_thread = flush_thread_of == this;
   // A thread that holds the graph mutex would wait for ever for a flush
   // thread waiting for that mutex: the thread is told to give such waits up.
   if (held) {
     std::lock_guard state(_state_mutex);
     _abandon.request_stop();
   }
-  _stop_background_thread();
+  _stop_background_thread(/*let_go_of_own=*/true);
   // Then what is pending is written here, as close() writes it. Under an
   // exclusive hold the flush's holds are this thread's own, taken again;
   // it does not wait for the flush turn either, which only a flush on
@@ -269,6 +316,7 @@ AutoPersistManager::~AutoPersistManager() {
   } catch (...) {
     auto_persist_logger()->error("AutoPersistManager could not report what it left unwritten");
   }
+  if (on_own_thread) flush_thread_of = nullptr;  // the loop ends at once, touching nothing of it
 }
 
 void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional<std::string>& failure) {
@@ -302,7 +350,7 @@ void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional
   message += ": " + why + "; they stay pending in the graph for a flush by another manager";
   auto_persist_logger()->warn("{}", message);
   try {
-    if (on_error) on_error(StateError(message));
+    call_in_frame(this, on_error, StateError(message));
   } catch (const std::exception& error) {
     auto_persist_logger()->error("on_error raised {} in the manager's destructor", cause_text(error));
   } catch (...) {
@@ -366,6 +414,7 @@ FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
   end_turn();
 
   if (failure) {
+    bool dropped = false;
     with_error(failure, [&](const std::exception& error) {
       result.error = error.what();
       {
@@ -376,8 +425,9 @@ FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
           _fatal_message = error.what();
         }
       }
-      if (on_error) on_error(error);
+      dropped = !call_in_frame(this, on_error, error);
     });
+    if (dropped) return result;  // the callback dropped the manager
   }
   result.duration_ms = (monotonic_seconds() - start) * 1000.0;
   result.timestamp = Timestamp::now();
@@ -391,7 +441,7 @@ FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
     _stats.total_duration_ms += result.duration_ms;
     _stats.last_flush = result.timestamp;
   }
-  if (on_flush) on_flush(result);
+  call_in_frame(this, on_flush, result);  // which may drop the manager: nothing of it is touched after
   return result;
 }
 
@@ -917,7 +967,7 @@ void AutoPersistManager::_start_background_thread() {
   _stats.is_running = true;
 }
 
-void AutoPersistManager::_stop_background_thread() {
+void AutoPersistManager::_stop_background_thread(bool let_go_of_own) {
   std::jthread thread;
   {
     std::lock_guard state(_state_mutex);
@@ -925,10 +975,15 @@ void AutoPersistManager::_stop_background_thread() {
   }
   if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) {
     // Called from a callback on the flush thread itself: ask it to stop and
-    // leave the join to the next stop from another thread.
+    // leave the join to the next stop from another thread, or, for the
+    // destructor, let the thread go: it ends once the callback returns.
     thread.request_stop();
+    if (let_go_of_own) {
+      thread.detach();
+      _thread_alive.store(false);
+    }
     std::lock_guard state(_state_mutex);
-    _thread = std::move(thread);
+    if (!let_go_of_own) _thread = std::move(thread);
     _stats.is_running = false;
     return;
   }
@@ -963,24 +1018,29 @@ void AutoPersistManager::_flush_loop(std::stop_token stop, std::stop_token aband
         pending = graph.has_pending_changes() || graph.pending_access_counter_count() > 0;
       }
       if (pending) _flush(&abandon);
+      if (flush_thread_of != this) return;  // a callback dropped the manager
       if (abandon.stop_requested()) break;
     } catch (const FlushAbandoned&) {
       break;
     } catch (const std::exception& error) {
+      if (flush_thread_of != this) return;  // a callback dropped the manager, then raised
       {
         std::lock_guard state(_state_mutex);
         _stats.last_error = error.what();
       }
       try {
-        if (on_error) on_error(error);
+        if (!call_in_frame(this, on_error, error)) return;
       } catch (const std::exception& escaped) {
+        if (flush_thread_of != this) return;
         auto_persist_logger()->error("AutoPersist thread ended: on_error raised {}", cause_text(escaped));
         break;
       } catch (...) {
+        if (flush_thread_of != this) return;
         auto_persist_logger()->error("AutoPersist thread ended: on_error raised");
         break;
       }
     } catch (...) {
+      if (flush_thread_of != this) return;
       std::lock_guard state(_state_mutex);
       _stats.last_error = "unknown error";
     }
@@ -1081,7 +1141,7 @@ void AutoPersistManager::_report_write_error(const std::exception& error) {
     std::lock_guard state(_state_mutex);
     _stats.last_error = error.what();
   }
-  if (on_error) on_error(error);
+  call_in_frame(this, on_error, error);  // raised by the caller, which touches nothing of the manager after
 }
 
 void AutoPersistManager::_fail_write(std::string_view kind, const std::string& id, const std::string& cause) {

@@ -167,8 +167,14 @@ class FlushInterval {
 // such a call waits for the graph mutex in the same way, and raises
 // StateError, having done nothing, when it gives up. A callback must not
 // wait for the graph mutex by itself (a lock_guard of its own): the drop
-// of its manager under that mutex would wait for it for ever. The
-// callbacks themselves are set before the manager is shared.
+// of its manager under that mutex would wait for it for ever. A callback
+// may drop its own manager: the drop writes or reports what is pending as
+// any drop does, the call that ran the callback touches nothing of the
+// manager once it returns, and a flush thread so dropped ends by itself
+// then. Each callback is called through a copy of it made for that call,
+// so a callback's own state (a mutable lambda's) does not carry from one
+// call to the next. The callbacks themselves are set before the manager
+// is shared.
 class AutoPersistManager {
  public:
   using FlushCallback = std::function<void(const FlushResult&)>;
@@ -302,7 +308,10 @@ class AutoPersistManager {
   // graph mutex.
   void _refuse_under_graph_mutex(std::string_view call) const;
   void _start_background_thread();
-  void _stop_background_thread();
+  // Joins the flush thread. Called on that thread (from a callback), it
+  // asks the thread to stop, and with `let_go_of_own` (the destructor)
+  // detaches it, which then ends once the callback returns.
+  void _stop_background_thread(bool let_go_of_own = false);
   void _flush_loop(std::stop_token stop, std::stop_token abandon);
 
   // The flush turn: serialises flushes; taken before the graph mutex.

@@ -3,6 +3,7 @@
 // before the drop is on disk, or the drop says how much is not; and a
 // callback that calls back into the manager never keeps the drop waiting.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -51,11 +52,13 @@ class DropStore : public SQLiteBackend {
  public:
   DropStore(const fs::path& path, const SQLiteBackendOptions& options) : SQLiteBackend(path, options) {}
   bool save_node(const NodePtr& node) override {
+    if (raise) throw StateError("the store failed the save");
     if (refuse) return false;
     if (!hooked.exchange(true) && hook) hook();
     return SQLiteBackend::save_node(node);
   }
   std::atomic<bool> refuse{false};
+  std::atomic<bool> raise{false};
   std::atomic<bool> hooked{false};
   std::function<void()> hook;
 };
@@ -392,6 +395,79 @@ TEST(FlushThatCannotBeginTest, ItEndsLeavesTheChangePendingAndSaysSoOnce) {
       }
       EXPECT_NE(errors.back().find("1 memory and 0 edges unwritten"), std::string::npos) << errors.back();
     }
+  }
+}
+
+
+// A callback that drops its own manager, on the flush thread or inside a
+// host's flush(), neither ends the process nor hangs: the drop writes what
+// is pending (the change the callback made included) and the callback
+// returns.
+TEST(DroppedFromItsCallbackTest, TheDropWritesWhatIsPendingAndTheCallbackReturns) {
+  struct Case {
+    const char* name;
+    PersistMode mode;
+    bool from_on_error;  // else from on_flush
+  };
+  const Case cases[] = {
+      {"on_flush, on the flush thread", PersistMode::WRITE_BEHIND, false},
+      {"on_error, on the flush thread", PersistMode::WRITE_BEHIND, true},
+      {"on_error, inside a host's flush()", PersistMode::MANUAL, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "store.db";
+    auto store = SQLiteBackend::open<DropStore>(path);
+    core::MemoryGraph graph;
+    // Shared with the flush thread, which may still be on its way out of
+    // the callback when the test goes on.
+    struct Shared {
+      std::unique_ptr<AutoPersistManager> manager;
+      std::atomic<int> calls{0};
+      std::atomic<bool> returned{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    store->raise = c.from_on_error;
+    const auto drop = [shared, &graph, &store] {
+      if (shared->calls++ > 0) return;
+      {
+        std::lock_guard hold(graph.access_mutex());
+        graph.add_node(memory("late", "a memory the callback remembered"));
+      }
+      store->raise = false;
+      shared->manager.reset();
+      shared->returned = true;
+    };
+    AutoPersistManager::FlushCallback on_flush;
+    AutoPersistManager::ErrorCallback on_error;
+    if (c.from_on_error) {
+      on_error = [drop](const std::exception&) { drop(); };
+    } else {
+      on_flush = [drop](const FlushResult&) { drop(); };
+    }
+    AutoPersistManager* manager = nullptr;
+    {
+      std::lock_guard hold(graph.access_mutex());
+      shared->manager = std::make_unique<AutoPersistManager>(graph, *store, c.mode, 0.02, on_flush, on_error);
+      manager = shared->manager.get();
+      graph.add_node(memory("first", "a memory made before the first flush"));
+    }
+    if (c.mode == PersistMode::MANUAL) manager->flush();
+    if (!eventually([&] { return shared->returned.load(); })) {
+      ADD_FAILURE() << "the callback's drop did not return";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    EXPECT_EQ(shared->manager, nullptr);
+    store->close();
+    auto reader = SQLiteBackend::open(path);
+    std::vector<std::string> stored;
+    for (const NodePtr& n : reader->load_all_nodes()) stored.push_back(n->id);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string>{"first", "late"}));
+    std::lock_guard hold(graph.access_mutex());
+    EXPECT_EQ(graph.get_pending_change_counts().value("total", -1), 0);
   }
 }
 
