@@ -56,15 +56,18 @@ constexpr std::size_t WALK_STEPS = 4 * SLICE;
 // in between rows (batch_update_counters) rather than after the call.
 constexpr std::size_t COUNTER_SLICE = 4096;
 
-// The pending sets a node's save or an edge's save settles.
+// The pending sets a node's save or an edge's save settles. Never
+// destroyed: a manager held in a global flushes while the process's statics
+// are destroyed.
 const std::vector<std::string>& node_keys() {
-  static const std::vector<std::string> keys = {"dirty_nodes", "added_nodes", "classification_changed",
-                                                "state_changed", "blob_changed"};
-  return keys;
+  static const std::vector<std::string>* const keys = new std::vector<std::string>{
+      "dirty_nodes", "added_nodes", "classification_changed", "state_changed", "blob_changed"};
+  return *keys;
 }
 const std::vector<std::string>& edge_keys() {
-  static const std::vector<std::string> keys = {"dirty_edges", "added_edges", "blob_changed_edges"};
-  return keys;
+  static const std::vector<std::string>* const keys =
+      new std::vector<std::string>{"dirty_edges", "added_edges", "blob_changed_edges"};
+  return *keys;
 }
 
 bool is_one_of(const std::vector<std::string>& keys, const std::string& key) {

@@ -4,10 +4,16 @@
 // callback that calls back into the manager never keeps the drop waiting.
 
 #include <algorithm>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -418,7 +424,7 @@ TEST(DroppedFromItsCallbackTest, TheDropWritesWhatIsPendingAndTheCallbackReturns
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path path = dir / "store.db";
-    auto store = SQLiteBackend::open<DropStore>(path);
+    std::shared_ptr<DropStore> store = SQLiteBackend::open<DropStore>(path);
     core::MemoryGraph graph;
     // Shared with the flush thread, which may still be on its way out of
     // the callback when the test goes on.
@@ -468,6 +474,107 @@ TEST(DroppedFromItsCallbackTest, TheDropWritesWhatIsPendingAndTheCallbackReturns
     EXPECT_EQ(stored, (std::vector<std::string>{"first", "late"}));
     std::lock_guard hold(graph.access_mutex());
     EXPECT_EQ(graph.get_pending_change_counts().value("total", -1), 0);
+  }
+}
+
+
+constexpr const char* AT_EXIT_STORE = "VORNA_TEST_AT_EXIT_STORE";
+constexpr const char* AT_EXIT_ENCRYPTED = "VORNA_TEST_AT_EXIT_ENCRYPTED";
+constexpr const char* AT_EXIT_HOW = "VORNA_TEST_AT_EXIT_HOW";
+constexpr const char* AT_EXIT_REFUSE = "VORNA_TEST_AT_EXIT_REFUSE";
+constexpr const char* AT_EXIT_WRAPPED_KEY = "VORNA_TEST_AT_EXIT_WRAPPED_KEY";  // the test process's data key
+
+// A host's globals, in the order the manager's header asks: the store and
+// the graph outlive the manager, which goes first at exit.
+std::shared_ptr<SQLiteBackend> g_store;
+std::unique_ptr<core::MemoryGraph> g_graph;
+std::unique_ptr<AutoPersistManager> g_manager;
+
+// The host of the test below, in a process of its own: holds its store,
+// graph and write-behind manager in globals, remembers MEMORIES memories
+// and ends, by std::exit or by returning from main (its test ends), so
+// that the manager is dropped while the process's statics are destroyed.
+// A plaintext store may refuse every save, so that the drop reports what
+// stays unwritten. Skipped when run on its own.
+TEST(ManagerInAGlobalTest, HostThatExits) {
+  const char* path = std::getenv(AT_EXIT_STORE);
+  if (path == nullptr) GTEST_SKIP() << "the host of ManagerInAGlobalTest.ItIsDroppedAtExitLikeAnyOther";
+  if (std::string(std::getenv(AT_EXIT_ENCRYPTED)) == "1") {
+    auto keys = std::make_shared<StorageEncryptionManager>();
+    keys->unlock_from_password(crypto::PasswordInput::text(enc_testing::kPassphrase), enc_testing::kSalt,
+                               enc_testing::kFingerprint, base64_decode(std::getenv(AT_EXIT_WRAPPED_KEY)).value());
+    g_store = EncryptedSQLiteBackend::open(path, keys);
+  } else {
+    std::shared_ptr<DropStore> store = SQLiteBackend::open<DropStore>(path);
+    store->refuse = std::string(std::getenv(AT_EXIT_REFUSE)) == "1";
+    g_store = store;
+  }
+  g_graph = std::make_unique<core::MemoryGraph>();
+  g_manager = std::make_unique<AutoPersistManager>(*g_graph, *g_store, PersistMode::WRITE_BEHIND, 60.0);
+  {
+    std::lock_guard hold(g_graph->access_mutex());
+    for (int i = 0; i < MEMORIES; ++i) g_graph->add_node(memory("m" + std::to_string(i), "memory " + std::to_string(i)));
+  }
+  if (std::string(std::getenv(AT_EXIT_HOW)) == "exit") std::exit(0);
+}
+
+// A manager held in a global and dropped while the host's statics are
+// destroyed (after main returned, or in std::exit) writes what is pending,
+// or logs what stays unwritten, as any drop does, and the host exits 0.
+TEST(ManagerInAGlobalTest, ItIsDroppedAtExitLikeAnyOther) {
+  if (std::getenv(AT_EXIT_STORE) != nullptr) GTEST_SKIP();
+  struct Case {
+    bool encrypted;
+    const char* how;
+    bool refuse = false;
+  };
+  const Case cases[] = {
+      {false, "exit"}, {false, "return"}, {true, "exit"}, {true, "return"}, {false, "exit", true},
+  };
+  for (const Case& c : cases) {
+    const bool encrypted = c.encrypted;
+    const char* how = c.how;
+    {
+      SCOPED_TRACE(std::string(encrypted ? "encrypted" : "plaintext") + ", " + how +
+                   (c.refuse ? ", every save refused" : ""));
+      TempDir dir;
+      const fs::path path = dir / "store.db";
+      const fs::path log = dir / "host.log";
+      std::vector<std::string> variables = {std::string(AT_EXIT_STORE) + "=" + path.string(),
+                                            std::string(AT_EXIT_ENCRYPTED) + "=" + (encrypted ? "1" : "0"),
+                                            std::string(AT_EXIT_HOW) + "=" + how,
+                                            std::string(AT_EXIT_REFUSE) + "=" + (c.refuse ? "1" : "0"),
+                                            std::string(AT_EXIT_WRAPPED_KEY) + "=" +
+                                                enc_testing::first_boot().wrapped_dek};
+      std::vector<char*> environment;
+      for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+      for (std::string& variable : variables) environment.push_back(variable.data());
+      environment.push_back(nullptr);
+      std::string self = fs::read_symlink("/proc/self/exe").string();
+      std::string filter = "--gtest_filter=ManagerInAGlobalTest.HostThatExits";
+      char* argv[] = {self.data(), filter.data(), nullptr};
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+      pid_t host = 0;
+      const int spawned = posix_spawn(&host, self.c_str(), &actions, nullptr, argv, environment.data());
+      posix_spawn_file_actions_destroy(&actions);
+      ASSERT_EQ(spawned, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(host, &status, 0), host);
+      std::ifstream in(log);
+      const std::string said(std::istreambuf_iterator<char>(in), {});
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "; the host said:\n"
+                                                                 << said;
+      std::shared_ptr<SQLiteBackend> reader =
+          encrypted ? std::shared_ptr<SQLiteBackend>(EncryptedSQLiteBackend::open(path, enc_testing::passphrase_manager()))
+                    : SQLiteBackend::open(path);
+      EXPECT_EQ(reader->count_nodes(), c.refuse ? 0 : MEMORIES);
+      reader->close();
+      const bool reported = said.find("1000 memories and 0 edges unwritten") != std::string::npos;
+      EXPECT_EQ(reported, c.refuse) << said;
+    }
   }
 }
 
