@@ -189,22 +189,29 @@ bool drop_frames_of(const AutoPersistManager* manager) {
 // once the flush's node pass ends, however it ends.
 class AutoPersistManager::RemovalLog {
  public:
-  RemovalLog(core::MemoryGraph& graph, const std::stop_token* abandon) : _graph(graph), _abandon(abandon) {}
+  RemovalLog(AutoPersistManager& manager, const std::stop_token* abandon) : _manager(manager), _abandon(abandon) {}
   ~RemovalLog() {
     try {
-      GraphHold hold(_graph.access_mutex(), _abandon);
-      _graph._logging_removals = false;
-      _graph._removals_logged.clear();
-      _graph._removals_logged.shrink_to_fit();
+      GraphHold hold(_manager.graph.access_mutex(), _abandon);
+      end(_manager.graph);
     } catch (const FlushAbandoned&) {
-      // Destroyed under the mutex: the next flush's snapshot empties it.
+      // The manager is destroyed under the mutex: its destructor ends the
+      // log under that hold, once this thread has ended.
+      _manager._removal_log_left_on.store(true);
     }
   }
   RemovalLog(const RemovalLog&) = delete;
   RemovalLog& operator=(const RemovalLog&) = delete;
 
+  // Under the graph mutex.
+  static void end(core::MemoryGraph& graph) {
+    graph._logging_removals = false;
+    graph._removals_logged.clear();
+    graph._removals_logged.shrink_to_fit();
+  }
+
  private:
-  core::MemoryGraph& _graph;
+  AutoPersistManager& _manager;
   const std::stop_token* _abandon;
 };
 
@@ -283,6 +290,12 @@ AutoPersistManager::~AutoPersistManager() {
     _abandon.request_stop();
   }
   _stop_background_thread(/*let_go_of_own=*/true);
+  // A flush the thread cut short left the graph logging the ids it
+  // removes, for slices that will not come: ended here, under the caller's
+  // hold. A shared hold is enough, since only a thread that holds the
+  // mutex exclusively (a removal, a flush's slice) reads or changes the
+  // log, and none can while this thread holds it.
+  if (held && _removal_log_left_on.exchange(false)) RemovalLog::end(graph);
   // Then what is pending is written here, as close() writes it. Under an
   // exclusive hold the flush's holds are this thread's own, taken again;
   // it does not wait for the flush turn either, which only a flush on
@@ -529,7 +542,7 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
       // node pass's slices (see _node_slice).
       graph._removals_logged.clear();
       graph._logging_removals = true;
-      removal_log.emplace(graph, abandon);
+      removal_log.emplace(*this, abandon);
     }
     snapshot = taken.to_changes();
     counter_ids = counters_taken.to_vector();

@@ -337,6 +337,9 @@ class AutoPersistManager {
   // Why the flush thread cut a flush short, empty when it did not; under
   // _state_mutex.
   std::string _abandoned;
+  // A flush cut short left the graph's log of removed ids on, for the
+  // destructor to end under its caller's hold of the graph mutex.
+  std::atomic<bool> _removal_log_left_on{false};
   std::mutex _wait_mutex;
   std::condition_variable_any _wake;
 };

@@ -250,6 +250,34 @@ TEST_F(DroppedManagerTest, ADropWritesWhatIsPendingOrSaysHowMuchIsNot) {
   }
 }
 
+// A drop under a shared hold that cuts its flush thread's flush short
+// between two slices leaves the graph keeping no ids for the slices that
+// will not come: the memories removed after it are not logged.
+TEST_F(DroppedManagerTest, ADropUnderASharedHoldLeavesNoLogOfRemovals) {
+  boot("store");
+  auto& mutex = _graph->access_mutex();
+  const auto waits_for_the_mutex = [&] { return eventually([&] { return mutex.waiting() > 0; }); };
+  // The first slice waits for the host to ask for the mutex, so that the
+  // drop comes between two slices.
+  _store->hook = [&] { waits_for_the_mutex(); };
+  std::unique_ptr<AutoPersistManager> manager;
+  {
+    std::lock_guard hold(mutex);
+    manager = write_behind(0.05);
+    change_every_memory();
+  }
+  ASSERT_TRUE(eventually([&] { return _store->hooked.load(); })) << "the flush thread must begin a flush";
+  {
+    std::shared_lock hold(mutex);
+    ASSERT_TRUE(waits_for_the_mutex()) << "the flush thread must wait for its next slice";
+    manager.reset();
+  }
+  _store->hook = nullptr;
+  std::lock_guard hold(mutex);
+  for (int i = 0; i < MEMORIES; ++i) ASSERT_NE(_graph->remove_node("m" + std::to_string(i)), nullptr);
+  EXPECT_EQ(_graph->removal_log_size(), 0u);
+}
+
 // A host drops the manager under the graph mutex while its on_flush, on
 // the flush thread, calls back into the manager, which waits for that
 // mutex: the drop returns, and the change the callback asked for is
