@@ -390,6 +390,7 @@ FlushResult AutoPersistManager::flush() {
 
 FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
   const double start = monotonic_seconds();
+  const std::uint64_t lock_waits_noticed = NoticedLockWait::noticed_lock_waits();
   FlushResult result;
   std::exception_ptr failure;
   bool permanent = false;
@@ -444,6 +445,14 @@ FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
       dropped = !call_in_frame(this, on_error, error);
     });
     if (dropped) return result;  // the callback dropped the manager
+  } else if (NoticedLockWait::noticed_lock_waits() != lock_waits_noticed) {
+    // The flush wrote everything, but waited long for the store's write
+    // lock on the way (logged as it waited): the host hears of it once.
+    const StateError waited(
+        "AutoPersistManager's flush waited long for the store's write lock, which another connection (another "
+        "process writing to the same store?) held, as the store logged while it waited; it wrote what was pending "
+        "once the lock was let go");
+    if (!call_in_frame(this, on_error, waited)) return result;
   }
   result.duration_ms = (monotonic_seconds() - start) * 1000.0;
   result.timestamp = Timestamp::now();
@@ -1020,6 +1029,11 @@ void AutoPersistManager::_flush_loop(std::stop_token stop, std::stop_token aband
   set_thread_name(THREAD_NAME);
   flush_thread_of = this;
   flush_thread_abandon = &abandon;
+  // A flush waiting for the store's write lock, which another process
+  // holds, gives the wait up when the thread is asked to stop, so that a
+  // pause or a drop does not wait out the store's busy wait (the drop's
+  // own flush then waits for the lock itself).
+  const LockWaitStop lock_waits(stop);
   while (true) {
     {
       std::unique_lock wait(_wait_mutex);

@@ -199,7 +199,11 @@ class AutoPersistManager {
   // unwritten (that, a store error, a save the store refused) is logged as
   // a warning and handed to on_error, on the destroying thread, as a
   // StateError that counts the memories and edges left pending in the
-  // graph. Raises nothing: errors of the callbacks are logged.
+  // graph. A flush thread waiting for the store's write lock, which another
+  // connection holds, gives that wait up at once (its flush's error goes to
+  // on_error); the destructor's own flush then waits for the lock as any
+  // flush does, up to the store's busy wait. Raises nothing: errors of the
+  // callbacks are logged.
   ~AutoPersistManager();
   AutoPersistManager(const AutoPersistManager&) = delete;
   AutoPersistManager& operator=(const AutoPersistManager&) = delete;
@@ -216,8 +220,14 @@ class AutoPersistManager {
   // accessibility) the graph holds for memories it did not otherwise
   // change, such as a paged-out memory's decay. Backend errors are reported
   // in the result (and to on_error), never raised; what the store did not
-  // take stays pending. Errors of the callbacks propagate. Throws
-  // LockOrderError, writing nothing, when the caller holds the graph mutex.
+  // take stays pending. A store whose transaction cannot begin (a closed
+  // one) ends the flush there, with its error in the result. A wait for
+  // the store's write lock, held by another connection (another process),
+  // is logged by the store once it lasts a few seconds, and on_error hears
+  // once that the flush waited (or the wait's error, when the lock never
+  // came within the store's busy wait). Errors of the callbacks propagate.
+  // Throws LockOrderError, writing nothing, when the caller holds the graph
+  // mutex.
   FlushResult flush();
   // Stops the flush thread, then flushes one last time. The manager stays
   // usable afterwards. LockOrderError as flush().

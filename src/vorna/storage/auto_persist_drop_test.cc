@@ -606,6 +606,80 @@ TEST(ManagerInAGlobalTest, ItIsDroppedAtExitLikeAnyOther) {
   }
 }
 
+
+// A flush that waits for the store's write lock, which another connection
+// holds (as another process writing to the store would), says so once
+// while it waits, in the log, and once to on_error when it is done; a
+// drop of a manager whose flush thread waits so does not wait out the
+// store's 30 s busy wait: the thread gives its wait up, and the drop's own
+// flush waits (saying so) and writes once the lock is let go.
+TEST(FlushBesideAnotherWriterTest, AWaitForTheWriteLockIsSaidOnceAndADropDoesNotWaitItOut) {
+  struct Case {
+    const char* name;
+    bool drop;  // a write-behind manager dropped while its thread waits; else a host's flush()
+  };
+  const Case cases[] = {{"a host's flush()", false}, {"a drop while the flush thread waits", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "store.db";
+    SQLiteBackendOptions options;
+    options.lock_wait_notice = 0.2;
+    std::shared_ptr<SQLiteBackend> store = SQLiteBackend::open(path, options);
+    Connection other = Connection::open(path.string(), 0.0);
+    other.exec("BEGIN IMMEDIATE");
+    core::MemoryGraph graph;
+    auto errors = std::make_shared<std::vector<std::string>>();
+    auto errors_mutex = std::make_shared<std::mutex>();
+    LogCapture capture;
+    const auto waits_said = [&] {
+      int said = 0;
+      for (const auto& text : capture.messages("vorna.storage.sqlite_backend")) {
+        said += text.find("for the store's write lock, which another connection holds") != std::string::npos;
+      }
+      return said;
+    };
+    auto manager = std::make_unique<AutoPersistManager>(
+        graph, *store, c.drop ? PersistMode::WRITE_BEHIND : PersistMode::MANUAL, 0.05, nullptr,
+        [errors, errors_mutex](const std::exception& error) {
+          std::lock_guard lock(*errors_mutex);
+          errors->push_back(error.what());
+        });
+    {
+      std::lock_guard hold(graph.access_mutex());
+      graph.add_node(memory("m", "a memory written beside another writer"));
+    }
+    std::atomic<bool> returned{false};
+    std::thread host([&] {
+      if (c.drop) {
+        ASSERT_TRUE(eventually([&] { return waits_said() >= 1; })) << "the flush thread's wait was not said";
+        manager.reset();
+      } else {
+        EXPECT_TRUE(manager->flush().success());
+      }
+      returned = true;
+    });
+    // The wait is said while it lasts: the flush thread's and then the
+    // drop's own, or the host's flush's.
+    const bool said = eventually([&] { return waits_said() >= (c.drop ? 2 : 1); });
+    EXPECT_TRUE(said) << "said " << waits_said() << " times";
+    EXPECT_FALSE(returned.load()) << "the call returned while another connection held the write lock";
+    other.exec("COMMIT");
+    host.join();
+    EXPECT_EQ(waits_said(), c.drop ? 2 : 1);
+    if (!c.drop) {
+      std::lock_guard lock(*errors_mutex);
+      ASSERT_EQ(errors->size(), 1u);
+      EXPECT_NE(errors->front().find("waited long for the store's write lock"), std::string::npos) << errors->front();
+      manager.reset();
+    }
+    store->close();
+    auto reader = SQLiteBackend::open(path);
+    EXPECT_EQ(reader->count_nodes(), 1);
+    reader->close();
+  }
+}
+
 }  // namespace
 }  // namespace drop_test
 }  // namespace vorna::storage
