@@ -494,12 +494,12 @@ bool LockWaitStop::requested() noexcept {
 NoticedLockWait::NoticedLockWait(Connection& conn, double notice_s, std::string logger, std::string what)
     : _db(conn.get()), _timeout_ms(0), _notice_s(notice_s), _logger(std::move(logger)), _what(std::move(what)) {
   if (_db == nullptr) return;  // a closed connection: its statements raise as they did
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(_db, "PRAGMA busy_timeout", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    _timeout_ms = sqlite3_column_int(stmt, 0);
+  // The time-out as it stands (a host may have set its own), read through
+  // the connection's cached statement.
+  const std::optional<SqlValue> timeout = conn.query_value("PRAGMA busy_timeout");
+  if (timeout && std::holds_alternative<std::int64_t>(*timeout)) {
+    _timeout_ms = static_cast<int>(std::get<std::int64_t>(*timeout));
   }
-  sqlite3_finalize(stmt);
   sqlite3_busy_handler(_db, &NoticedLockWait::on_busy, this);
 }
 
