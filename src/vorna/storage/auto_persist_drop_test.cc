@@ -347,12 +347,12 @@ const StoreKind STORE_KINDS[] = {
      [](const fs::path& path) { return EncryptedSQLiteBackend::open(path, enc_testing::passphrase_manager()); }},
 };
 
-// Runs `work` on a thread of its own; false when it has not returned
-// within `seconds`, or when more than `most_lines` lines were logged
-// meanwhile. Either way the test cannot go on: the caller ends the process,
-// since the thread holds the test's objects.
-bool returns_quietly(const std::function<void()>& work, const LogCapture& capture, std::size_t most_lines,
-                     double seconds = 20.0) {
+// Runs `work` on a thread of its own and waits for it. When it has not
+// returned within `seconds`, or more than `most_lines` lines were logged
+// meanwhile, the test fails and the process ends: the thread holds the
+// test's objects.
+void run_quietly(const std::function<void()>& work, const LogCapture& capture, std::size_t most_lines,
+                 double seconds = 20.0) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread runner([&work, done] {
     work();
@@ -366,7 +366,6 @@ bool returns_quietly(const std::function<void()>& work, const LogCapture& captur
     std::_Exit(1);
   }
   runner.join();
-  return true;
 }
 
 // A flush over a store whose transaction cannot begin (here a closed one)
@@ -401,7 +400,7 @@ TEST(FlushThatCannotBeginTest, ItEndsLeavesTheChangePendingAndSaysSoOnce) {
       store->close();
       LogCapture capture;
       FlushResult result;
-      returns_quietly(
+      run_quietly(
           [&] {
             if (!call.drop) {
               result = manager->flush();
