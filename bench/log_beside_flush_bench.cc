@@ -215,8 +215,8 @@ void BM_LogBesideFlushesVsStore(benchmark::State& state) {
   state.counters["write_ratio_max"] = *std::max_element(first_after.begin(), first_after.end());
   vorna::bench::report_ratio_rounds(state, log_bytes, main_bytes, "bytes of the log / bytes of the main file");
   persist.close();
-  graph.reset();
-  store->close();
+  // The manager goes first as the scope ends (it was made last), before
+  // the graph and the store it writes into, as its header asks.
 }
 
 BENCHMARK(BM_LogBesideFlushesVsStore)

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/registry.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -135,9 +136,29 @@ struct LogState {
   }
 };
 
+// Whether spdlog's registry, a static of spdlog's own, still stands. It is
+// made before the watch below, so it is destroyed after it: the watch's
+// destructor marks it gone first. Constant-initialised and trivially
+// destroyed, so it can be read to the process's very end.
+std::atomic<bool> spdlog_registry_stands{false};
+
+struct RegistryWatch {
+  RegistryWatch() {
+    spdlog::details::registry::instance();
+    spdlog_registry_stands.store(true);
+  }
+  ~RegistryWatch() { spdlog_registry_stands.store(false); }
+};
+
+// Never destroyed: a logger may be asked for while the process's statics
+// are destroyed (a host's global dropped at exit, after every static made
+// since it), and it logs as any other.
 LogState& state() {
-  static LogState s;
-  return s;
+  static LogState* const s = [] {
+    static RegistryWatch watch;
+    return new LogState;
+  }();
+  return *s;
 }
 
 }  // namespace
@@ -154,9 +175,12 @@ std::shared_ptr<FlooredLogger> logger_locked(LogState& s, const std::string& nam
   // process dies.
   logger->flush_on(spdlog::level::trace);
   // Visible through spdlog::get as well; a logger of that name made
-  // elsewhere gives way to this one.
-  spdlog::drop(name);
-  spdlog::register_logger(logger);
+  // elsewhere gives way to this one. Once spdlog's registry is gone (the
+  // process's statics are being destroyed) the logger is ours alone.
+  if (spdlog_registry_stands.load()) {
+    spdlog::drop(name);
+    spdlog::register_logger(logger);
+  }
   s.loggers.emplace(name, logger);
   return logger;
 }

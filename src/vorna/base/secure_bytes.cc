@@ -24,6 +24,13 @@ bool constant_time_equal(std::span<const std::byte> a, std::span<const std::byte
 
 namespace {
 
+// OpenSSL frees its state in an exit handler of its own, which runs before
+// the destructors of objects made before it was set up: an encrypted store
+// held in a host's global, written to as its manager goes at exit, would
+// then seal with freed state. It is set up here, before main, without that
+// handler; its state goes with the process.
+[[maybe_unused]] const bool openssl_kept_to_the_end = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 bool fill_random(unsigned char* out, std::size_t count) noexcept {
   std::size_t done = 0;
   while (done < count) {

@@ -580,6 +580,9 @@ class MemoryGraph : public NodeLookup {
   }
   // How many ids have counters pending.
   std::size_t pending_access_counter_count() const noexcept { return _dirty_access_counters.size(); }
+  // The ids removed since a persistence flush began that the graph keeps
+  // for that flush; 0 when no flush is under way. Requires the graph mutex.
+  std::size_t removal_log_size() const noexcept { return _removals_logged.size(); }
   // Writes the pending counters (access count, last access, accessibility)
   // in one storage call; returns the number of ids taken off the pending set. A storage error reaches the caller and
   // leaves the pending set as it was. Without a graph storage nothing is

@@ -56,15 +56,18 @@ constexpr std::size_t WALK_STEPS = 4 * SLICE;
 // in between rows (batch_update_counters) rather than after the call.
 constexpr std::size_t COUNTER_SLICE = 4096;
 
-// The pending sets a node's save or an edge's save settles.
+// The pending sets a node's save or an edge's save settles. Never
+// destroyed: a manager held in a global flushes while the process's statics
+// are destroyed.
 const std::vector<std::string>& node_keys() {
-  static const std::vector<std::string> keys = {"dirty_nodes", "added_nodes", "classification_changed",
-                                                "state_changed", "blob_changed"};
-  return keys;
+  static const std::vector<std::string>* const keys = new std::vector<std::string>{
+      "dirty_nodes", "added_nodes", "classification_changed", "state_changed", "blob_changed"};
+  return *keys;
 }
 const std::vector<std::string>& edge_keys() {
-  static const std::vector<std::string> keys = {"dirty_edges", "added_edges", "blob_changed_edges"};
-  return keys;
+  static const std::vector<std::string>* const keys =
+      new std::vector<std::string>{"dirty_edges", "added_edges", "blob_changed_edges"};
+  return *keys;
 }
 
 bool is_one_of(const std::vector<std::string>& keys, const std::string& key) {
@@ -139,28 +142,76 @@ const std::stop_token* abandon_on_own_thread(const AutoPersistManager* manager) 
   return flush_thread_of == manager ? flush_thread_abandon : nullptr;
 }
 
+// A callback of a manager running on this thread, the innermost first. The
+// manager's destructor, called from inside one (a callback that drops its
+// manager), marks the frames of its manager, so that the code that called
+// the callback touches nothing of the manager once it returns.
+struct CallbackFrame {
+  const AutoPersistManager* manager;
+  CallbackFrame* outer;
+  bool dropped = false;
+};
+thread_local CallbackFrame* callback_frames = nullptr;
+
+// Runs `callback` (a copy made for this call: the manager's own goes with
+// the manager if the callback drops it) inside a frame; false when the
+// manager was destroyed meanwhile. The frame is left however the callback
+// ends.
+template <class Callback, class... Args>
+bool call_in_frame(const AutoPersistManager* manager, const Callback& member, Args&&... args) {
+  if (!member) return true;
+  const Callback callback = member;
+  CallbackFrame frame{manager, callback_frames};
+  callback_frames = &frame;
+  struct Leave {
+    CallbackFrame& frame;
+    ~Leave() { callback_frames = frame.outer; }
+  } leave{frame};
+  callback(std::forward<Args>(args)...);
+  return !frame.dropped;
+}
+
+// Marks the calling thread's frames of `manager` as dropped; whether there
+// were any.
+bool drop_frames_of(const AutoPersistManager* manager) {
+  bool any = false;
+  for (CallbackFrame* frame = callback_frames; frame != nullptr; frame = frame->outer) {
+    if (frame->manager != manager) continue;
+    frame->dropped = true;
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
 
 // Turns the graph's log of removals (begun at a flush's snapshot) off
 // once the flush's node pass ends, however it ends.
 class AutoPersistManager::RemovalLog {
  public:
-  RemovalLog(core::MemoryGraph& graph, const std::stop_token* abandon) : _graph(graph), _abandon(abandon) {}
+  RemovalLog(AutoPersistManager& manager, const std::stop_token* abandon) : _manager(manager), _abandon(abandon) {}
   ~RemovalLog() {
     try {
-      GraphHold hold(_graph.access_mutex(), _abandon);
-      _graph._logging_removals = false;
-      _graph._removals_logged.clear();
-      _graph._removals_logged.shrink_to_fit();
+      GraphHold hold(_manager.graph.access_mutex(), _abandon);
+      end(_manager.graph);
     } catch (const FlushAbandoned&) {
-      // Destroyed under the mutex: the next flush's snapshot empties it.
+      // The manager is destroyed under the mutex: its destructor ends the
+      // log under that hold, once this thread has ended.
+      _manager._removal_log_left_on.store(true);
     }
   }
   RemovalLog(const RemovalLog&) = delete;
   RemovalLog& operator=(const RemovalLog&) = delete;
 
+  // Under the graph mutex.
+  static void end(core::MemoryGraph& graph) {
+    graph._logging_removals = false;
+    graph._removals_logged.clear();
+    graph._removals_logged.shrink_to_fit();
+  }
+
  private:
-  core::MemoryGraph& _graph;
+  AutoPersistManager& _manager;
   const std::stop_token* _abandon;
 };
 
@@ -226,13 +277,25 @@ AutoPersistManager::~AutoPersistManager() {
   auto& mutex = graph.access_mutex();
   const bool held = mutex.held();
   const bool exclusive = mutex.held_exclusively();
+  // Dropped from inside one of its callbacks: what called the callback
+  // returns without touching the manager. On the flush thread, the thread
+  // cannot join itself: it is told to stop and let go, and ends once the
+  // callback has returned.
+  drop_frames_of(this);
+  const bool on_own_thread = flush_thread_of == this;
   // A thread that holds the graph mutex would wait for ever for a flush
   // thread waiting for that mutex: the thread is told to give such waits up.
   if (held) {
     std::lock_guard state(_state_mutex);
     _abandon.request_stop();
   }
-  _stop_background_thread();
+  _stop_background_thread(/*let_go_of_own=*/true);
+  // A flush the thread cut short left the graph logging the ids it
+  // removes, for slices that will not come: ended here, under the caller's
+  // hold. A shared hold is enough, since only a thread that holds the
+  // mutex exclusively (a removal, a flush's slice) reads or changes the
+  // log, and none can while this thread holds it.
+  if (held && _removal_log_left_on.exchange(false)) RemovalLog::end(graph);
   // Then what is pending is written here, as close() writes it. Under an
   // exclusive hold the flush's holds are this thread's own, taken again;
   // it does not wait for the flush turn either, which only a flush on
@@ -269,6 +332,7 @@ AutoPersistManager::~AutoPersistManager() {
   } catch (...) {
     auto_persist_logger()->error("AutoPersistManager could not report what it left unwritten");
   }
+  if (on_own_thread) flush_thread_of = nullptr;  // the loop ends at once, touching nothing of it
 }
 
 void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional<std::string>& failure) {
@@ -302,7 +366,7 @@ void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional
   message += ": " + why + "; they stay pending in the graph for a flush by another manager";
   auto_persist_logger()->warn("{}", message);
   try {
-    if (on_error) on_error(StateError(message));
+    call_in_frame(this, on_error, StateError(message));
   } catch (const std::exception& error) {
     auto_persist_logger()->error("on_error raised {} in the manager's destructor", cause_text(error));
   } catch (...) {
@@ -326,6 +390,7 @@ FlushResult AutoPersistManager::flush() {
 
 FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
   const double start = monotonic_seconds();
+  const std::uint64_t lock_waits_noticed = NoticedLockWait::noticed_lock_waits();
   FlushResult result;
   std::exception_ptr failure;
   bool permanent = false;
@@ -366,6 +431,7 @@ FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
   end_turn();
 
   if (failure) {
+    bool dropped = false;
     with_error(failure, [&](const std::exception& error) {
       result.error = error.what();
       {
@@ -376,8 +442,17 @@ FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
           _fatal_message = error.what();
         }
       }
-      if (on_error) on_error(error);
+      dropped = !call_in_frame(this, on_error, error);
     });
+    if (dropped) return result;  // the callback dropped the manager
+  } else if (NoticedLockWait::noticed_lock_waits() != lock_waits_noticed) {
+    // The flush wrote everything, but waited long for the store's write
+    // lock on the way (logged as it waited): the host hears of it once.
+    const StateError waited(
+        "AutoPersistManager's flush waited long for the store's write lock, which another connection (another "
+        "process writing to the same store?) held, as the store logged while it waited; it wrote what was pending "
+        "once the lock was let go");
+    if (!call_in_frame(this, on_error, waited)) return result;
   }
   result.duration_ms = (monotonic_seconds() - start) * 1000.0;
   result.timestamp = Timestamp::now();
@@ -391,7 +466,7 @@ FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
     _stats.total_duration_ms += result.duration_ms;
     _stats.last_flush = result.timestamp;
   }
-  if (on_flush) on_flush(result);
+  call_in_frame(this, on_flush, result);  // which may drop the manager: nothing of it is touched after
   return result;
 }
 
@@ -476,7 +551,7 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
       // node pass's slices (see _node_slice).
       graph._removals_logged.clear();
       graph._logging_removals = true;
-      removal_log.emplace(graph, abandon);
+      removal_log.emplace(*this, abandon);
     }
     snapshot = taken.to_changes();
     counter_ids = counters_taken.to_vector();
@@ -506,10 +581,22 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
   // whatever each write answered. The commit does not copy the store's log
   // back into the file (a second or more on a large store, with every
   // graph user waiting): that is done once the mutex is let go.
+  // A store whose transaction cannot begin ends the flush with its error:
+  // a slice whose body never ran takes nothing off the walk, and trying it
+  // again would try it for ever. A store that answers false for that
+  // instead of raising ends it the same way.
   const auto slice_under_hold = [&](const auto& write, const auto& settle) {
     {
       GraphHold hold(mutex, abandon);
-      settle(backend.write_together(write));
+      bool ran = false;
+      const bool committed = backend.write_together([&] {
+        ran = true;
+        write();
+      });
+      if (!committed && !ran) {
+        throw StateError("the store could not begin the transaction of a flush's writes; nothing more was written");
+      }
+      settle(committed);
     }
     backend.checkpoint_beside_writes();
   };
@@ -905,7 +992,7 @@ void AutoPersistManager::_start_background_thread() {
   _stats.is_running = true;
 }
 
-void AutoPersistManager::_stop_background_thread() {
+void AutoPersistManager::_stop_background_thread(bool let_go_of_own) {
   std::jthread thread;
   {
     std::lock_guard state(_state_mutex);
@@ -913,10 +1000,15 @@ void AutoPersistManager::_stop_background_thread() {
   }
   if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) {
     // Called from a callback on the flush thread itself: ask it to stop and
-    // leave the join to the next stop from another thread.
+    // leave the join to the next stop from another thread, or, for the
+    // destructor, let the thread go: it ends once the callback returns.
     thread.request_stop();
+    if (let_go_of_own) {
+      thread.detach();
+      _thread_alive.store(false);
+    }
     std::lock_guard state(_state_mutex);
-    _thread = std::move(thread);
+    if (!let_go_of_own) _thread = std::move(thread);
     _stats.is_running = false;
     return;
   }
@@ -937,6 +1029,11 @@ void AutoPersistManager::_flush_loop(std::stop_token stop, std::stop_token aband
   set_thread_name(THREAD_NAME);
   flush_thread_of = this;
   flush_thread_abandon = &abandon;
+  // A flush waiting for the store's write lock, which another process
+  // holds, gives the wait up when the thread is asked to stop, so that a
+  // pause or a drop does not wait out the store's busy wait (the drop's
+  // own flush then waits for the lock itself).
+  const LockWaitStop lock_waits(stop);
   while (true) {
     {
       std::unique_lock wait(_wait_mutex);
@@ -951,24 +1048,29 @@ void AutoPersistManager::_flush_loop(std::stop_token stop, std::stop_token aband
         pending = graph.has_pending_changes() || graph.pending_access_counter_count() > 0;
       }
       if (pending) _flush(&abandon);
+      if (flush_thread_of != this) return;  // a callback dropped the manager
       if (abandon.stop_requested()) break;
     } catch (const FlushAbandoned&) {
       break;
     } catch (const std::exception& error) {
+      if (flush_thread_of != this) return;  // a callback dropped the manager, then raised
       {
         std::lock_guard state(_state_mutex);
         _stats.last_error = error.what();
       }
       try {
-        if (on_error) on_error(error);
+        if (!call_in_frame(this, on_error, error)) return;
       } catch (const std::exception& escaped) {
+        if (flush_thread_of != this) return;
         auto_persist_logger()->error("AutoPersist thread ended: on_error raised {}", cause_text(escaped));
         break;
       } catch (...) {
+        if (flush_thread_of != this) return;
         auto_persist_logger()->error("AutoPersist thread ended: on_error raised");
         break;
       }
     } catch (...) {
+      if (flush_thread_of != this) return;
       std::lock_guard state(_state_mutex);
       _stats.last_error = "unknown error";
     }
@@ -1069,7 +1171,7 @@ void AutoPersistManager::_report_write_error(const std::exception& error) {
     std::lock_guard state(_state_mutex);
     _stats.last_error = error.what();
   }
-  if (on_error) on_error(error);
+  call_in_frame(this, on_error, error);  // raised by the caller, which touches nothing of the manager after
 }
 
 void AutoPersistManager::_fail_write(std::string_view kind, const std::string& id, const std::string& cause) {

@@ -167,8 +167,14 @@ class FlushInterval {
 // such a call waits for the graph mutex in the same way, and raises
 // StateError, having done nothing, when it gives up. A callback must not
 // wait for the graph mutex by itself (a lock_guard of its own): the drop
-// of its manager under that mutex would wait for it for ever. The
-// callbacks themselves are set before the manager is shared.
+// of its manager under that mutex would wait for it for ever. A callback
+// may drop its own manager: the drop writes or reports what is pending as
+// any drop does, the call that ran the callback touches nothing of the
+// manager once it returns, and a flush thread so dropped ends by itself
+// then. Each callback is called through a copy of it made for that call,
+// so a callback's own state (a mutable lambda's) does not carry from one
+// call to the next. The callbacks themselves are set before the manager
+// is shared.
 class AutoPersistManager {
  public:
   using FlushCallback = std::function<void(const FlushResult&)>;
@@ -193,7 +199,11 @@ class AutoPersistManager {
   // unwritten (that, a store error, a save the store refused) is logged as
   // a warning and handed to on_error, on the destroying thread, as a
   // StateError that counts the memories and edges left pending in the
-  // graph. Raises nothing: errors of the callbacks are logged.
+  // graph. A flush thread waiting for the store's write lock, which another
+  // connection holds, gives that wait up at once (its flush's error goes to
+  // on_error); the destructor's own flush then waits for the lock as any
+  // flush does, up to the store's busy wait. Raises nothing: errors of the
+  // callbacks are logged.
   ~AutoPersistManager();
   AutoPersistManager(const AutoPersistManager&) = delete;
   AutoPersistManager& operator=(const AutoPersistManager&) = delete;
@@ -210,8 +220,14 @@ class AutoPersistManager {
   // accessibility) the graph holds for memories it did not otherwise
   // change, such as a paged-out memory's decay. Backend errors are reported
   // in the result (and to on_error), never raised; what the store did not
-  // take stays pending. Errors of the callbacks propagate. Throws
-  // LockOrderError, writing nothing, when the caller holds the graph mutex.
+  // take stays pending. A store whose transaction cannot begin (a closed
+  // one) ends the flush there, with its error in the result. A wait for
+  // the store's write lock, held by another connection (another process),
+  // is logged by the store once it lasts a few seconds, and on_error hears
+  // once that the flush waited (or the wait's error, when the lock never
+  // came within the store's busy wait). Errors of the callbacks propagate.
+  // Throws LockOrderError, writing nothing, when the caller holds the graph
+  // mutex.
   FlushResult flush();
   // Stops the flush thread, then flushes one last time. The manager stays
   // usable afterwards. LockOrderError as flush().
@@ -302,7 +318,10 @@ class AutoPersistManager {
   // graph mutex.
   void _refuse_under_graph_mutex(std::string_view call) const;
   void _start_background_thread();
-  void _stop_background_thread();
+  // Joins the flush thread. Called on that thread (from a callback), it
+  // asks the thread to stop, and with `let_go_of_own` (the destructor)
+  // detaches it, which then ends once the callback returns.
+  void _stop_background_thread(bool let_go_of_own = false);
   void _flush_loop(std::stop_token stop, std::stop_token abandon);
 
   // The flush turn: serialises flushes; taken before the graph mutex.
@@ -328,6 +347,9 @@ class AutoPersistManager {
   // Why the flush thread cut a flush short, empty when it did not; under
   // _state_mutex.
   std::string _abandoned;
+  // A flush cut short left the graph's log of removed ids on, for the
+  // destructor to end under its caller's hold of the graph mutex.
+  std::atomic<bool> _removal_log_left_on{false};
   std::mutex _wait_mutex;
   std::condition_variable_any _wake;
 };

@@ -3,10 +3,17 @@
 // before the drop is on disk, or the drop says how much is not; and a
 // callback that calls back into the manager never keeps the drop waiting.
 
+#include <algorithm>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +30,7 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
 #include "vorna/storage/auto_persist.h"
+#include "vorna/storage/encrypted_sqlite_backend_test_support.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::storage {
@@ -50,11 +58,13 @@ class DropStore : public SQLiteBackend {
  public:
   DropStore(const fs::path& path, const SQLiteBackendOptions& options) : SQLiteBackend(path, options) {}
   bool save_node(const NodePtr& node) override {
+    if (raise) throw StateError("the store failed the save");
     if (refuse) return false;
     if (!hooked.exchange(true) && hook) hook();
     return SQLiteBackend::save_node(node);
   }
   std::atomic<bool> refuse{false};
+  std::atomic<bool> raise{false};
   std::atomic<bool> hooked{false};
   std::function<void()> hook;
 };
@@ -240,6 +250,34 @@ TEST_F(DroppedManagerTest, ADropWritesWhatIsPendingOrSaysHowMuchIsNot) {
   }
 }
 
+// A drop under a shared hold that cuts its flush thread's flush short
+// between two slices leaves the graph keeping no ids for the slices that
+// will not come: the memories removed after it are not logged.
+TEST_F(DroppedManagerTest, ADropUnderASharedHoldLeavesNoLogOfRemovals) {
+  boot("store");
+  auto& mutex = _graph->access_mutex();
+  const auto waits_for_the_mutex = [&] { return eventually([&] { return mutex.waiting() > 0; }); };
+  // The first slice waits for the host to ask for the mutex, so that the
+  // drop comes between two slices.
+  _store->hook = [&] { waits_for_the_mutex(); };
+  std::unique_ptr<AutoPersistManager> manager;
+  {
+    std::lock_guard hold(mutex);
+    manager = write_behind(0.05);
+    change_every_memory();
+  }
+  ASSERT_TRUE(eventually([&] { return _store->hooked.load(); })) << "the flush thread must begin a flush";
+  {
+    std::shared_lock hold(mutex);
+    ASSERT_TRUE(waits_for_the_mutex()) << "the flush thread must wait for its next slice";
+    manager.reset();
+  }
+  _store->hook = nullptr;
+  std::lock_guard hold(mutex);
+  for (int i = 0; i < MEMORIES; ++i) ASSERT_NE(_graph->remove_node("m" + std::to_string(i)), nullptr);
+  EXPECT_EQ(_graph->removal_log_size(), 0u);
+}
+
 // A host drops the manager under the graph mutex while its on_flush, on
 // the flush thread, calls back into the manager, which waits for that
 // mutex: the drop returns, and the change the callback asked for is
@@ -295,6 +333,350 @@ TEST_F(DroppedManagerTest, ACallbackThatCallsBackIntoTheManagerNeverHangsTheDrop
   bool refused = false;
   for (const auto& text : shared->errors) refused = refused || text.find("add_node") != std::string::npos;
   EXPECT_TRUE(refused) << "the callback's call was neither made nor reported";
+}
+
+
+// The two kinds of store a host opens.
+struct StoreKind {
+  const char* name;
+  std::function<std::shared_ptr<SQLiteBackend>(const fs::path&)> open;
+};
+const StoreKind STORE_KINDS[] = {
+    {"plaintext", [](const fs::path& path) { return SQLiteBackend::open(path); }},
+    {"encrypted",
+     [](const fs::path& path) { return EncryptedSQLiteBackend::open(path, enc_testing::passphrase_manager()); }},
+};
+
+// Runs `work` on a thread of its own and waits for it. When it has not
+// returned within `seconds`, or more than `most_lines` lines were logged
+// meanwhile, the test fails and the process ends: the thread holds the
+// test's objects.
+void run_quietly(const std::function<void()>& work, const LogCapture& capture, std::size_t most_lines,
+                 double seconds = 20.0) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread runner([&work, done] {
+    work();
+    done->store(true);
+  });
+  const bool quiet = eventually([&] { return done->load() || capture.records().size() > most_lines; }, seconds);
+  if (!done->load() || !quiet) {
+    ADD_FAILURE() << (done->load() ? "the call returned" : "the call did not return") << " after "
+                  << capture.records().size() << " log lines";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  runner.join();
+}
+
+// A flush over a store whose transaction cannot begin (here a closed one)
+// ends: it writes nothing, leaves the change pending, says so once in its
+// result and to on_error, and logs no flood of lines; a drop, with or
+// without the graph mutex, returns and reports what stays unwritten.
+TEST(FlushThatCannotBeginTest, ItEndsLeavesTheChangePendingAndSaysSoOnce) {
+  struct Call {
+    const char* name;
+    bool drop;  // else flush()
+    bool under_mutex = false;
+  };
+  const Call calls[] = {
+      {"flush()", false},
+      {"a drop with no hold", true},
+      {"a drop under the graph mutex", true, true},
+  };
+  for (const StoreKind& kind : STORE_KINDS) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + call.name);
+      TempDir dir;
+      auto store = kind.open(dir / "store.db");
+      core::MemoryGraph graph;
+      std::vector<std::string> errors;
+      auto manager = std::make_unique<AutoPersistManager>(
+          graph, *store, PersistMode::MANUAL, 5.0, nullptr,
+          [&errors](const std::exception& error) { errors.push_back(error.what()); });
+      {
+        std::lock_guard hold(graph.access_mutex());
+        ASSERT_TRUE(graph.add_node(memory("m", "a memory changed before the store closed")));
+      }
+      store->close();
+      LogCapture capture;
+      FlushResult result;
+      run_quietly(
+          [&] {
+            if (!call.drop) {
+              result = manager->flush();
+              return;
+            }
+            std::unique_lock hold(graph.access_mutex(), std::defer_lock);
+            if (call.under_mutex) hold.lock();
+            manager.reset();
+          },
+          capture, 5);
+      EXPECT_LE(capture.records().size(), 2u);
+      {
+        std::lock_guard hold(graph.access_mutex());
+        EXPECT_EQ(graph.get_pending_change_counts().value("dirty_nodes", -1), 1);
+      }
+      ASSERT_FALSE(errors.empty());
+      EXPECT_NE(errors.front().find("closed database"), std::string::npos) << errors.front();
+      if (!call.drop) {
+        EXPECT_EQ(errors.size(), 1u);
+        EXPECT_FALSE(result.success());
+        ASSERT_TRUE(result.error.has_value());
+        EXPECT_NE(result.error->find("closed database"), std::string::npos) << *result.error;
+        EXPECT_EQ(result.nodes_saved, 0);
+        manager.reset();  // a drop after it reports the same change again
+      }
+      EXPECT_NE(errors.back().find("1 memory and 0 edges unwritten"), std::string::npos) << errors.back();
+    }
+  }
+}
+
+
+// A callback that drops its own manager, on the flush thread or inside a
+// host's flush(), neither ends the process nor hangs: the drop writes what
+// is pending (the change the callback made included) and the callback
+// returns.
+TEST(DroppedFromItsCallbackTest, TheDropWritesWhatIsPendingAndTheCallbackReturns) {
+  struct Case {
+    const char* name;
+    PersistMode mode;
+    bool from_on_error;  // else from on_flush
+  };
+  const Case cases[] = {
+      {"on_flush, on the flush thread", PersistMode::WRITE_BEHIND, false},
+      {"on_error, on the flush thread", PersistMode::WRITE_BEHIND, true},
+      {"on_error, inside a host's flush()", PersistMode::MANUAL, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "store.db";
+    std::shared_ptr<DropStore> store = SQLiteBackend::open<DropStore>(path);
+    core::MemoryGraph graph;
+    // Shared with the flush thread, which may still be on its way out of
+    // the callback when the test goes on.
+    struct Shared {
+      std::unique_ptr<AutoPersistManager> manager;
+      std::atomic<int> calls{0};
+      std::atomic<bool> returned{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    store->raise = c.from_on_error;
+    const auto drop = [shared, &graph, &store] {
+      if (shared->calls++ > 0) return;
+      {
+        std::lock_guard hold(graph.access_mutex());
+        graph.add_node(memory("late", "a memory the callback remembered"));
+      }
+      store->raise = false;
+      shared->manager.reset();
+      shared->returned = true;
+    };
+    AutoPersistManager::FlushCallback on_flush;
+    AutoPersistManager::ErrorCallback on_error;
+    if (c.from_on_error) {
+      on_error = [drop](const std::exception&) { drop(); };
+    } else {
+      on_flush = [drop](const FlushResult&) { drop(); };
+    }
+    AutoPersistManager* manager = nullptr;
+    {
+      std::lock_guard hold(graph.access_mutex());
+      shared->manager = std::make_unique<AutoPersistManager>(graph, *store, c.mode, 0.02, on_flush, on_error);
+      manager = shared->manager.get();
+      graph.add_node(memory("first", "a memory made before the first flush"));
+    }
+    if (c.mode == PersistMode::MANUAL) manager->flush();
+    if (!eventually([&] { return shared->returned.load(); })) {
+      ADD_FAILURE() << "the callback's drop did not return";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    EXPECT_EQ(shared->manager, nullptr);
+    store->close();
+    auto reader = SQLiteBackend::open(path);
+    std::vector<std::string> stored;
+    for (const NodePtr& n : reader->load_all_nodes()) stored.push_back(n->id);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string>{"first", "late"}));
+    std::lock_guard hold(graph.access_mutex());
+    EXPECT_EQ(graph.get_pending_change_counts().value("total", -1), 0);
+  }
+}
+
+
+constexpr const char* AT_EXIT_STORE = "VORNA_TEST_AT_EXIT_STORE";
+constexpr const char* AT_EXIT_ENCRYPTED = "VORNA_TEST_AT_EXIT_ENCRYPTED";
+constexpr const char* AT_EXIT_HOW = "VORNA_TEST_AT_EXIT_HOW";
+constexpr const char* AT_EXIT_REFUSE = "VORNA_TEST_AT_EXIT_REFUSE";
+constexpr const char* AT_EXIT_WRAPPED_KEY = "VORNA_TEST_AT_EXIT_WRAPPED_KEY";  // the test process's data key
+
+// A host's globals, in the order the manager's header asks: the store and
+// the graph outlive the manager, which goes first at exit.
+std::shared_ptr<SQLiteBackend> g_store;
+std::unique_ptr<core::MemoryGraph> g_graph;
+std::unique_ptr<AutoPersistManager> g_manager;
+
+// The host of the test below, in a process of its own: holds its store,
+// graph and write-behind manager in globals, remembers MEMORIES memories
+// and ends, by std::exit or by returning from main (its test ends), so
+// that the manager is dropped while the process's statics are destroyed.
+// A plaintext store may refuse every save, so that the drop reports what
+// stays unwritten. Skipped when run on its own.
+TEST(ManagerInAGlobalTest, HostThatExits) {
+  const char* path = std::getenv(AT_EXIT_STORE);
+  if (path == nullptr) GTEST_SKIP() << "the host of ManagerInAGlobalTest.ItIsDroppedAtExitLikeAnyOther";
+  if (std::string(std::getenv(AT_EXIT_ENCRYPTED)) == "1") {
+    auto keys = std::make_shared<StorageEncryptionManager>();
+    keys->unlock_from_password(crypto::PasswordInput::text(enc_testing::kPassphrase), enc_testing::kSalt,
+                               enc_testing::kFingerprint, base64_decode(std::getenv(AT_EXIT_WRAPPED_KEY)).value());
+    g_store = EncryptedSQLiteBackend::open(path, keys);
+  } else {
+    std::shared_ptr<DropStore> store = SQLiteBackend::open<DropStore>(path);
+    store->refuse = std::string(std::getenv(AT_EXIT_REFUSE)) == "1";
+    g_store = store;
+  }
+  g_graph = std::make_unique<core::MemoryGraph>();
+  g_manager = std::make_unique<AutoPersistManager>(*g_graph, *g_store, PersistMode::WRITE_BEHIND, 60.0);
+  {
+    std::lock_guard hold(g_graph->access_mutex());
+    for (int i = 0; i < MEMORIES; ++i) g_graph->add_node(memory("m" + std::to_string(i), "memory " + std::to_string(i)));
+  }
+  if (std::string(std::getenv(AT_EXIT_HOW)) == "exit") std::exit(0);
+}
+
+// A manager held in a global and dropped while the host's statics are
+// destroyed (after main returned, or in std::exit) writes what is pending,
+// or logs what stays unwritten, as any drop does, and the host exits 0.
+TEST(ManagerInAGlobalTest, ItIsDroppedAtExitLikeAnyOther) {
+  if (std::getenv(AT_EXIT_STORE) != nullptr) GTEST_SKIP();
+  struct Case {
+    bool encrypted;
+    const char* how;
+    bool refuse = false;
+  };
+  const Case cases[] = {
+      {false, "exit"}, {false, "return"}, {true, "exit"}, {true, "return"}, {false, "exit", true},
+  };
+  for (const Case& c : cases) {
+    const bool encrypted = c.encrypted;
+    const char* how = c.how;
+    {
+      SCOPED_TRACE(std::string(encrypted ? "encrypted" : "plaintext") + ", " + how +
+                   (c.refuse ? ", every save refused" : ""));
+      TempDir dir;
+      const fs::path path = dir / "store.db";
+      const fs::path log = dir / "host.log";
+      std::vector<std::string> variables = {std::string(AT_EXIT_STORE) + "=" + path.string(),
+                                            std::string(AT_EXIT_ENCRYPTED) + "=" + (encrypted ? "1" : "0"),
+                                            std::string(AT_EXIT_HOW) + "=" + how,
+                                            std::string(AT_EXIT_REFUSE) + "=" + (c.refuse ? "1" : "0"),
+                                            std::string(AT_EXIT_WRAPPED_KEY) + "=" +
+                                                enc_testing::first_boot().wrapped_dek};
+      std::vector<char*> environment;
+      for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+      for (std::string& variable : variables) environment.push_back(variable.data());
+      environment.push_back(nullptr);
+      std::string self = fs::read_symlink("/proc/self/exe").string();
+      std::string filter = "--gtest_filter=ManagerInAGlobalTest.HostThatExits";
+      char* argv[] = {self.data(), filter.data(), nullptr};
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+      pid_t host = 0;
+      const int spawned = posix_spawn(&host, self.c_str(), &actions, nullptr, argv, environment.data());
+      posix_spawn_file_actions_destroy(&actions);
+      ASSERT_EQ(spawned, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(host, &status, 0), host);
+      std::ifstream in(log);
+      const std::string said(std::istreambuf_iterator<char>(in), {});
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "; the host said:\n"
+                                                                 << said;
+      std::shared_ptr<SQLiteBackend> reader =
+          encrypted ? std::shared_ptr<SQLiteBackend>(EncryptedSQLiteBackend::open(path, enc_testing::passphrase_manager()))
+                    : SQLiteBackend::open(path);
+      EXPECT_EQ(reader->count_nodes(), c.refuse ? 0 : MEMORIES);
+      reader->close();
+      const bool reported = said.find("1000 memories and 0 edges unwritten") != std::string::npos;
+      EXPECT_EQ(reported, c.refuse) << said;
+    }
+  }
+}
+
+
+// A flush that waits for the store's write lock, which another connection
+// holds (as another process writing to the store would), says so once
+// while it waits, in the log, and once to on_error when it is done; a
+// drop of a manager whose flush thread waits so does not wait out the
+// store's 30 s busy wait: the thread gives its wait up, and the drop's own
+// flush waits (saying so) and writes once the lock is let go.
+TEST(FlushBesideAnotherWriterTest, AWaitForTheWriteLockIsSaidOnceAndADropDoesNotWaitItOut) {
+  struct Case {
+    const char* name;
+    bool drop;  // a write-behind manager dropped while its thread waits; else a host's flush()
+  };
+  const Case cases[] = {{"a host's flush()", false}, {"a drop while the flush thread waits", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "store.db";
+    SQLiteBackendOptions options;
+    options.lock_wait_notice = 0.2;
+    std::shared_ptr<SQLiteBackend> store = SQLiteBackend::open(path, options);
+    Connection other = Connection::open(path.string(), 0.0);
+    other.exec("BEGIN IMMEDIATE");
+    core::MemoryGraph graph;
+    auto errors = std::make_shared<std::vector<std::string>>();
+    auto errors_mutex = std::make_shared<std::mutex>();
+    LogCapture capture;
+    const auto waits_said = [&] {
+      int said = 0;
+      for (const auto& text : capture.messages("vorna.storage.sqlite_backend")) {
+        said += text.find("for the store's write lock, which another connection holds") != std::string::npos;
+      }
+      return said;
+    };
+    auto manager = std::make_unique<AutoPersistManager>(
+        graph, *store, c.drop ? PersistMode::WRITE_BEHIND : PersistMode::MANUAL, 0.05, nullptr,
+        [errors, errors_mutex](const std::exception& error) {
+          std::lock_guard lock(*errors_mutex);
+          errors->push_back(error.what());
+        });
+    {
+      std::lock_guard hold(graph.access_mutex());
+      graph.add_node(memory("m", "a memory written beside another writer"));
+    }
+    std::atomic<bool> returned{false};
+    std::thread host([&] {
+      if (c.drop) {
+        ASSERT_TRUE(eventually([&] { return waits_said() >= 1; })) << "the flush thread's wait was not said";
+        manager.reset();
+      } else {
+        EXPECT_TRUE(manager->flush().success());
+      }
+      returned = true;
+    });
+    // The wait is said while it lasts: the flush thread's and then the
+    // drop's own, or the host's flush's.
+    const bool said = eventually([&] { return waits_said() >= (c.drop ? 2 : 1); });
+    EXPECT_TRUE(said) << "said " << waits_said() << " times";
+    EXPECT_FALSE(returned.load()) << "the call returned while another connection held the write lock";
+    other.exec("COMMIT");
+    host.join();
+    EXPECT_EQ(waits_said(), c.drop ? 2 : 1);
+    if (!c.drop) {
+      std::lock_guard lock(*errors_mutex);
+      ASSERT_EQ(errors->size(), 1u);
+      EXPECT_NE(errors->front().find("waited long for the store's write lock"), std::string::npos) << errors->front();
+      manager.reset();
+    }
+    store->close();
+    auto reader = SQLiteBackend::open(path);
+    EXPECT_EQ(reader->count_nodes(), 1);
+    reader->close();
+  }
 }
 
 }  // namespace

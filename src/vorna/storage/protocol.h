@@ -316,8 +316,11 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
   // that commit was made. False when it failed, or when the store ended
   // the transaction before the body was done (a full disk): then nothing
   // the body wrote is stored, whatever each write answered, and the writes
-  // made after such an end answer false rather than land on their own. An
-  // error of the body undoes its writes and propagates. Inside a
+  // made after such an end answer false rather than land on their own.
+  // Raises what the store raised, having run nothing of the body, when the
+  // transaction cannot begin (a closed store, a write lock another
+  // connection held past the busy wait). An error of the body undoes its
+  // writes and propagates. Inside a
   // transaction the calling thread already has open, the writes join it
   // and the commit is its owner's (true). By default the body just runs,
   // each write landing on its own, and the answer is true.

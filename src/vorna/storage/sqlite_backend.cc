@@ -85,6 +85,7 @@ bool is_encrypted_marker_value(std::string_view value) {
 SQLiteBackend::SQLiteBackend(const std::filesystem::path& path, const SQLiteBackendOptions& options)
     : _path(path.string() == MEMORY_PATH ? std::string(MEMORY_PATH) : path.string()),
       _timeout(options.timeout),
+      _lock_wait_notice(options.lock_wait_notice),
       _check_same_thread(options.check_same_thread),
       _mmap_size(options.mmap_size),
       _db_lock(std::make_unique<InstrumentedRLock>()),
@@ -296,10 +297,37 @@ std::string SQLiteBackend::_now_iso() const { return format_iso(_clock->now()); 
 
 // ---- transactions ---------------------------------------------------------------
 
+namespace {
+
+// BEGIN IMMEDIATE on `conn`, whose wait for another connection's write
+// lock is logged past `notice_s` and gives up when the thread is asked to
+// stop (NoticedLockWait). A wait that ends without the lock raises the
+// store's busy error, or with `in_our_words` a StateError that says what
+// it waited for.
+void begin_noting_lock_waits(Connection& conn, double notice_s, const char* what, bool in_our_words) {
+  try {
+    const NoticedLockWait noticed(conn, notice_s, "vorna.storage.sqlite_backend", what);
+    conn.exec("BEGIN IMMEDIATE");
+  } catch (const SqliteError& error) {
+    if (!error.is_busy() || !in_our_words) throw;
+    if (LockWaitStop::requested()) {
+      throw StateError(fmt::format("{} gave up waiting for the store's write lock, which another connection holds, "
+                                   "since their thread was asked to stop; nothing was written",
+                                   what));
+    }
+    throw StateError(fmt::format("{} waited for the store's write lock for the whole busy wait, and another "
+                                 "connection (another process writing to the same store?) held it throughout; "
+                                 "nothing was written",
+                                 what));
+  }
+}
+
+}  // namespace
+
 bool SQLiteBackend::_begin_transaction() {
   if (!_conn.in_transaction()) {
     _refuse_after_lost_transaction();
-    _conn.exec("BEGIN IMMEDIATE");
+    begin_noting_lock_waits(_conn, _lock_wait_notice, "A write", /*in_our_words=*/false);
     _savepoint_depth = 0;
     return true;
   }
@@ -336,12 +364,12 @@ bool SQLiteBackend::write_together(const std::function<void()>& body) {
     body();
     return true;
   }
-  try {
-    _conn.exec("BEGIN IMMEDIATE");
-  } catch (const std::exception& error) {
-    sqlite_backend_logger()->error("writes made together could not begin their transaction: {}", cause_text(error));
-    return false;
-  }
+  // A transaction that cannot begin (a closed store, a write lock another
+  // connection held past the busy wait) raises to the caller, with nothing
+  // run: a false answer would tell a caller that the body ran and its
+  // commit failed, and one that retries what it has left would try the
+  // same writes for ever.
+  begin_noting_lock_waits(_conn, _lock_wait_notice, "Writes made together", /*in_our_words=*/true);
   _writing_together = true;
   try {
     body();

@@ -70,6 +70,9 @@ inline constexpr const char* MEMORY_PATH = ":memory:";
 // Connection settings of a store.
 struct SQLiteBackendOptions {
   double timeout = 30.0;          // busy wait of the connection when it opens, seconds
+  // Seconds a write waits for the store's write lock, held by another
+  // connection, before the wait is logged (once) as it goes on.
+  double lock_wait_notice = 5.0;
   bool check_same_thread = false;  // kept for callers; the connection is always usable from any thread
   std::int64_t mmap_size = 0;     // memory-map size of a file store; <= 0: none
   const Clock* clock = nullptr;   // time source of the store's stamps; the system clock when null
@@ -552,6 +555,11 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   void checkpoint_beside_writes() override;
   // One transaction under _db_lock for the whole body (its writes nest in
   // it as savepoints), so no other thread's statement comes between them.
+  // Its wait for the store's write lock is logged once it lasts
+  // lock_wait_notice seconds, and gives up at once when the calling
+  // thread's LockWaitStop is requested (a flush thread asked to stop):
+  // either way a wait that ends without the lock raises StateError, naming
+  // the other connection's lock, with nothing written.
   bool write_together(const std::function<void()>& body) override;
 
  protected:
@@ -814,6 +822,7 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
 
   std::string _path;
   double _timeout;
+  double _lock_wait_notice;
   bool _check_same_thread;
   std::int64_t _mmap_size;
   // A descriptor of the store's file that the search for erased rows reads

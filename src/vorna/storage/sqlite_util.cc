@@ -2,12 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+
+#include "vorna/base/log.h"
 
 namespace vorna::storage {
 
@@ -461,6 +466,77 @@ std::int64_t pragma_int(Connection& conn, std::string_view sql) {
   auto number = sql_as_int(*value);
   if (!number) throw SqliteError(1, 1, std::string(sql) + " answered no integer");
   return *number;
+}
+
+// ---- waits for another connection's lock ----------------------------------------------
+
+namespace {
+
+thread_local LockWaitStop* innermost_lock_wait_stop = nullptr;
+thread_local std::uint64_t lock_waits_noticed = 0;
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+LockWaitStop::LockWaitStop(std::stop_token stop) : _stop(std::move(stop)), _outer(innermost_lock_wait_stop) {
+  innermost_lock_wait_stop = this;
+}
+
+LockWaitStop::~LockWaitStop() { innermost_lock_wait_stop = _outer; }
+
+bool LockWaitStop::requested() noexcept {
+  return innermost_lock_wait_stop != nullptr && innermost_lock_wait_stop->_stop.stop_requested();
+}
+
+NoticedLockWait::NoticedLockWait(Connection& conn, double notice_s, std::string logger, std::string what)
+    : _db(conn.get()), _timeout_ms(0), _notice_s(notice_s), _logger(std::move(logger)), _what(std::move(what)) {
+  if (_db == nullptr) return;  // a closed connection: its statements raise as they did
+  // The time-out as it stands (a host may have set its own), read through
+  // the connection's cached statement.
+  const std::optional<SqlValue> timeout = conn.query_value("PRAGMA busy_timeout");
+  if (timeout && std::holds_alternative<std::int64_t>(*timeout)) {
+    _timeout_ms = static_cast<int>(std::get<std::int64_t>(*timeout));
+  }
+  sqlite3_busy_handler(_db, &NoticedLockWait::on_busy, this);
+}
+
+NoticedLockWait::~NoticedLockWait() {
+  if (_db != nullptr) sqlite3_busy_timeout(_db, _timeout_ms);
+}
+
+std::uint64_t NoticedLockWait::noticed_lock_waits() noexcept { return lock_waits_noticed; }
+
+int NoticedLockWait::on_busy(void* self, int count) {
+  auto* wait = static_cast<NoticedLockWait*>(self);
+  const double now = steady_seconds();
+  if (count == 0) {
+    wait->_began = now;
+    wait->_noticed = false;
+  }
+  const double waited = now - wait->_began;
+  const double timeout = wait->_timeout_ms / 1000.0;
+  if (LockWaitStop::requested() || waited >= timeout) return 0;
+  if (!wait->_noticed && waited >= wait->_notice_s) {
+    wait->_noticed = true;
+    ++lock_waits_noticed;
+    try {
+      get_logger(wait->_logger)
+          ->warn("{} waited {:.1f} s so far for the store's write lock, which another connection holds (another "
+                 "process writing to the same store?); the wait goes on for up to {:.0f} s in all",
+                 wait->_what, waited, timeout);
+    } catch (...) {
+      // The wait goes on unlogged rather than end for a log line.
+    }
+  }
+  // Short steps at first (most waits are a commit's length), then 50 ms.
+  static constexpr int STEPS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
+  const int step = count < static_cast<int>(std::size(STEPS_MS)) ? STEPS_MS[count] : 50;
+  const int left_ms = static_cast<int>((timeout - waited) * 1000.0) + 1;
+  sqlite3_sleep(std::min(step, left_ms));
+  return 1;
 }
 
 }  // namespace vorna::storage

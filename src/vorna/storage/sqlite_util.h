@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -225,6 +226,57 @@ class Connection {
 
   sqlite3* _db = nullptr;
   std::unordered_map<std::string, std::unique_ptr<CacheEntry>> _cache;
+};
+
+// While it lives, the waits of the calling thread's NoticedLockWait scopes
+// for a lock another connection holds give up once `stop` is requested, at
+// the next turn of their busy handler (within a few tens of milliseconds):
+// a thread its owner must join (a flush thread) waits this way. Scopes
+// nest; the innermost one counts. Not shared between threads.
+class LockWaitStop {
+ public:
+  explicit LockWaitStop(std::stop_token stop);
+  ~LockWaitStop();
+  LockWaitStop(const LockWaitStop&) = delete;
+  LockWaitStop& operator=(const LockWaitStop&) = delete;
+  // Whether the calling thread's innermost scope was asked to stop.
+  static bool requested() noexcept;
+
+ private:
+  std::stop_token _stop;
+  LockWaitStop* _outer;
+};
+
+// While it lives, `conn`'s waits for a lock another connection (another
+// process) holds are made by a busy handler of its own: as long as the
+// connection's busy time-out as it stood, in steps of at most 50 ms; a wait
+// that lasts `notice_s` is logged once as a warning on `logger`, naming
+// `what` ("a flush's writes"); and a wait ends at once (SQLITE_BUSY) when
+// the calling thread's LockWaitStop is requested. The connection's own
+// busy time-out is set back when it ends. Requires the connection to be
+// used by the calling thread alone while it lives (under its store's
+// lock). Counts the waits it logged on the calling thread
+// (noticed_lock_waits).
+class NoticedLockWait {
+ public:
+  NoticedLockWait(Connection& conn, double notice_s, std::string logger, std::string what);
+  ~NoticedLockWait();
+  NoticedLockWait(const NoticedLockWait&) = delete;
+  NoticedLockWait& operator=(const NoticedLockWait&) = delete;
+
+  // The lock waits logged on the calling thread so far.
+  static std::uint64_t noticed_lock_waits() noexcept;
+
+ private:
+  static int on_busy(void* self, int count);
+
+  sqlite3* _db;
+  int _timeout_ms;
+  double _notice_s;
+  std::string _logger;
+  std::string _what;
+  double _began = 0.0;  // steady seconds, of the wait under way
+  bool _noticed = false;
 };
 
 // The integer a PRAGMA (or any one-value query) answers on `conn`. Throws
