@@ -1,15 +1,20 @@
-// How long the store's write-ahead log grows while a host writes through
-// the store beside whole-store flushes. An encrypted store of 100,000
-// memories with random unit 384-d vectors, booted demand-paged; each round
-// changes every memory (a new accessibility, as a decay cycle does; a
-// second variant writes every memory again whole as well) and flushes by
-// hand, while a host thread writes a new memory every 5 ms (add_node and
-// the store's save_node under the graph mutex, as a write-through remember
-// does), during the flush and for a second after.
-// After each round: the log's file over the store's main file (the figure,
-// from the second round on; the main file is the baseline), beside the
-// host's first write once the flush returned over its longest write during
-// the flush (that first write once paid for copying the flush's log back).
+// How long the store's write-ahead log grows, and how long a host's write
+// waits, while the host writes through the store beside whole-store
+// flushes. An encrypted store of 100,000 memories with random unit 384-d
+// vectors, booted demand-paged; each round changes every memory (a new
+// accessibility, as a decay cycle does; a second variant writes every
+// memory again whole as well) and flushes by hand, while a host thread
+// writes a new memory every 5 ms (add_node and the store's save_node under
+// the graph mutex, as a write-through remember does), during the flush and
+// for a second after.
+// Three runs, each of six rounds on a copy of the same store, twice: as the
+// store does it, and as the bare baseline the same flushes on a store that
+// copies its log back beside the writes but never begins it again (so the
+// host never waits for that). Per round: the log's file over the store's
+// main file (the figure, from the second round on; the main file is its
+// baseline), the host's longest write during the flush (beside the
+// baseline's), and the host's first write once the flush returned over that
+// longest one (that first write once paid for copying the flush's log back).
 //
 //   vorna_bench --benchmark_filter='BM_LogBesideFlushesVsStore'
 
@@ -37,6 +42,7 @@
 #include "vorna/core/graph.h"
 #include "vorna/storage/auto_persist.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/encrypted_sqlite_backend_test_support.h"
 #include "vorna/storage/encryption.h"
 
 namespace {
@@ -106,20 +112,137 @@ class HostWriter {
   std::jthread _thread;
 };
 
+// What one run of rounds saw, from the second round on.
+struct RunFigures {
+  std::vector<double> log_ratio;      // the log's file over the main file, per round
+  std::vector<double> log_bytes;      // the log's file, per round
+  std::vector<double> main_bytes;     // the main file, per round
+  std::vector<double> longest_s;      // the host's longest write during the flush, per round
+  std::vector<double> first_after;    // the first write after the flush / the longest during it
+  std::vector<double> flush_s;        // every round's flush
+  std::string error;                  // set when a flush or a host write failed
+};
+
+// A key manager with the store's data key (a closed store locks its own).
+std::shared_ptr<vorna::storage::StorageEncryptionManager> unlocked_keys() {
+  auto keys = std::make_shared<vorna::storage::StorageEncryptionManager>();
+  vorna::storage::EncryptionManagerInternals::activate_dek(*keys, std::string(32, 'k'));
+  return keys;
+}
+
+void copy_store(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir) {
+  std::filesystem::create_directories(to_dir);
+  for (const auto& entry : std::filesystem::directory_iterator(from_dir)) {
+    std::filesystem::copy_file(entry.path(), to_dir / entry.path().filename(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// Six rounds on the store at `path`: each changes every memory (and, when
+// `whole`, writes each again whole), then flushes with the host writing
+// beside; `restarts` off, the store never begins its log again.
+RunFigures run_rounds(const std::filesystem::path& path, bool whole, bool restarts, const char* name, int run) {
+  RunFigures figures;
+  const auto keys = unlocked_keys();
+  std::shared_ptr<vorna::storage::EncryptedSQLiteBackend> store = vorna::storage::EncryptedSQLiteBackend::open(path, keys);
+  vorna::storage::EncryptedSQLiteBackendTestPeer(*store).set_log_restarts(restarts);
+  vorna::storage::DemandPagedOptions options;
+  options.extended_warmup = false;
+  std::shared_ptr<vorna::core::MemoryGraph> graph(store->load_graph_demand_paged(options));
+  // Declared after the graph and the store, so it is destroyed (and its
+  // last flush made) before them, whichever way this returns.
+  auto persist = std::make_unique<vorna::storage::AutoPersistManager>(*graph, *store, vorna::storage::PersistMode::MANUAL);
+  std::vector<std::string> ids;
+  {
+    std::lock_guard guard(graph->access_mutex());
+    ids = graph->node_ids();
+  }
+  HostWriter host(*graph, *store);
+  std::mt19937 rng(13);
+  constexpr int ROUNDS = 6;
+  for (int round = 0; round < ROUNDS; ++round) {
+    {
+      std::lock_guard guard(graph->access_mutex());
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (whole) {
+          auto node = std::make_shared<vorna::core::MemoryNode>();
+          node->id = ids[i];
+          node->content = "memory " + std::to_string(i) + " as round " + std::to_string(round) + " left it";
+          node->content_embedding = random_unit(rng);
+          node->state = vorna::core::NodeState::ACTIVE;
+          graph->update_node(node);
+        }
+        graph->update_node_accessibility(ids[i], 0.9 - 0.01 * round);
+      }
+    }
+    host.start();
+    const vorna::storage::FlushResult flushed = persist->flush();
+    const auto returned = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto& writes = host.stop();
+    if (!flushed.success() || host.refused()) {
+      figures.error = "the flush or a host write failed: " + flushed.to_string();
+      break;
+    }
+    double during = 0.0;
+    std::optional<double> first;
+    for (const auto& write : writes) {
+      if (write.began < returned) {
+        during = std::max(during, write.seconds);
+      } else if (!first) {
+        first = write.seconds;
+      }
+    }
+    if (!first) {
+      figures.error = "the host wrote nothing after the flush";
+      break;
+    }
+    const auto log = static_cast<double>(vorna::testing::file_size_or_zero(path.string() + "-wal"));
+    const auto main = static_cast<double>(vorna::testing::file_size_or_zero(path));
+    std::fprintf(stderr,
+                 "run %d %s round %d: log %.1f MB / main %.1f MB = %.3f; longest host write during the flush "
+                 "%.2f ms, first after %.2f ms; flush %.1f s\n",
+                 run, name, round + 1, log / 1e6, main / 1e6, log / main, during * 1e3, *first * 1e3,
+                 flushed.duration_ms / 1000.0);
+    figures.flush_s.push_back(flushed.duration_ms / 1000.0);
+    if (round == 0) continue;
+    figures.log_ratio.push_back(log / main);
+    figures.log_bytes.push_back(log);
+    figures.main_bytes.push_back(main);
+    figures.longest_s.push_back(during);
+    figures.first_after.push_back(*first / std::max(during, 1e-6));
+  }
+  persist->close();
+  persist.reset();
+  graph.reset();
+  store->close();
+  return figures;
+}
+
+double max_of(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+}
+
+void min_median_max(benchmark::State& state, const std::string& prefix, const std::vector<double>& values) {
+  if (values.empty()) return;
+  state.counters[prefix + "_min"] = *std::min_element(values.begin(), values.end());
+  state.counters[prefix + "_median"] = vorna::bench::median(values);
+  state.counters[prefix + "_max"] = max_of(values);
+}
+
 // Args: memories, and whether each round writes every memory again whole
 // (a new text and vector: every body sealed and written again, in the
 // flush's slices under the graph mutex) besides its new accessibility.
-// Six rounds; the figures are of the second round on.
 void BM_LogBesideFlushesVsStore(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   const bool whole = state.range(1) != 0;
   vorna::configure_logging("WARNING");
   vorna::testing::TempDir dir;
-  const std::filesystem::path path = dir / "store.db";
-  auto manager = std::make_shared<vorna::storage::StorageEncryptionManager>();
-  vorna::storage::EncryptionManagerInternals::activate_dek(*manager, std::string(32, 'k'));
-  std::shared_ptr<vorna::storage::SQLiteBackend> store = vorna::storage::EncryptedSQLiteBackend::open(path, manager);
+  const std::filesystem::path made = dir / "made";
+  std::filesystem::create_directories(made);
   {
+    std::shared_ptr<vorna::storage::SQLiteBackend> store =
+        vorna::storage::EncryptedSQLiteBackend::open(made / "store.db", unlocked_keys());
     std::mt19937 rng(7);
     for (std::int64_t start = 0; start < count; start += 10000) {
       std::vector<vorna::storage::NodePtr> batch;
@@ -134,89 +257,62 @@ void BM_LogBesideFlushesVsStore(benchmark::State& state) {
       }
       store->save_nodes_bulk(batch);
     }
+    store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+    store->close();
   }
-  store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
-  vorna::storage::DemandPagedOptions options;
-  options.extended_warmup = false;
-  std::shared_ptr<vorna::core::MemoryGraph> graph(store->load_graph_demand_paged(options));
-  vorna::storage::AutoPersistManager persist(*graph, *store, vorna::storage::PersistMode::MANUAL);
-  std::vector<std::string> ids;
-  {
-    std::lock_guard guard(graph->access_mutex());
-    ids = graph->node_ids();
-  }
-  HostWriter host(*graph, *store);
-  std::mt19937 rng(13);
 
-  constexpr int ROUNDS = 6;
-  std::vector<double> log_bytes;    // the log's file after each round from the second on
-  std::vector<double> main_bytes;   // the main file's, the same
-  std::vector<double> first_after;  // the first write after the flush / the longest during it, per round
+  constexpr int RUNS = 3;
+  std::vector<double> log_bare;        // the baseline's log ratio, every round of every run
+  std::vector<double> log_bytes;       // the same in bytes, beside the main file's
+  std::vector<double> main_bytes;
+  std::vector<double> longest_ours;    // each run's longest host write during a flush, ms
+  std::vector<double> longest_bare;
+  std::vector<double> rounds_ours;     // every round's longest host write during its flush, ms
+  std::vector<double> rounds_bare;
+  std::vector<double> first_after;
   std::vector<double> flush_s;
   for (auto _ : state) {
-    for (int round = 0; round < ROUNDS; ++round) {
-      {
-        std::lock_guard guard(graph->access_mutex());
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-          if (whole) {
-            auto node = std::make_shared<vorna::core::MemoryNode>();
-            node->id = ids[i];
-            node->content = "memory " + std::to_string(i) + " as round " + std::to_string(round) + " left it";
-            node->content_embedding = random_unit(rng);
-            node->state = vorna::core::NodeState::ACTIVE;
-            graph->update_node(node);
-          }
-          graph->update_node_accessibility(ids[i], 0.9 - 0.01 * round);
+    for (int run = 1; run <= RUNS; ++run) {
+      for (const bool restarts : {true, false}) {
+        const std::filesystem::path copy = dir / "run";
+        copy_store(made, copy);
+        const RunFigures figures =
+            run_rounds(copy / "store.db", whole, restarts, restarts ? "store" : "baseline", run);
+        std::filesystem::remove_all(copy);
+        if (!figures.error.empty()) {
+          state.SkipWithError(figures.error.c_str());
+          return;
         }
-      }
-      host.start();
-      const vorna::storage::FlushResult flushed = persist.flush();
-      const auto returned = Clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      const auto& writes = host.stop();
-      if (!flushed.success() || host.refused()) {
-        state.SkipWithError(("the flush or a host write failed: " + flushed.to_string()).c_str());
-        return;
-      }
-      double during = 0.0;
-      std::optional<double> first;
-      for (const auto& write : writes) {
-        if (write.began < returned) {
-          during = std::max(during, write.seconds);
-        } else if (!first) {
-          first = write.seconds;
+        auto& longest = restarts ? longest_ours : longest_bare;
+        auto& rounds = restarts ? rounds_ours : rounds_bare;
+        longest.push_back(max_of(figures.longest_s) * 1e3);
+        for (const double s : figures.longest_s) rounds.push_back(s * 1e3);
+        if (!restarts) {
+          log_bare.insert(log_bare.end(), figures.log_ratio.begin(), figures.log_ratio.end());
+          continue;
         }
+        log_bytes.insert(log_bytes.end(), figures.log_bytes.begin(), figures.log_bytes.end());
+        main_bytes.insert(main_bytes.end(), figures.main_bytes.begin(), figures.main_bytes.end());
+        first_after.insert(first_after.end(), figures.first_after.begin(), figures.first_after.end());
+        flush_s.insert(flush_s.end(), figures.flush_s.begin(), figures.flush_s.end());
       }
-      if (!first) {
-        state.SkipWithError("the host wrote nothing after the flush");
-        return;
-      }
-      const auto log = static_cast<double>(vorna::testing::file_size_or_zero(path.string() + "-wal"));
-      const auto main = static_cast<double>(vorna::testing::file_size_or_zero(path));
-      const double write_ratio = *first / std::max(during, 1e-6);
-      std::fprintf(stderr,
-                   "round %d: log %.1f MB / main %.1f MB = %.3f; first write after %.2f ms / longest during %.2f ms "
-                   "= %.3f; flush %.1f s\n",
-                   round + 1, log / 1e6, main / 1e6, log / main, *first * 1e3, during * 1e3, write_ratio,
-                   flushed.duration_ms / 1000.0);
-      state.counters["round" + std::to_string(round + 1) + "_log_ratio"] = log / main;
-      state.counters["round" + std::to_string(round + 1) + "_write_ratio"] = write_ratio;
-      flush_s.push_back(flushed.duration_ms / 1000.0);
-      if (round == 0) continue;
-      log_bytes.push_back(log);
-      main_bytes.push_back(main);
-      first_after.push_back(write_ratio);
+      std::fprintf(stderr, "run %d: longest host write during a flush %.1f ms, baseline %.1f ms = %.2f; load %.1f\n",
+                   run, longest_ours.back(), longest_bare.back(), longest_ours.back() / std::max(longest_bare.back(), 1e-3),
+                   vorna::bench::load_average());
     }
   }
   state.counters["memories"] = static_cast<double>(count);
   state.counters["flush_s"] = vorna::bench::median(flush_s);
-  state.counters["write_ratio_min"] = *std::min_element(first_after.begin(), first_after.end());
-  state.counters["write_ratio_median"] = vorna::bench::median(first_after);
-  state.counters["write_ratio_max"] = *std::max_element(first_after.begin(), first_after.end());
+  min_median_max(state, "write_ratio", first_after);
+  // The host's longest write during a flush: per run (ours over the
+  // baseline's of the same run), and per round.
+  vorna::bench::report_round_ratios(state, "host_longest_ratio", longest_ours, longest_bare);
+  min_median_max(state, "host_longest_ms", longest_ours);
+  min_median_max(state, "host_longest_bare_ms", longest_bare);
+  min_median_max(state, "host_round_ms", rounds_ours);
+  min_median_max(state, "host_round_bare_ms", rounds_bare);
+  min_median_max(state, "log_ratio_bare", log_bare);
   vorna::bench::report_ratio_rounds(state, log_bytes, main_bytes, "bytes of the log / bytes of the main file");
-  persist.close();
-  // The manager goes first as the scope ends (it was made last), before
-  // the graph and the store it writes into, as its header asks.
 }
 
 BENCHMARK(BM_LogBesideFlushesVsStore)

@@ -544,11 +544,16 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // hold lives (whichever thread commits meanwhile), and the log's size
   // after each commit is kept for checkpoint_beside_writes, which copies a
   // log of _checkpoint_frames frames or more back by passive checkpoints
-  // on a read-write connection of its own, taking no lock of this process,
-  // and then the few frames committed meanwhile under _db_lock (waited for
-  // briefly, never for a reader), where the log also begins again when no
-  // reader is on it: a host that writes beside every copy otherwise keeps
-  // it from beginning again, and it grows by every frame written.
+  // on a read-write connection of its own, taking no lock of this process.
+  // Once the log is as long as the store's file it is begun again under
+  // _db_lock (waited for briefly, never for a reader) when no reader is on
+  // it: a host that writes beside every copy otherwise keeps it from
+  // beginning again, and it grows by every frame written. That is done when
+  // nothing was committed since the last copy, so nothing is copied or
+  // synced under the lock; a log 1.5 times as long is begun again with the
+  // few frames committed meanwhile copied and synced under it, and a log's
+  // file left larger than 2.5 times the store's (by a long reader) is
+  // truncated.
   // A log left past the automatic checkpoint's mark when the last hold
   // ends is not copied back by the next commit: see CommitLog.
   CheckpointHold hold_checkpoints() override;
@@ -873,6 +878,12 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // The log's size in frames from which checkpoint_beside_writes copies it
   // back; tests make it small.
   std::int64_t _checkpoint_frames = WAL_AUTOCHECKPOINT_PAGES;
+  // Off, checkpoint_beside_writes only copies the log back and never begins
+  // it again under the store's lock; benchmarks measure beside that.
+  bool _log_restarts = true;
+  // The store's page size as the last checkpoint beside the writes read it
+  // (SQLite's default until then); that call's threads may run at once.
+  std::atomic<int> _page_bytes{4096};
   // The holds of hold_checkpoints that live, under _db_lock, the
   // connection whose automatic checkpoint they turned off and the mark it
   // had.

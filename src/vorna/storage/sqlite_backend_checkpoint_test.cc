@@ -22,6 +22,7 @@
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
 #include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/sqlite_util.h"
 
 namespace vorna::storage {
 namespace {
@@ -90,20 +91,14 @@ class HostWriter {
   std::jthread _thread;
 };
 
-// Whole-store flushes by hand with a host writing through the store beside
-// each one and a little after (fewer frames than a mark's worth): each
-// round changes every memory (a new text, so each is written again whole,
-// and a new accessibility, a counter write). The flush's frames are copied
-// back beside the writes, never by a host's commit; that copy must still
-// let the log begin again, although the host commits during nearly every
-// copy, or the log grows by a whole flush each round. From the second
-// round on its file stays within twice the store's.
-TEST(SQLiteCheckpointTest, TheLogStaysBoundedWhileAHostWritesBesideFlushes) {
-  struct Kind {
-    const char* name;
-    std::function<std::shared_ptr<SQLiteBackend>(const std::filesystem::path&)> open;
-  };
-  const Kind kinds[] = {
+struct Kind {
+  const char* name;
+  std::function<std::shared_ptr<SQLiteBackend>(const std::filesystem::path&)> open;
+};
+
+// Both stores, each copying its log back from MARK frames.
+std::vector<Kind> store_kinds() {
+  return {
       {"plaintext",
        [](const std::filesystem::path& path) {
          return std::shared_ptr<SQLiteBackend>(SQLiteBackend::open<SmallMarkStore>(path));
@@ -116,21 +111,43 @@ TEST(SQLiteCheckpointTest, TheLogStaysBoundedWhileAHostWritesBesideFlushes) {
          return std::shared_ptr<SQLiteBackend>(store);
        }},
   };
+}
+
+// `count` memories m0, m1, ... in the store, its log copied back and emptied.
+void fill(SQLiteBackend& store, int count, std::mt19937& rng) {
+  store.execute_raw("PRAGMA wal_autocheckpoint = " + std::to_string(MARK));
+  std::vector<NodePtr> stored;
+  for (int i = 0; i < count; ++i) stored.push_back(memory("m" + std::to_string(i), "memory " + std::to_string(i), rng));
+  ASSERT_EQ(store.save_nodes_bulk(stored), count);
+  store.execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+double log_over_store(const std::filesystem::path& path) {
+  return static_cast<double>(file_size_or_zero(path.string() + "-wal")) / static_cast<double>(file_size_or_zero(path));
+}
+
+// Whole-store flushes by hand with a host writing through the store beside
+// each one and a little after (fewer frames than a mark's worth): each
+// round changes every memory (a new text, so each is written again whole,
+// and a new accessibility, a counter write). The flush's frames are copied
+// back beside the writes, never by a host's commit; that copy must still
+// let the log begin again, although the host commits during nearly every
+// copy, or the log grows by a whole flush each round. The log is begun
+// again at a quiet moment once it is as long as the store, and whatever
+// the host does once it is half as long again (the machine's load decides
+// which), so from the second round on its file stays within 2.5 times the
+// store's: 1.5 times, and what one slice or counter write adds past it.
+TEST(SQLiteCheckpointTest, TheLogStaysBoundedWhileAHostWritesBesideFlushes) {
   constexpr int COUNT = 2000;
   constexpr int ROUNDS = 5;
   constexpr int WRITTEN_AFTER = 10;
-  for (const Kind& kind : kinds) {
+  for (const Kind& kind : store_kinds()) {
     SCOPED_TRACE(kind.name);
     TempDir dir;
     const auto path = dir / "store.db";
     std::shared_ptr<SQLiteBackend> store = kind.open(path);
-    store->execute_raw("PRAGMA wal_autocheckpoint = " + std::to_string(MARK));
     std::mt19937 rng(11);
-    std::vector<NodePtr> stored;
-    for (int i = 0; i < COUNT; ++i) stored.push_back(memory("m" + std::to_string(i), "memory " + std::to_string(i), rng));
-    ASSERT_EQ(store->save_nodes_bulk(stored), COUNT);
-    stored.clear();
-    store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_NO_FATAL_FAILURE(fill(*store, COUNT, rng));
     DemandPagedOptions options;
     options.extended_warmup = false;
     std::shared_ptr<core::MemoryGraph> graph(store->load_graph_demand_paged(options));
@@ -154,18 +171,69 @@ TEST(SQLiteCheckpointTest, TheLogStaysBoundedWhileAHostWritesBesideFlushes) {
       host.stop();
       ASSERT_TRUE(result.success()) << result.to_string();
       ASSERT_FALSE(host.refused());
-      ratios.push_back(static_cast<double>(file_size_or_zero(path.string() + "-wal")) /
-                       static_cast<double>(file_size_or_zero(path)));
+      ratios.push_back(log_over_store(path));
     }
     std::string seen;
     for (const double ratio : ratios) seen += std::to_string(ratio) + " ";
     for (int round = 1; round < ROUNDS; ++round) {
-      EXPECT_LE(ratios[round], 2.0) << "round " << round << "; the log over the store, per round: " << seen;
+      EXPECT_LE(ratios[round], 2.5) << "round " << round << "; the log over the store, per round: " << seen;
     }
     manager->close();
     manager.reset();  // before the graph it holds
     graph.reset();
     store->close();
+  }
+}
+
+// A reader on the log through several flushes keeps every frame they
+// write (none can be copied back past the state it reads), so the log's
+// file grows by each flush. Once the reader has gone, the next flush
+// brings the file back within its bound, whether it writes the whole store
+// again or one memory: nothing else would ever make the file smaller.
+TEST(SQLiteCheckpointTest, TheLogsFileIsBroughtBackOnceALongReaderHasGone) {
+  struct After {
+    const char* name;
+    int changed;  // memories the flush after the reader writes
+  };
+  constexpr int COUNT = 1000;
+  for (const Kind& kind : store_kinds()) {
+    for (const After after : {After{"a whole-store flush", COUNT}, After{"a flush of one memory", 1}}) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + after.name);
+      TempDir dir;
+      const auto path = dir / "store.db";
+      std::shared_ptr<SQLiteBackend> store = kind.open(path);
+      std::mt19937 rng(5);
+      ASSERT_NO_FATAL_FAILURE(fill(*store, COUNT, rng));
+      DemandPagedOptions options;
+      options.extended_warmup = false;
+      std::shared_ptr<core::MemoryGraph> graph(store->load_graph_demand_paged(options));
+      auto manager = std::make_unique<AutoPersistManager>(*graph, *store, PersistMode::MANUAL);
+      const auto change_and_flush = [&](int changed, int round) {
+        {
+          std::lock_guard guard(graph->access_mutex());
+          for (int i = 0; i < changed; ++i) {
+            const std::string id = "m" + std::to_string(i);
+            graph->update_node(memory(id, "memory " + std::to_string(i) + " in round " + std::to_string(round), rng));
+          }
+        }
+        const FlushResult result = manager->flush();
+        ASSERT_TRUE(result.success()) << result.to_string();
+      };
+      {
+        Connection reader = Connection::open(path.string(), 5.0);
+        reader.exec("BEGIN");
+        ASSERT_TRUE(reader.query_one("SELECT count(*) FROM nodes"));
+        for (int round = 0; round < 4; ++round) ASSERT_NO_FATAL_FAILURE(change_and_flush(COUNT, round));
+        ASSERT_GT(log_over_store(path), 2.5) << "the reader did not keep the flushes' frames";
+        reader.exec("COMMIT");
+      }
+      ASSERT_NO_FATAL_FAILURE(change_and_flush(after.changed, 4));
+      EXPECT_LE(log_over_store(path), 2.5);
+      manager->close();
+      manager.reset();  // before the graph it holds
+      graph.reset();
+      store->close();
+    }
   }
 }
 

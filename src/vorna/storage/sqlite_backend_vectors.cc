@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -491,9 +492,22 @@ int checkpoint_after_hold(void* state, sqlite3* db, const char* name, int count)
 // The passes of checkpoint_beside_writes with no lock held at most, and
 // the frames committed during the last of them that it copies under the
 // store's lock, with the wait for that lock at most.
-constexpr int BESIDE_CHECKPOINT_PASSES = 4;
-constexpr int LOG_FRAMES_FINISHED_UNDER_LOCK = 1024;
+constexpr int BESIDE_CHECKPOINT_PASSES = 6;
+constexpr int LOG_FRAMES_FINISHED_UNDER_LOCK = 256;
 constexpr double LOG_RESTART_LOCK_WAIT_S = 0.05;
+// The log is begun again under the store's lock once it is as long as the
+// store's file (or the mark, on a small store): at a quiet moment, when
+// nothing is left to copy, so that no write beside waits for a sync. A log
+// LOG_OVERDUE_HALVES halves of that length is begun again although the writes
+// beside never leave it quiet, with what is left copied under the lock
+// (whose holder is then waited for longer, and the quiet moment looked for
+// LOG_RESTART_ATTEMPTS times first). A log's file larger than
+// LOG_FILE_BOUND_HALVES halves of that length (a reader kept the log from
+// beginning again for a while) is cut back to nothing there.
+constexpr std::uintmax_t LOG_OVERDUE_HALVES = 3;
+constexpr std::uintmax_t LOG_FILE_BOUND_HALVES = 5;
+constexpr double LOG_OVERDUE_LOCK_WAIT_S = 1.0;
+constexpr int LOG_RESTART_ATTEMPTS = 3;
 
 // What a checkpoint of the log answered: SQLite's result, the log's size
 // in frames and how many of them are in the file (fewer when a reader
@@ -521,6 +535,25 @@ LogCheckpoint checkpoint_log(sqlite3* db, const char* mode) {
   answer.log = sqlite3_column_int(statement.get(), 1);
   answer.copied = sqlite3_column_int(statement.get(), 2);
   return answer;
+}
+
+// The page size of the store `db` is open on; 0 when it cannot tell.
+int page_size_of(sqlite3* db) {
+  sqlite3_stmt* prepared = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &prepared, nullptr) != SQLITE_OK) return 0;
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(prepared, &sqlite3_finalize);
+  return sqlite3_step(statement.get()) == SQLITE_ROW ? sqlite3_column_int(statement.get(), 0) : 0;
+}
+
+// Syncs the store's main file through the handle `db` has on it: a
+// descriptor of this process's own on the file, once closed, would let go
+// of the locks SQLite holds on it.
+void sync_main_file(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods) {
+    return;
+  }
+  (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
 }
 
 }  // namespace
@@ -571,7 +604,20 @@ CheckpointHold SQLiteBackend::hold_checkpoints() {
 }
 
 void SQLiteBackend::checkpoint_beside_writes() {
-  if (_commit_log.unchecked_frames.load(std::memory_order_relaxed) < _checkpoint_frames) return;
+  if (is_memory()) return;
+  // The log's new start is measured against the store's file; its file's
+  // own size tells of a log a reader kept long, which no commit reports
+  // once the frames have been copied.
+  std::error_code unknown;
+  const std::uintmax_t store_bytes = std::filesystem::file_size(_path, unknown);
+  if (unknown) return;
+  const std::uintmax_t log_file_bytes = std::filesystem::file_size(_path + "-wal", unknown);
+  if (unknown) return;
+  const auto page_bytes = static_cast<std::uintmax_t>(_page_bytes.load(std::memory_order_relaxed));
+  const std::uintmax_t mark_bytes = static_cast<std::uintmax_t>(std::max<std::int64_t>(_checkpoint_frames, 1)) * page_bytes;
+  const std::uintmax_t restart_bytes = std::max(mark_bytes, store_bytes);
+  const bool file_overgrown = 2 * log_file_bytes > LOG_FILE_BOUND_HALVES * restart_bytes;
+  if (_commit_log.unchecked_frames.load(std::memory_order_relaxed) < _checkpoint_frames && !file_overgrown) return;
   _commit_log.unchecked_frames.store(0, std::memory_order_relaxed);  // the next commit tells the log's size again
   // A connection that may not create the file: a store removed meanwhile is
   // not made again. It has no busy handler: it waits for no reader, writer
@@ -591,15 +637,29 @@ void SQLiteBackend::checkpoint_beside_writes() {
   // once all of it is in the file, and a host that writes beside (every few
   // milliseconds, under the graph mutex) commits during nearly every copy,
   // so a log copied back beside the writes alone grows by every frame
-  // written, flush after flush. The passes below copy with no lock held,
-  // each what was committed during the one before, until one met few
-  // commits; the last few frames are then copied under the store's lock,
-  // where no write of this process comes between the copy and the log's
-  // new start.
-  // That copy waits for its syncs of the log and the file, and a write
-  // beside waits for it: once for a mark's worth of frames.
+  // written, flush after flush. Once the log is long enough to be begun
+  // again, a second pass copies what was committed during the first, and
+  // the store's lock is taken (where no write of this process comes
+  // between the copy and the log's new start) to find whether anything was
+  // committed since: when nothing was, nothing is left to copy, and the new
+  // start syncs nothing, so a write beside hardly waits for it. Otherwise a
+  // later call tries again; only an overdue log is begun again at once,
+  // with what is left copied under the lock, and its syncs of the log and
+  // the file, which a write beside waits for (behind every other writer of
+  // the disk).
   LogCheckpoint pass = checkpoint_log(beside.get(), "PASSIVE");
   if (failed(pass)) return;
+  // The pass read the file, so the connection knows its pages' size now.
+  if (const int page = page_size_of(beside.get()); page > 0) _page_bytes.store(page, std::memory_order_relaxed);
+  const auto bytes_of = [&](const LogCheckpoint& of) {
+    return static_cast<std::uintmax_t>(std::max(of.log, 0)) *
+           static_cast<std::uintmax_t>(_page_bytes.load(std::memory_order_relaxed));
+  };
+  // A log still short of its new start is only copied back.
+  if (!_log_restarts || (bytes_of(pass) < restart_bytes && !file_overgrown)) return;
+  const auto overdue = [&] { return file_overgrown || 2 * bytes_of(pass) >= LOG_OVERDUE_HALVES * restart_bytes; };
+  // One more pass, or (overdue) passes until one met few commits, each
+  // copying what was committed during the one before.
   bool few_met = false;
   for (int more = 1; more < BESIDE_CHECKPOINT_PASSES && !few_met; ++more) {
     if (pass.copied < pass.log) return;  // a reader keeps frames in the log: no new start now
@@ -608,20 +668,47 @@ void SQLiteBackend::checkpoint_beside_writes() {
     // The log began again since (another connection's writer) when it is shorter.
     few_met = next.log <= pass.log + LOG_FRAMES_FINISHED_UNDER_LOCK;
     pass = next;
+    if (!overdue()) break;
   }
-  // Writes beside that outpace the copies are not held up for the rest:
-  // the next call tries again.
-  if (!few_met || pass.copied < pass.log) return;
-  // The store's lock is taken briefly and only to begin the log again: a
-  // long holder (a bulk session) is not waited for, its own commits follow.
-  if (!_db_lock->acquire(true, LOG_RESTART_LOCK_WAIT_S)) return;
-  const std::unique_lock<InstrumentedRLock> held(*_db_lock, std::adopt_lock);
-  // This thread's own open transaction keeps the log as it is.
-  if (_conn.in_transaction()) return;
-  // RESTART without a busy handler: it copies what is left, then begins the
-  // log again if no reader is on it; with one there it answers busy at once
-  // and the next write begins the log again once the reader is gone.
-  (void)failed(checkpoint_log(beside.get(), "RESTART"));
+  if (pass.copied < pass.log) return;
+  if (bytes_of(pass) < restart_bytes && !file_overgrown) return;  // begun again meanwhile
+  const bool must = overdue();
+  for (int attempt = 1;; ++attempt) {
+    // A copy that met a commit during it leaves the file unsynced (SQLite
+    // syncs the file only at a copy that reaches the log's end), so the
+    // copy under the lock would sync every page the passes wrote: that is
+    // done here, with no lock held, and the sync under the lock is of the
+    // last few pages only.
+    if (must) sync_main_file(beside.get());
+    // The store's lock is taken briefly and only to begin the log again: a
+    // long holder (a bulk session) is not waited for, its own commits follow.
+    if (!_db_lock->acquire(true, must ? LOG_OVERDUE_LOCK_WAIT_S : LOG_RESTART_LOCK_WAIT_S)) return;
+    std::unique_lock<InstrumentedRLock> held(*_db_lock, std::adopt_lock);
+    // This thread's own open transaction keeps the log as it is.
+    if (_conn.in_transaction()) return;
+    // The store connection's commit hook tells the log's length after each
+    // of its commits (while a hold lives, and after one while the log is
+    // long): the length the last pass met means nothing came since.
+    const bool told = _checkpoint_holds > 0 || (_commit_log.after_hold && _commit_log.connection == _conn.get());
+    const bool quiet = told && _commit_log.frames == pass.log;
+    if (quiet || (must && attempt == LOG_RESTART_ATTEMPTS)) {
+      // RESTART without a busy handler: it copies what is left, then begins
+      // the log again if no reader is on it; with one there it answers busy
+      // at once and a later call begins the log again once the reader is
+      // gone. An overgrown file is cut back to nothing the same way
+      // (TRUNCATE), so the room a long reader made the log take is given
+      // back.
+      (void)failed(checkpoint_log(beside.get(), file_overgrown ? "TRUNCATE" : "RESTART"));
+      return;
+    }
+    if (!must) return;
+    // Overdue, and not quiet yet: one more pass beside the writes, then
+    // the lock again.
+    held.unlock();
+    const LogCheckpoint next = checkpoint_log(beside.get(), "PASSIVE");
+    if (failed(next) || next.copied < next.log) return;
+    pass = next;
+  }
 }
 
 std::int64_t SQLiteBackend::_write_beside_checkpoint(const std::function<std::int64_t()>& write) {
