@@ -1,11 +1,11 @@
 #pragma once
 
 // `vorna rotate-key`: every record of a stopped encrypted store re-sealed
-// under a new data key, with a new recovery key, an announcement with a
-// time estimate, progress by phase and, at a terminal, one counts line, and
-// the proof afterwards
-// that the passphrase and the new recovery key both open the store. Runs on
-// the caller's thread; keeps nothing between calls.
+// under a new data key, with a new recovery key, an announcement of the
+// counts, progress by phase and, at a terminal, one counts line with the
+// time the whole command still takes, and the proof afterwards that the
+// passphrase and the new recovery key both open the store. Runs on the
+// caller's thread; keeps nothing between calls.
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +25,9 @@
 
 namespace vorna::rotate_key {
 
-// Records re-sealed per second, the throughput the estimate assumes.
+// Records re-sealed per second, a fixed throughput that estimate_seconds
+// assumes. The command itself promises no time before it has measured its
+// own pace (RotationTimeLeft).
 inline constexpr std::int64_t RECORDS_PER_SECOND = 6000;
 
 // The prefix of the announcement and of every progress line.
