@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -591,6 +592,48 @@ TEST_F(ConsoleWordsTest, AnInterruptedSwitchSaysWhatItImportedAndARunAgainComple
   EXPECT_EQ(again.status, 0) << again.err;
   auto con = storage::Connection::open_read_only((target / "db" / "vorna_memory.db").string(), 5.0);
   EXPECT_EQ(std::get<std::int64_t>(*con.query_value("SELECT COUNT(*) FROM nodes")), 3000);
+}
+
+// rotate-key given a data directory whose store file is no store of ours
+// (a text file, another program's database, a folder) or a store cut
+// short: the same one line the other commands give for it, nothing asked
+// for and the file left as it was.
+TEST_F(ConsoleWordsTest, RotateKeyOnAStoreFileThatIsNoStoreOrDamagedIsOneLine) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string line;  // after the store's path
+  };
+  const std::vector<Case> cases = {
+      {"a text file", [](const fs::path& db) { testing::write_file(db, "a note to self, not a store\n"); },
+       " is not a Vorna store (it is not a database file): give the path of your store file"},
+      {"another program's database",
+       [](const fs::path& db) {
+         storage::Connection::open(db.string(), 5.0).exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+       },
+       " is not a Vorna store (it is the database of another program, with the table t)"},
+      {"a folder", [](const fs::path& db) { fs::create_directories(db); }, " is a folder: give the path of the store"},
+      {"a store cut short",
+       [this](const fs::path& db) {
+         fs::copy_file(_db, db);
+         testing::cut_file_short(db, fs::file_size(db) / 2);
+       },
+       " is damaged (part of the file is missing or overwritten), so it cannot be read."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = _dir / ("rotate-" + std::to_string(n++));
+    const fs::path db = data / "db" / "vorna_memory.db";
+    fs::create_directories(db.parent_path());
+    c.make(db);
+    const std::string before = contents_of(db);
+    const ProcessResult result = run({testing::built(VORNA_PROGRAM), "rotate-key", "--data-dir", data.string()});
+    EXPECT_EQ(result.status, 1) << result.err;
+    expect_one_line_of_ours(result.err, db.string() + c.line);
+    EXPECT_THAT(result.err, HasSubstr("Nothing was changed."));
+    EXPECT_EQ(contents_of(db), before);
+  }
 }
 
 }  // namespace

@@ -33,12 +33,17 @@
 #include "canary_store.h"
 #include "pty_child.h"
 #include "temp_dir.h"
+#include "vorna/base/env.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/json.h"
 #include "vorna/base/process.h"
+#include "vorna/core/edge.h"
+#include "vorna/core/engine_node.h"
 #include "vorna/security/crypto/memory_protection.h"
+#include "vorna/server/setup.h"
+#include "vorna/server/storage_boot.h"
 #include "vorna/storage/embedding_crypto.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -1180,6 +1185,128 @@ TEST_F(InterruptRoadTest, EveryLongCommandStopsAtEachOfThreePoints) {
               << "/" << times[times.size() / 2] << "/" << times.back() << " ms of " << times.size()
               << " interrupted run(s)" << std::endl;
   }
+}
+
+// An encrypted store at `db` of `memories` memories and `links_each`
+// links from each, written as the daemon's own boot lays a store out and
+// sealed with kPass, without vectors: a graph large enough that its load
+// takes a good part of a second.
+void write_large_store(const fs::path& db, std::int64_t memories, int links_each) {
+  fs::create_directories(db.parent_path());
+  ScopedEnv env;
+  env.set("VORNA_STORAGE_PASSWORD", kPass);
+  auto boot = server::open_server_storage(db.string(), nullptr, [](std::string_view, bool) {});
+  auto* store = dynamic_cast<storage::SQLiteBackend*>(boot->backend.get());
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(boot->encrypted);
+  constexpr std::int64_t kChunk = 10000;
+  std::int64_t link_no = 0;
+  const auto id_of = [](std::int64_t i) { return "node-" + std::to_string(1000000000 + i); };
+  for (std::int64_t start = 0; start < memories; start += kChunk) {
+    const std::int64_t end = std::min(memories, start + kChunk);
+    std::vector<storage::NodePtr> nodes;
+    std::vector<storage::EdgePtr> edges;
+    for (std::int64_t i = start; i < end; ++i) {
+      auto node = std::make_shared<core::MemoryNode>();
+      node->id = id_of(i);
+      node->content = "memory " + std::to_string(i) + " of the large store, about the garden and the week";
+      node->state = core::NodeState::ACTIVE;
+      nodes.push_back(std::move(node));
+      for (int k = 1; k <= links_each; ++k) {
+        auto edge = std::make_shared<core::MemoryEdge>(id_of(i), id_of((i * 2654435761LL + k * 40503LL) % end));
+        edge->id = "edge-" + std::to_string(1000000000 + link_no++);
+        edges.push_back(std::move(edge));
+      }
+    }
+    store->bulk_write_session([&](storage::BulkWriteSession& session) {
+      session.write_nodes(nodes);
+      session.write_edges(edges);
+    });
+  }
+  store->close();
+  if (boot->encryption_manager) boot->encryption_manager->lock();
+}
+
+// A ^C to `vorna start` while the daemon loads the graph of a large store
+// ends the start inside the load, where it is, not at the load's end: the
+// daemon leaves its start with the load unfinished (its log never says the
+// graph was admitted), `vorna start` ends with its one line and 130, no
+// vorna-server is left, and the store opens after. The moment is told by
+// the threads the load reads on, which live only while it runs. Ended
+// times are printed, not asserted: the log tells where the start ended.
+TEST_F(InterruptRoadTest, AStartCutOffWhileItLoadsTheGraphEndsInsideTheLoad) {
+  const fs::path folder = _dir / "large-start";
+  const fs::path data = folder / "data";
+  fs::create_directories(folder);
+  ASSERT_NO_FATAL_FAILURE(write_large_store(db_of(data), 100000, 4));
+  const std::string program = testing::built(VORNA_PROGRAM);
+  const std::string stopped_line = "[vorna.server] asked to stop (signal 15) while starting; stopped before serving.";
+  // The names as the system keeps them (15 bytes), without a slice's number.
+  const std::vector<std::string> kLoadThreads = {"vorna-boot-edge", "vorna-boot-read", "vorna-boot-inde",
+                                                 "vorna-stubs", "vorna-stub-chk"};
+  // Whether a thread of `pid` bears one of kLoadThreads' names now.
+  const auto loading = [&](pid_t pid) {
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = proc_text(it->path() / "comm");
+      for (const std::string& load : kLoadThreads) {
+        if (name.starts_with(load)) return true;
+      }
+    }
+    return false;
+  };
+  constexpr int kRuns = 3;
+  constexpr int kTries = 10;  // starts that served before a load thread was seen do not count
+  int runs = 0;
+  for (int attempt = 0; attempt < kTries && runs < kRuns; ++attempt) {
+    fs::remove(data / "runtime" / "vorna-server.log");
+    int status = 0;
+    std::chrono::milliseconds ended_after{0};
+    bool caught = false;
+    {
+      ChildProcess child = started_in(folder, {program, "start", "--data-dir", data.string()}, env());
+      const pid_t server = server_child_of(child.pid(), std::chrono::seconds(60));
+      ASSERT_NE(server, 0);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!caught && std::chrono::steady_clock::now() < until) {
+        const std::string state = proc_text("/proc/" + std::to_string(server) + "/status");
+        if (state.empty() || state.find("State:\tZ") != std::string::npos) break;
+        caught = loading(server);
+        if (!caught && !child.wait_for(std::chrono::milliseconds(0))) continue;
+        if (!caught) break;  // the start ended, or served, first
+      }
+      const auto signalled = std::chrono::steady_clock::now();
+      child.send_signal(SIGINT);
+      if (!child.wait_for(std::chrono::seconds(120))) ADD_FAILURE() << "still running";
+      ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+      status = child.poll().value_or(-SIGKILL);
+    }
+    const std::string log = proc_text(data / "runtime" / "vorna-server.log");
+    if (!caught) {
+      // Served before the load was seen: stop it and try again.
+      _daemon.vorna({"stop", "--data-dir", data.string()});
+      continue;
+    }
+    ++runs;
+    SCOPED_TRACE("run " + std::to_string(runs));
+    const std::string err = testing::read_file(folder / "run.err");
+    EXPECT_EQ(status, INTERRUPTED_STATUS) << err;
+    EXPECT_EQ(error_lines_of(err),
+              std::vector<std::string>{"[error] start interrupted; the daemon it began was stopped."})
+        << err;
+    EXPECT_THAT(log, HasSubstr(stopped_line));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("graph admitted in "))) << log;
+    EXPECT_THAT(servers_on(data), ::testing::IsEmpty());
+    EXPECT_TRUE(passphrase_opens(db_of(data), kPass));
+    std::cout << "[road] start of 100000 memories, ^C during the graph's load: ended " << ended_after.count()
+              << " ms after the signal with " << status << std::endl;
+  }
+  ASSERT_EQ(runs, kRuns) << "the load was seen in too few starts";
+  // The store serves after: a start that runs to its end.
+  const testing::ProgramRun next = _daemon.vorna({"start", "--data-dir", data.string()});
+  EXPECT_EQ(next.status, 0) << next.err;
+  _daemon.vorna({"stop", "--data-dir", data.string()});
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ namespace {
 std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The InterruptibleSteps alive now, on every thread.
+std::atomic<int> g_interruptible_steps{0};
+
 std::function<void()>& hook_slot() {
   static std::function<void()> hook;
   return hook;
@@ -45,6 +48,18 @@ void interruption_point() {
   if (auto& hook = hook_slot()) hook();
   const int signal_number = g_signal.load();
   if (signal_number != 0) throw InterruptedError(signal_number);
+}
+
+InterruptibleSteps::InterruptibleSteps() noexcept { g_interruptible_steps.fetch_add(1, std::memory_order_relaxed); }
+
+InterruptibleSteps::~InterruptibleSteps() { g_interruptible_steps.fetch_sub(1, std::memory_order_relaxed); }
+
+bool interrupting_steps() noexcept {
+  return g_interruptible_steps.load(std::memory_order_relaxed) > 0 && g_signal.load(std::memory_order_relaxed) != 0;
+}
+
+void step_interruption_point() {
+  if (interrupting_steps()) throw InterruptedError(g_signal.load());
 }
 
 void reset_interrupt_for_testing() {

@@ -40,6 +40,33 @@ int interrupt_requested() noexcept;
 // throws InterruptedError when an interrupt was requested.
 void interruption_point();
 
+// While one lives (on any thread), the work of this process that may be
+// cut off at any of its steps answers an interrupt at once rather than at
+// its end: step_interruption_point() throws InterruptedError, and so does a
+// long SQLite statement (vorna/storage/sqlite_util.h). For work that leaves
+// nothing half-done when cut off: reads whose result is thrown away, and
+// writes inside a transaction that a failure rolls back and the next run
+// redoes. A daemon's start holds one, so that a ^C ends the start within a
+// fraction of a second wherever it is. Scopes may nest and overlap; each
+// costs two atomic operations.
+class InterruptibleSteps {
+ public:
+  InterruptibleSteps() noexcept;
+  ~InterruptibleSteps();
+  InterruptibleSteps(const InterruptibleSteps&) = delete;
+  InterruptibleSteps& operator=(const InterruptibleSteps&) = delete;
+};
+
+// Whether an InterruptibleSteps lives now and an interrupt was requested.
+bool interrupting_steps() noexcept;
+
+// A point between two steps of work that runs both inside an
+// InterruptibleSteps and outside one (a graph's admission serves a start
+// and a host's own load alike): throws InterruptedError when
+// interrupting_steps(); else nothing. Cheap enough for every few thousand
+// items of a loop.
+void step_interruption_point();
+
 // Clears the flag and the hook (tests).
 void reset_interrupt_for_testing();
 // Runs `hook` at every interruption point (tests raise an interrupt after N

@@ -79,7 +79,13 @@ void ProgressLine::begin(std::string_view what, std::int64_t total) {
   _named = false;
 }
 
-void ProgressLine::advance(std::int64_t done) {
+void ProgressLine::advance(std::int64_t done) { advance_with(done, std::nullopt); }
+
+void ProgressLine::advance(std::int64_t done, std::optional<double> seconds_left) {
+  advance_with(done, std::optional<std::optional<double>>(seconds_left));
+}
+
+void ProgressLine::advance_with(std::int64_t done, const std::optional<std::optional<double>>& given) {
   if (!_enabled) return;
   std::lock_guard lock(_mutex);
   if (_total < 0) return;
@@ -104,6 +110,7 @@ void ProgressLine::advance(std::int64_t done) {
     rate = static_cast<double>(shown) / elapsed;
     left = static_cast<double>(_total - shown) / *rate;
   }
+  if (given) left = rate ? *given : std::nullopt;
   std::string counts = progress_counts_text(shown, _total, rate, left);
   if (left && _stage != 0) counts += " in this stage";
   if (_rewrite) {

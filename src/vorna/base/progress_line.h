@@ -86,6 +86,11 @@ class ProgressLine final : public ProgressSink {
 
   void begin(std::string_view what, std::int64_t total) override;
   void advance(std::int64_t done) override;
+  // As advance(done), with the time left that the caller worked out
+  // (nothing: none shown) in place of the one of the stretch's rate: for a
+  // command whose records cost unequal times, or whose work goes on past
+  // its last record. The rate is still that of the stretch's records.
+  void advance(std::int64_t done, std::optional<double> seconds_left);
 
   // From now on each counts line replaces the one before it on the
   // terminal ("\r", the line, the rest of the terminal line cleared)
@@ -99,6 +104,8 @@ class ProgressLine final : public ProgressSink {
  private:
   // end_line() with the mutex held.
   void end_line_locked();
+  // advance(done), with the caller's time left when `given` holds one.
+  void advance_with(std::int64_t done, const std::optional<std::optional<double>>& given);
 
   std::ostream* _err;
   std::string _tag;

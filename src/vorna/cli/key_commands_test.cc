@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "fake_daemon.h"
@@ -31,6 +34,7 @@
 #include "vorna/launcher/launcher.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/storage/migration.h"
+#include "vorna/storage/rotation_scheduler.h"
 #include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/unlock.h"
@@ -169,8 +173,11 @@ TEST_F(KeyCommandTest, BothCommandsRefuseWhatTheyCannotWorkOn) {
   const std::vector<Case> cases = {
       {"no file", [] {}, no_store, no_store},
       {"an empty file", [&] { fresh(); vorna::testing::write_file(store(), ""); }, no_store, no_store},
+      // rotate-key checks the file as the other commands do.
       {"not a database", [&] { fresh(); vorna::testing::write_file(store(), "hello, world, this is text"); },
-       no_store, no_store},
+       no_store,
+       "[error] " + db + " is not a Vorna store (it is not a database file): give the path of your store file (a data "
+       "directory keeps it at <data-dir>/db/vorna_memory.db). Nothing was changed."},
       {"no metadata table", [&] { raw("CREATE TABLE nodes (id TEXT)"); }, no_store, no_store},
       {"no metadata rows", [&] { raw("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT)"); }, no_store, no_store},
       {"not encrypted",
@@ -303,8 +310,8 @@ TEST_F(KeyCommandTest, RotateStoreRunsInOrderAndBothDoorsOpenAfterwards) {
   const auto err_lines = command_lines(err.str());
   ASSERT_GE(err_lines.size(), 3u);
   EXPECT_EQ(err_lines[0],
-            "[rotate-key] 3 memories, 2 links and up to 3 sealed vectors to re-encrypt; about <1s. Nothing is written "
-            "until the end, and the end is one step: interrupted, your memory stays on its old key.");
+            "[rotate-key] 3 memories, 2 links and up to 3 sealed vectors to re-encrypt. Nothing is written until the "
+            "end, and the end is one step: interrupted, your memory stays on its old key.");
   EXPECT_EQ(err_lines[1], "[rotate-key] reading 3 memories under the old key");
   EXPECT_EQ(err_lines.back(), "[rotate-key] committed");
   const auto out_lines = command_lines(out.str());
@@ -626,20 +633,22 @@ TEST(ProgressTest, OneCountsLineRewrittenOverTheWholeRotation) {
   ProgressLine line(err, std::string(TAG), true, clock, 0.0, 0.0, {.seconds = 0.0, .records = 0});
   line.rewrite_in_place();
   {
-    Progress progress(err, &line, 8000);
+    Progress progress(err, &line, RotationWork{3000, 1000, 0, 0.0}, clock);
     report_a_rotation(progress, clock);
     progress._say("committed");
   }
-  // The time left is that of all the loops at the rate so far: 1500 of 8000
-  // after a second leaves 6500 at 1500 a second.
+  // The time left is that of the whole rotation at the pace so far, by the
+  // weights of its parts: 1500 memories read in a second are 5850 of its
+  // 160400 units of work (re-sealing and the commit weigh most), which
+  // leaves some 26 seconds.
   EXPECT_EQ(err.str(),
             "[rotate-key] reading 3000 memories under the old key\n"
             "[rotate-key] re-encrypting your memory\n"
-            "\r[rotate-key]   1500/8000, 1500 records/s, about ~4s left\x1b[K"
-            "\r[rotate-key]   3000/8000, 1500 records/s, about ~3s left\x1b[K\n"
+            "\r[rotate-key]   1500/8000, 1500 records/s, about ~26s left\x1b[K"
+            "\r[rotate-key]   3000/8000, 1500 records/s, about ~25s left\x1b[K\n"
             "[rotate-key] read 3 companion values\n"
             "[rotate-key] reading 1000 links\n"
-            "\r[rotate-key]   4000/8000, 1333 records/s, about ~3s left\x1b[K\n"
+            "\r[rotate-key]   4000/8000, 1333 records/s, about ~33s left\x1b[K\n"
             "[rotate-key] re-encrypting 3000 memories\n"
             "\r[rotate-key]   7000/8000, 1400 records/s, about <1s left\x1b[K"
             "\r[rotate-key]   8000/8000, 1600 records/s, about <1s left\x1b[K\n"
@@ -663,17 +672,116 @@ TEST(ProgressTest, WithoutATerminalOrACountOnlyThePhasesAreSaid) {
     std::ostringstream err;
     ProgressLine line(err, std::string(TAG), c.terminal, clock, 0.0, 0.0, {.seconds = 0.0, .records = 0});
     line.rewrite_in_place();
-    Progress progress(err, c.records < 0 ? nullptr : &line, c.records < 0 ? 8000 : c.records);
+    const RotationWork work = c.records == 0 ? RotationWork{} : RotationWork{3000, 1000, 0, 0.0};
+    Progress progress(err, c.records < 0 ? nullptr : &line, work, clock);
     report_a_rotation(progress, clock);
     EXPECT_EQ(err.str(), phases);
   }
+}
+
+// The time left a rotation's counts line gives, over a rotation played on
+// a timeline: each record of each loop takes its time, the two key
+// derivations before the re-sealing, the commit (no reports) and the check
+// of both doors after it theirs. From a tenth of the run on, at every
+// report, the time left is within half and twice the time the command
+// still takes, on a machine of any pace, on stores with and without links
+// and vectors, and where the parts' times stray from the weights.
+TEST(RotationTimeLeftTest, FromATenthOfTheRunOnTheTimeLeftIsWithinHalfAndTwiceTheTruth) {
+  struct Case {
+    const char* name;
+    RotationWork work;
+    double pace;        // seconds per unit of the weights
+    double seal_stray;  // the re-sealing loops' time over what the weights say
+    double read_stray;  // the reading loops' likewise
+  };
+  const Case kCases[] = {
+      {"as weighed", {100000, 500000, 100000, 0.15}, 1e-6, 1.0, 1.0},
+      {"a machine five times slower, slow derivations", {100000, 500000, 100000, 2.0}, 5e-6, 1.0, 1.0},
+      {"memories alone", {50000, 0, 0, 0.2}, 1e-6, 1.0, 1.0},
+      {"many links, no vectors", {20000, 400000, 0, 0.1}, 2e-6, 1.0, 1.0},
+      {"sealing slower than weighed", {100000, 500000, 100000, 0.15}, 1e-6, 1.6, 1.0},
+      {"reading slower than weighed", {100000, 200000, 100000, 0.15}, 1e-6, 1.0, 1.7},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const RotationWeights& w = ROTATION_WEIGHTS;
+    const std::int64_t counts[3] = {c.work.memories, c.work.links, c.work.vectors};
+    const double per_record[6] = {w.read_memory * c.read_stray, w.read_link * c.read_stray,
+                                  w.read_vector * c.read_stray, w.seal_memory * c.seal_stray,
+                                  w.seal_link * c.seal_stray, w.seal_vector * c.seal_stray};
+    const char* loops[6] = {"decrypt_nodes", "decrypt_edges", "decrypt_embeddings",
+                            "reencrypt_nodes", "reencrypt_edges", "reencrypt_embeddings"};
+    // The timeline: (time, phase, current, total) of every report.
+    struct Report {
+      double at;
+      std::string phase;
+      std::int64_t current;
+      std::int64_t total;
+    };
+    std::vector<Report> reports;
+    double now = 0.0;
+    for (int loop = 0; loop < 6; ++loop) {
+      if (loop == 3) {
+        reports.push_back({now, "derive_new_dek", 0, 0});
+        now += 2 * c.work.derivation_seconds;
+      }
+      const std::int64_t n = counts[loop % 3];
+      // The vector loops have no begin report.
+      if (loop % 3 != 2) reports.push_back({now, std::string(loops[loop]) + "_begin", 0, n});
+      for (std::int64_t i = storage::PROGRESS_STRIDE; i <= n; i += storage::PROGRESS_STRIDE) {
+        now += per_record[loop] * c.pace * storage::PROGRESS_STRIDE;
+        reports.push_back({now, loops[loop], i, n});
+      }
+      now += per_record[loop] * c.pace * static_cast<double>(n % storage::PROGRESS_STRIDE);
+      reports.push_back({now, std::string(loops[loop]) + "_done", n, n});
+    }
+    reports.push_back({now, "commit", 0, 0});
+    const double end =
+        now + w.commit * c.pace * static_cast<double>(counts[0] + counts[1] + counts[2]) + c.work.derivation_seconds;
+    RotationTimeLeft left(c.work);
+    int checked = 0;
+    double worst_low = 1.0, worst_high = 1.0;
+    for (const Report& r : reports) {
+      left.report(r.phase, r.current, r.total, r.at);
+      if (r.at < 0.1 * end) continue;
+      const auto estimate = left.seconds_left(r.at);
+      ASSERT_TRUE(estimate.has_value()) << r.phase << " " << r.current;
+      const double ratio = *estimate / (end - r.at);
+      worst_low = std::min(worst_low, ratio);
+      worst_high = std::max(worst_high, ratio);
+      ++checked;
+    }
+    EXPECT_GT(checked, 0);
+    EXPECT_GE(worst_low, 0.5);
+    EXPECT_LE(worst_high, 2.0);
+    EXPECT_EQ(left.records_done(), left.records_total());
+  }
+}
+
+// Before any record was read there is no time left to give; the reports
+// that end a loop count all of its records, however few strides it made.
+TEST(RotationTimeLeftTest, NoTimeLeftBeforeTheFirstRecordsAndADoneReportEndsItsLoop) {
+  RotationTimeLeft left(RotationWork{1200, 300, 1200, 0.0});
+  EXPECT_EQ(left.seconds_left(0.0), std::nullopt);
+  left.report("decrypt_nodes_begin", 0, 1200, 0.0);
+  EXPECT_EQ(left.seconds_left(1.0), std::nullopt);
+  EXPECT_EQ(left.records_total(), 5400);
+  left.report("decrypt_nodes", 500, 1200, 1.0);
+  EXPECT_EQ(left.records_done(), 500);
+  ASSERT_TRUE(left.seconds_left(1.0).has_value());
+  left.report("decrypt_nodes_done", 1200, 1200, 2.0);
+  left.report("decrypt_edges_begin", 0, 300, 2.0);
+  left.report("decrypt_edges_done", 300, 300, 2.5);
+  EXPECT_EQ(left.records_done(), 1500);
+  left.report("decrypt_embeddings_done", 1200, 1200, 3.0);
+  EXPECT_EQ(left.records_done(), 2700);
 }
 
 // rotate-key as a user runs it, its standard error a terminal or a file:
 // at the terminal one counts line over the whole rotation, rewritten in
 // place; in the file none.
 TEST_F(KeyCommandTest, RotateKeyRewritesOneCountsLineAtATerminalAndWritesNoneToAFile) {
-  sealed_store(store(), 1001, 0);  // two reports in each of the two loops
+  sealed_store(store(), 1001, 0);  // two reports in each of the four loops: memories and vectors, read and sealed
   const auto run = [this](int err_fd) {
     if (err_fd >= 0) ::dup2(err_fd, STDERR_FILENO);
     cli::set_progress_timing_for_testing(0.0, 0.0, {.seconds = 0.0, .records = 0});
@@ -688,10 +796,12 @@ TEST_F(KeyCommandTest, RotateKeyRewritesOneCountsLineAtATerminalAndWritesNoneToA
     const std::string& shown = child.output();
     EXPECT_THAT(shown, HasSubstr("[rotate-key] re-encrypting your memory\r\n"));
     // Each loop's counts go on one line, the second count written over the
-    // first; the total is that of both loops.
-    EXPECT_THAT(shown, HasSubstr("\r[rotate-key]   500/2002"));
-    EXPECT_THAT(shown, ::testing::ContainsRegex("\r\\[rotate-key\\]   500/2002[^\n]*\r\\[rotate-key\\]   1000/2002"));
-    EXPECT_THAT(shown, ::testing::ContainsRegex("\r\\[rotate-key\\]   1501/2002[^\n]*\r\\[rotate-key\\]   2001/2002"));
+    // first; the total is that of all the loops, the vectors' included.
+    EXPECT_THAT(shown, HasSubstr("\r[rotate-key]   500/4004"));
+    EXPECT_THAT(shown, ::testing::ContainsRegex("\r\\[rotate-key\\]   500/4004[^\n]*\r\\[rotate-key\\]   1000/4004"));
+    EXPECT_THAT(shown, ::testing::ContainsRegex("\r\\[rotate-key\\]   1501/4004[^\n]*\r\\[rotate-key\\]   2001/4004"));
+    EXPECT_THAT(shown, ::testing::ContainsRegex("\r\\[rotate-key\\]   2502/4004[^\n]*\r\\[rotate-key\\]   3002/4004"));
+    EXPECT_THAT(shown, ::testing::ContainsRegex("\r\\[rotate-key\\]   3503/4004[^\n]*\r\\[rotate-key\\]   4003/4004"));
     EXPECT_THAT(shown, HasSubstr("[ok] verified: your recovery key opens the memory."));
   }
   const fs::path err_path = _dir / "rotate.err";
@@ -701,7 +811,7 @@ TEST_F(KeyCommandTest, RotateKeyRewritesOneCountsLineAtATerminalAndWritesNoneToA
   ASSERT_EQ(child.wait(120.0), 0) << child.output();
   ::close(err_fd);
   const std::string err = vorna::testing::read_file(err_path);
-  EXPECT_THAT(err, Not(HasSubstr("/2002"))) << err;
+  EXPECT_THAT(err, Not(HasSubstr("/4004"))) << err;
   EXPECT_THAT(err, HasSubstr("[rotate-key] committed\n"));
   EXPECT_EQ(err.find('\r'), std::string::npos);
 }

@@ -24,6 +24,7 @@
 #include "vorna/storage/rotation_scheduler.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage_key_source.h"
+#include "vorna/storage/store_file_check.h"
 #include "vorna/storage/unlock.h"
 #include "vorna/storage/store_files.h"
 
@@ -89,8 +90,8 @@ const std::map<std::string, std::string>& phase_lines() {
 }
 
 bool is_stride_phase(const std::string& phase) {
-  return phase == "decrypt_nodes" || phase == "decrypt_edges" || phase == "reencrypt_nodes" ||
-         phase == "reencrypt_edges";
+  return phase == "decrypt_nodes" || phase == "decrypt_edges" || phase == "decrypt_embeddings" ||
+         phase == "reencrypt_nodes" || phase == "reencrypt_edges" || phase == "reencrypt_embeddings";
 }
 
 void replace_all(std::string& text, std::string_view key, std::int64_t value) {
@@ -116,6 +117,33 @@ std::optional<SecureBytes> passphrase_from_sources() {
   }
 }
 
+// The metadata rows of the store at `db_path`, read read-only; none when
+// there is no store there (nothing, an empty file, a store without its
+// metadata table). Throws StoreFileError when the path names something
+// that is no store of ours or a store whose file is damaged, and the
+// database library's error when the rows cannot be read for another
+// reason (a lock held past the wait).
+std::map<std::string, std::string> read_store_meta(const fs::path& db_path) {
+  storage::check_store_file(db_path);
+  std::error_code ec;
+  if (!fs::exists(db_path, ec) || (fs::is_regular_file(db_path, ec) && fs::file_size(db_path, ec) == 0)) return {};
+  std::map<std::string, std::string> rows;
+  try {
+    auto conn = storage::Connection::open_read_only(db_path.string(), kReadOnlyBusyTimeoutS);
+    if (conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata'")) {
+      for (const auto& row : conn.execute("SELECT key, value FROM metadata")) {
+        const auto key = storage::sql_as_text(row.at(0));
+        if (key) rows[*key] = storage::sql_as_text(row.at(1)).value_or("");
+      }
+    }
+  } catch (const storage::SqliteError&) {
+    // The list of tables read, but a page behind it did not: a store cut
+    // short or overwritten past its first pages.
+    storage::rethrow_store_failure(db_path);
+  }
+  return rows;
+}
+
 // Reads the sample through `manager` and locks it, whatever the read did.
 std::optional<std::string> read_sample(storage::StorageEncryptionManager& manager,
                                        const std::optional<std::pair<std::string, std::string>>& sample) {
@@ -137,45 +165,103 @@ double estimate_seconds(std::int64_t records) {
   return std::max(0.0, static_cast<double>(records) / static_cast<double>(RECORDS_PER_SECOND));
 }
 
-Progress::Progress(std::ostream& err, ProgressLine* line, std::int64_t records)
-    : _err(&err), _line(records > 0 ? line : nullptr), _records(records) {}
+RotationTimeLeft::RotationTimeLeft(const RotationWork& work, const RotationWeights& weights)
+    : _counts{std::max<std::int64_t>(work.memories, 0), std::max<std::int64_t>(work.links, 0),
+              std::max<std::int64_t>(work.vectors, 0)},
+      _weights{weights.read_memory, weights.read_link, weights.read_vector,
+               weights.seal_memory, weights.seal_link, weights.seal_vector},
+      _commit_weight(weights.commit),
+      _derivation(std::max(work.derivation_seconds, 0.0)) {}
+
+int RotationTimeLeft::loop_of(const std::string& phase) {
+  static const std::string loops[6] = {"decrypt_nodes",   "decrypt_edges",   "decrypt_embeddings",
+                                       "reencrypt_nodes", "reencrypt_edges", "reencrypt_embeddings"};
+  const std::string name = ends_with(phase, "_begin") ? phase.substr(0, phase.size() - 6) : phase;
+  for (int i = 0; i < 6; ++i) {
+    if (name == loops[i]) return i;
+  }
+  return -1;
+}
+
+void RotationTimeLeft::report(const std::string& phase, std::int64_t current, std::int64_t, double now) {
+  if (!_started) _started = now;
+  if (phase == "derive_new_dek") {
+    _derive_started = now;
+  } else if (_derive_started && !_derive_ended && ends_with(phase, "_begin")) {
+    _derive_ended = now;  // the first report after the key derivations
+  }
+  // A "_done" report ends its loop: the next report names the next one.
+  if (const int loop = loop_of(phase); loop >= 0 && loop >= _loop) {
+    _loop = loop;
+    _loop_done = std::clamp<std::int64_t>(current, 0, _counts[loop % 3]);
+  } else if (ends_with(phase, "_done")) {
+    if (const int loop = loop_of(phase.substr(0, phase.size() - 5)); loop >= 0 && loop >= _loop) {
+      _loop = loop;
+      _loop_done = _counts[loop % 3];
+    }
+  }
+}
+
+std::int64_t RotationTimeLeft::records_done() const {
+  std::int64_t done = 0;
+  for (int i = 0; i < _loop; ++i) done += _counts[i % 3];
+  return _loop < 0 ? 0 : done + _loop_done;
+}
+
+std::optional<double> RotationTimeLeft::seconds_left(double now) const {
+  if (!_started || _loop < 0) return std::nullopt;
+  double done = 0.0;
+  double total = _commit_weight * static_cast<double>(_counts[0] + _counts[1] + _counts[2]);
+  for (int i = 0; i < 6; ++i) {
+    const double whole = _weights[i] * static_cast<double>(_counts[i % 3]);
+    total += whole;
+    if (i < _loop) done += whole;
+  }
+  done += _weights[_loop] * static_cast<double>(_loop_done);
+  // The time the record work took: the key derivations between the reading
+  // and the re-sealing are not record work, and are counted apart.
+  double derivations_left = 3.0 * _derivation;
+  double work_seconds = now - *_started;
+  if (_derive_started) {
+    const double spent = (_derive_ended ? *_derive_ended : now) - *_derive_started;
+    work_seconds -= spent;
+    derivations_left = _derive_ended ? _derivation : std::max(_derivation, 3.0 * _derivation - spent);
+  }
+  if (done <= 0.0 || work_seconds <= 0.0) return std::nullopt;
+  return work_seconds * (total - done) / done + derivations_left;
+}
+
+Progress::Progress(std::ostream& err, ProgressLine* line, const RotationWork& work, const Clock& clock)
+    : _err(&err), _line(line), _clock(&clock), _left(work) {
+  if (_left.records_total() <= 0) _line = nullptr;
+}
 
 void Progress::operator()(const std::string& phase, std::int64_t current, std::int64_t total) {
+  _left.report(phase, current, total, _clock->monotonic());
   if (is_stride_phase(phase)) {
-    _stride(phase, current, total);
+    if (_line == nullptr) return;
+    // The rate, and with it the time left, is measured from the first
+    // loop's start; a loop that reports without having begun counts too.
+    if (!_begun) {
+      _begun = true;
+      _line->begin("re-encrypting your memory", _left.records_total());
+    }
+    _line->advance(_left.records_done(), _left.seconds_left(_clock->monotonic()));
     return;
   }
   const auto it = phase_lines().find(phase);
   if (it == phase_lines().end()) return;
   if (phase == "decrypt_siblings_done" && current == 0) return;
-  if (ends_with(phase, "_begin")) {
-    const std::string loop = phase.substr(0, phase.size() - 6);
-    if (is_stride_phase(loop)) _enter_loop(loop, total);
+  if (_line != nullptr && !_begun && phase == "decrypt_nodes_begin") {
+    _begun = true;
+    _line->begin("re-encrypting your memory", _left.records_total());
   }
   _say(fill(it->second, current, total));
-}
-
-void Progress::_enter_loop(const std::string& loop, std::int64_t total) {
-  if (!_loop.empty()) _done_before += _loop_total;
-  _loop = loop;
-  _loop_total = std::max<std::int64_t>(total, 0);
-  // The rate, and with it the time left, is measured from the first loop's
-  // start.
-  if (_line != nullptr && !_begun) {
-    _begun = true;
-    _line->begin("re-encrypting your memory", _records);
-  }
 }
 
 void Progress::_say(const std::string& text) {
   if (_line != nullptr) _line->end_line();
   *_err << TAG << " " << text << "\n" << std::flush;
-}
-
-void Progress::_stride(const std::string& phase, std::int64_t current, std::int64_t total) {
-  if (_line == nullptr) return;
-  if (phase != _loop) _enter_loop(phase, total);  // a loop that reports without having begun
-  _line->advance(_done_before + std::clamp<std::int64_t>(current, 0, _loop_total));
 }
 
 // ---- Counts and the proof ----
@@ -271,7 +357,22 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
         << std::endl;
     return INTERRUPTED_STATUS;
   };
-  const auto meta = passphrase::_meta(db_path);
+  std::map<std::string, std::string> meta;
+  try {
+    meta = read_store_meta(db_path);
+  } catch (const storage::StoreFileError& refusal) {
+    err << "[error] " << refusal.what() << " Nothing was changed." << std::endl;
+    return 1;
+  } catch (const storage::SqliteError& error) {
+    if (error.is_busy()) {
+      err << "[error] another program holds the store at " << path_text
+          << " locked, so it could not be read; nothing was changed. Try again once it lets go." << std::endl;
+    } else {
+      err << "[error] could not read the store at " << path_text << " (" << error.what()
+          << "); nothing was changed." << std::endl;
+    }
+    return 1;
+  }
   if (meta.empty()) {
     err << "[error] no memory store at " << path_text << "." << std::endl;
     return 1;
@@ -308,8 +409,13 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
     return 1;
   }
   std::shared_ptr<storage::StorageEncryptionManager> manager;
+  // The unlock is one key derivation: the rotation's time left counts the
+  // three it still makes at this machine's pace.
+  const double unlock_started = system_clock().monotonic();
+  double derivation_seconds = 0.0;
   try {
     manager = storage::unlock_from_db_metadata(path_text, PasswordInput::text(secret->view().str()));
+    derivation_seconds = system_clock().monotonic() - unlock_started;
   } catch (const InterruptedError&) {
     // The key derivation ends at the interrupt itself.
     return interrupted_before_start();
@@ -326,12 +432,11 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
   if (memories < 0) {
     err << TAG << " record count unknown (store not readable read-only); proceeding.\n" << std::flush;
   } else {
-    const std::int64_t records = std::max<std::int64_t>(memories, 0) + std::max<std::int64_t>(links, 0) +
-                                 std::max<std::int64_t>(vectors, 0);
+    // No time is promised here: how fast this machine reads and seals is
+    // known only once the rotation runs, and the counts line says it then.
     err << TAG << " " << memories << " memories, " << links << " links and up to " << vectors
-        << " sealed vectors to re-encrypt; about " << render_duration(estimate_seconds(records))
-        << ". Nothing is written until the end, and the end is one step: interrupted, your memory stays on its old "
-           "key.\n"
+        << " sealed vectors to re-encrypt. Nothing is written until the end, and the end is one step: interrupted, "
+           "your memory stays on its old key.\n"
         << std::flush;
   }
 
@@ -360,13 +465,12 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
       key_shown = true;
       interruption_point();
     });
-    // The loops read every memory and link, then re-seal them.
-    const std::int64_t loop_records =
-        memories < 0 ? 0 : 2 * (std::max<std::int64_t>(memories, 0) + std::max<std::int64_t>(links, 0));
+    // The loops read every memory, link and vector, then re-seal them.
+    const RotationWork work = memories < 0 ? RotationWork{} : RotationWork{memories, links, vectors, derivation_seconds};
     cli::Console console{out, err};
     ProgressLine counts_line = cli::command_progress(console, "rotate-key", {});
     counts_line.rewrite_in_place();
-    Progress progress(err, &counts_line, loop_records);
+    Progress progress(err, &counts_line, work);
     // An interrupt during the steps stops the rotation at the next report,
     // rolled back; from the commit on it changes nothing.
     bool committing = false;

@@ -1,11 +1,11 @@
 #pragma once
 
 // `vorna rotate-key`: every record of a stopped encrypted store re-sealed
-// under a new data key, with a new recovery key, an announcement with a
-// time estimate, progress by phase and, at a terminal, one counts line, and
-// the proof afterwards
-// that the passphrase and the new recovery key both open the store. Runs on
-// the caller's thread; keeps nothing between calls.
+// under a new data key, with a new recovery key, an announcement of the
+// counts, progress by phase and, at a terminal, one counts line with the
+// time the whole command still takes, and the proof afterwards that the
+// passphrase and the new recovery key both open the store. Runs on the
+// caller's thread; keeps nothing between calls.
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +25,9 @@
 
 namespace vorna::rotate_key {
 
-// Records re-sealed per second, the throughput the estimate assumes.
+// Records re-sealed per second, a fixed throughput that estimate_seconds
+// assumes. The command itself promises no time before it has measured its
+// own pace (RotationTimeLeft).
 inline constexpr std::int64_t RECORDS_PER_SECOND = 6000;
 
 // The prefix of the announcement and of every progress line.
@@ -37,33 +39,89 @@ std::string render_duration(double seconds);
 // Seconds to re-seal `records` records at RECORDS_PER_SECOND; never below 0.
 double estimate_seconds(std::int64_t records);
 
+// What a data-key rotation goes through: its stored memories, links and
+// sealed vectors, and how long one key derivation takes here (as the
+// unlock before the rotation took it). The rotation derives twice before it
+// re-seals, and the check of both doors once after its commit.
+struct RotationWork {
+  std::int64_t memories = 0;
+  std::int64_t links = 0;
+  std::int64_t vectors = 0;
+  double derivation_seconds = 0.0;
+};
+
+// The time each part of a rotation takes per record, relative to each
+// other (microseconds as measured): reading a memory, a link and a vector
+// under the old key, re-sealing each under the new one, and the commit,
+// per record of the store. Measured on a store of 100k memories with five
+// links each and vectors of the default model's shape, on a busy machine
+// (load 28 on 15 cores): re-sealing a memory makes its content tag too,
+// and the commit writes the whole store again.
+struct RotationWeights {
+  double read_memory;
+  double read_link;
+  double read_vector;
+  double seal_memory;
+  double seal_link;
+  double seal_vector;
+  double commit;
+};
+inline constexpr RotationWeights ROTATION_WEIGHTS{3.9, 1.5, 4.4, 42.0, 7.6, 17.0, 3.4};
+
+// The time a data-key rotation still takes, from its progress reports: the
+// record work left, at the rate the record work so far went, by the
+// weights, the commit included, and the key derivations still to come.
+// Times are monotonic seconds given by the caller. One per rotation, on
+// its thread.
+class RotationTimeLeft {
+ public:
+  explicit RotationTimeLeft(const RotationWork& work, const RotationWeights& weights = ROTATION_WEIGHTS);
+  // The report (phase, current, total) of the rotation, come at `now`.
+  void report(const std::string& phase, std::int64_t current, std::int64_t total, double now);
+  // The seconds the rotation and its check still take at `now`; nothing
+  // before any record work was done.
+  std::optional<double> seconds_left(double now) const;
+  // Records the six record loops went through, and will in all: each
+  // memory, link and vector once per pass.
+  std::int64_t records_done() const;
+  std::int64_t records_total() const { return 2 * (_counts[0] + _counts[1] + _counts[2]); }
+
+ private:
+  // The loop `phase` names (a stride or its begin report), or -1.
+  static int loop_of(const std::string& phase);
+
+  std::int64_t _counts[3];  // memories, links, vectors
+  double _weights[6];       // the loops' per record, in their order
+  double _commit_weight;
+  double _derivation;
+  int _loop = -1;                    // the loop under way (0..5), or -1
+  std::int64_t _loop_done = 0;       // its records done
+  std::optional<double> _started;    // the first report
+  std::optional<double> _derive_started;
+  std::optional<double> _derive_ended;
+};
+
 // The progress printer a data-key rotation reports to: one line per
-// announced phase, and for the four record loops (reading the memories and
-// links, re-sealing them) one counts line over the whole rotation, given to
-// `line`: its time left is that of all four loops, not of the one running.
-// `records` is what the loops go through, each memory and link counted once
-// per pass; with none known (0 or less), or no `line` (standard error is no
-// terminal), no counts line is shown. Every phase line is flushed at once
-// and first ends a counts line `line` left open. One printer serves one
-// rotation, on its thread; it does not catch errors of its stream.
+// announced phase, and for the six record loops (reading the memories,
+// links and vectors, re-sealing them) one counts line over the whole
+// rotation, given to `line`: its time left is that of the whole command
+// (RotationTimeLeft), not of the loop running. With no records (none
+// known), or no `line` (standard error is no terminal), no counts line is
+// shown. Every phase line is flushed at once and first ends a counts line
+// `line` left open. One printer serves one rotation, on its thread; it does
+// not catch errors of its stream.
 class Progress {
  public:
-  Progress(std::ostream& err, ProgressLine* line, std::int64_t records);
+  Progress(std::ostream& err, ProgressLine* line, const RotationWork& work, const Clock& clock = system_clock());
   void operator()(const std::string& phase, std::int64_t current, std::int64_t total);
   void _say(const std::string& text);
 
  private:
-  void _stride(const std::string& phase, std::int64_t current, std::int64_t total);
-  // The record loop `loop` of `total` records begins.
-  void _enter_loop(const std::string& loop, std::int64_t total);
-
   std::ostream* _err;
   ProgressLine* _line;
-  std::int64_t _records;
-  std::string _loop;             // the record loop under way, or empty
-  std::int64_t _loop_total = 0;  // its records
-  std::int64_t _done_before = 0;  // the records of the loops before it
-  bool _begun = false;           // the counts line's stretch has begun
+  const Clock* _clock;
+  RotationTimeLeft _left;
+  bool _begun = false;  // the counts line's stretch has begun
 };
 
 // (memories, links, vectors): node rows, edge rows and node rows with a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/base/slices.h"
 #include "vorna/base/text.h"
@@ -110,6 +111,15 @@ void MemoryGraph::enter_admitted(const NodePtr& node, std::uint32_t slot, std::o
   if (_change_tracker) _change_tracker->notify_created(node->id);
 }
 
+namespace {
+
+// Items a stored batch's admission goes through between two looks at a
+// start's stop request (step_interruption_point): a batch cut off leaves a
+// graph that its boot throws away.
+constexpr std::size_t kItemsBetweenInterruptChecks = 4096;
+
+}  // namespace
+
 std::size_t MemoryGraph::admit_stored_nodes(const std::vector<NodePtr>& nodes) {
   // What each node's admission needs that only reads the node itself.
   struct Checked {
@@ -122,6 +132,7 @@ std::size_t MemoryGraph::admit_stored_nodes(const std::vector<NodePtr>& nodes) {
   run_in_slices(nodes.size(), all_core_slice_workers(), 2048, "vorna-stub-chk",
                 [&](std::size_t begin, std::size_t end) {
                   for (std::size_t i = begin; i < end; ++i) {
+                    if ((i - begin) % kItemsBetweenInterruptChecks == 0) step_interruption_point();
                     const MemoryNode* node = nodes[i].get();
                     if (node == nullptr || !utf8_valid(node->id) || !utf8_valid(node->content)) continue;
                     checked[i].text_valid = true;
@@ -147,6 +158,7 @@ std::size_t MemoryGraph::admit_stored_nodes(const std::vector<NodePtr>& nodes) {
   const std::size_t count = nodes.size();
   std::size_t admitted = 0;
   for (std::size_t i = 0; i < count; ++i) {
+    if (i % kItemsBetweenInterruptChecks == 0) step_interruption_point();
     if (i + 3 * AHEAD < count && nodes[i + 3 * AHEAD]) __builtin_prefetch(&nodes[i + 3 * AHEAD]->id);
     if (i + 2 * AHEAD < count && checked[i + 2 * AHEAD].text_valid) __builtin_prefetch(nodes[i + 2 * AHEAD]->id.data());
     if (i + AHEAD < count && checked[i + AHEAD].text_valid) _node_names->prefetch_hash(checked[i + AHEAD].id_hash);
@@ -229,6 +241,7 @@ std::size_t MemoryGraph::admit_stored_stubs(const std::vector<StoredStub*>& stub
   std::vector<Checked> checked(count);
   run_in_slices(count, all_core_slice_workers(), 2048, "vorna-stub-chk", [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      if ((i - begin) % kItemsBetweenInterruptChecks == 0) step_interruption_point();
       const StoredStub* stub = stubs[i];
       if (stub == nullptr || !utf8_valid(stub->id) || !utf8_valid(stub->row.content)) continue;
       checked[i].text_valid = true;
@@ -249,6 +262,7 @@ std::size_t MemoryGraph::admit_stored_stubs(const std::vector<StoredStub*>& stub
   constexpr std::size_t AHEAD = 8;
   std::size_t admitted = 0;
   for (std::size_t i = 0; i < count; ++i) {
+    if (i % kItemsBetweenInterruptChecks == 0) step_interruption_point();
     if (i + 2 * AHEAD < count && checked[i + 2 * AHEAD].text_valid) __builtin_prefetch(stubs[i + 2 * AHEAD]->id.data());
     if (i + AHEAD < count && checked[i + AHEAD].text_valid) _node_names->prefetch_hash(checked[i + AHEAD].id_hash);
     StoredStub* stub = stubs[i];

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/interrupt.h"
 #include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 
@@ -223,6 +224,7 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
       };
       const std::string* last_source = nullptr;  // the source of the row before, answered by last_slot
       std::optional<std::uint32_t> last_slot;
+      step_interruption_point();
       for (std::size_t at = begin; at < std::min(end, begin + AHEAD); ++at) start_row(at);
       for (std::size_t at = begin; at < end; ++at) {
         if (at + AHEAD < end) start_row(at + AHEAD);
@@ -245,6 +247,10 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
     // node map's memory, and a slice cut once waits on its slowest thread.
     run_in_chunks(count, _nodes.encrypted() ? 1 : workers, 1 << 15, "vorna-edge-ends", resolve);
   }
+
+  // A start asked to stop ends between the steps (and between chunks of
+  // the steps on threads); the graph it was filling is thrown away.
+  step_interruption_point();
 
   // How many rows join each node slot: a bound on what its edge list and
   // links grow by (a held id or a repeated pair takes less), and the weight
@@ -353,6 +359,7 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
     added = added_list;
   }
   resolved.reset();
+  step_interruption_point();
 
   // Step 3: the rows filled on several threads, then filed by kind in
   // admission order. Nothing reads the parts once the rows are filled:
@@ -409,6 +416,7 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
   std::vector<Adjacency::PendingLinks> pending;
   run_in_chunks(runs, workers, 1, "vorna-edge-lists", [&](std::size_t first, std::size_t last) {
     for (std::size_t run = first; run < last; ++run) {
+      step_interruption_point();
       const std::size_t begin = bounds[run];
       const std::size_t end = bounds[run + 1];
       // An end of a row at a node of the run: the row's edge and its other

@@ -438,6 +438,13 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     }
 
     BootHeapSteps heap_steps;
+    // Until the engine is made, a stop request ends the start at the
+    // statement or the step of the boot under way, not at the boot's next
+    // step: the store's migrations (in their transactions, rolled back and
+    // redone at the next start), its reads and the graph's admission are
+    // all cut off at once. Ended before anything serves or closes: the
+    // close of a start cut off writes, and must run to its end.
+    std::optional<InterruptibleSteps> boot_steps(std::in_place);
     // 8-9. The store (a new recovery key is shown once, inside the boot).
     try {
       boot = open_server_storage(db_path, tty_passphrase_prompt);
@@ -467,6 +474,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     answer_stop_request();
     engine = std::make_shared<VornaEngine>(db_path, opts.embedding_provider, boot);
     engine->initialize(VectorFill::BACKGROUND);
+    boot_steps.reset();
     heap_steps.end();
     answer_stop_request();
     RpcServerOptions server_options;

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "vorna/base/interrupt.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/content_tag.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
@@ -732,6 +733,37 @@ TEST_F(ContentTagTest, MigratedAndReKeyedStoresAnswerOnlyFromTheirKeysTags) {
   EXPECT_EQ(holders(kShared), std::nullopt);
   EXPECT_EQ(complete(), 4);
   expect_sample_answers();
+}
+
+// A store from before the column, opened by any program after an
+// interrupt came (its entry of the column is interruptible by itself): the
+// open ends with InterruptedError and leaves the store as it was, without
+// the column, and the next open adds it.
+TEST_F(ContentTagTest, AnInterruptedEntryOfTheColumnIsRolledBackAndTheNextOpenMakesIt) {
+  fill_untagged(3000);
+  _store->execute_raw("DROP TRIGGER nodes_content_tag_stale");
+  _store->execute_raw("DROP INDEX idx_nodes_content_tag");
+  _store->execute_raw("ALTER TABLE nodes DROP COLUMN content_tag");
+  _store->close();
+  _store.reset();
+  const auto has_column = [this] {
+    auto conn = Connection::open_read_only(path(), 5.0);
+    bool found = false;
+    for (const auto& row : conn.execute("PRAGMA table_info(nodes)")) {
+      found = found || sql_as_text(row.at(1)) == "content_tag";
+    }
+    return found;
+  };
+  ASSERT_FALSE(has_column());
+  const auto manager = passphrase_manager();  // its key derivation would end at the interrupt too
+  request_interrupt(SIGINT);
+  EXPECT_THROW(EncryptedSQLiteBackend::open(path(), manager), InterruptedError);
+  reset_interrupt_for_testing();
+  EXPECT_FALSE(has_column());
+  reopen();
+  EXPECT_TRUE(has_column());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_nodes_content_tag'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), 3000);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vorna/base/interrupt.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/slices.h"
@@ -65,6 +66,9 @@ std::optional<std::vector<float>> record_vector(const Json& map) {
 // The id as the heal names a row: its first 8 characters.
 std::string short_id8(const std::string& id) { return id.empty() ? "(empty)" : short_id(id); }
 
+// Rows of a backfill between two looks at the interrupt request.
+constexpr std::int64_t kRowsBetweenInterruptChecks = 256;
+
 constexpr const char* kStampSql = "INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)";
 
 }  // namespace
@@ -110,7 +114,9 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
   }
 
   // Columns, indexes, backfill and stamp form one transaction: a failure
-  // leaves the store as it was, and the next open migrates again.
+  // leaves the store as it was, and the next open migrates again. So may an
+  // interrupt, at any of its statements.
+  InterruptibleSteps interruptible;
   _transaction([&](Connection& cursor) {
     for (const auto& column : schema::MIGRATED_NODE_COLUMNS) {
       if (present.count(std::string(column.name)) != 0) continue;
@@ -132,6 +138,9 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
       std::int64_t backfilled = 0;
       std::int64_t embedded = 0;
       for (const auto& row : cursor.execute_uncached("SELECT id, data FROM nodes")) {
+        // Each row's writes are short statements, which end before the
+        // library looks at the interrupt request: it is looked at here.
+        if (backfilled % kRowsBetweenInterruptChecks == 0) step_interruption_point();
         const std::string id = text_of(row.at(0));
         Json map;
         try {
@@ -215,6 +224,10 @@ void EncryptedSQLiteBackend::_add_content_tag_column() {
                                        .has_value();
   }
   if (present && indexed && guarded && entered_kept) return;
+  // The index is built over every row of the table, in the transaction
+  // below: an interrupt ends it at once, rolled back, and the next open
+  // adds it again.
+  InterruptibleSteps interruptible;
   // The rows a store had before the column get NULL: not entered yet, so
   // the look-up refuses until complete_content_lookup has entered them. A
   // store tagged before the trigger keeps its tags, but its check row holds
@@ -309,7 +322,10 @@ void EncryptedSQLiteBackend::_ensure_plaintext_indexes() {
       }
     }
     if (missing.empty()) return;
-    // Building them reads each table once; later opens read only its plain rows.
+    // Building them reads each table once; later opens read only its plain
+    // rows. An interrupt ends the build rolled back, and the next open
+    // builds them again.
+    InterruptibleSteps interruptible;
     _transaction([&](Connection& cursor) {
       for (const std::string& statement : missing) cursor.exec(statement);
       return 0;

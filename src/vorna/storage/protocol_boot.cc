@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/interrupt.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/slices.h"
@@ -141,6 +142,7 @@ StubPass admit_stubs(StorageBackend& store, core::MemoryGraph& graph) {
   // store's typed columns when the store can read them so.
   if (!node_class.custom_from_stub) {
     if (std::optional<std::vector<BootStub>> stubs = store.load_boot_stubs(node_class)) {
+      step_interruption_point();
       // The records are let go before the pending changes are cleared, so
       // that clearing them folds the records into rows now, while the
       // edges are still being read, rather than after their admission.
@@ -171,7 +173,10 @@ StubPass admit_stubs(StorageBackend& store, core::MemoryGraph& graph) {
   auto stubs = store.iter_node_stubs();
   while (std::optional<Json> stub = stubs->next()) {
     chunk.push_back(std::move(*stub));
-    if (chunk.size() == CHUNK) admit_chunk();
+    if (chunk.size() == CHUNK) {
+      step_interruption_point();
+      admit_chunk();
+    }
   }
   admit_chunk();
   graph.clear_pending_changes();
@@ -205,6 +210,8 @@ void complete_blob_indexes(core::MemoryGraph& graph, const Clock& clock, double 
         clock.monotonic() - started, count_of(counts, "rows_seen"), count_of(counts, "nodes_indexed"),
         count_of(counts, "domains_found"), count_of(counts, "projects_found"), count_of(counts, "failures"),
         count_of(counts, "not_in_graph"));
+  } catch (const InterruptedError&) {
+    throw;  // a start asked to stop: no failure of the indexes
   } catch (const std::exception& error) {
     log->warn(
         "  [IBA-24] blob-index completion failed; domain and per-project indexes stay partial (pre-S1486 "
@@ -482,7 +489,12 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
     index_fields_ahead = {};
   }
 
+  // Inside an InterruptibleSteps (a daemon's start) each step below, and
+  // the reads and admissions within them, end at an interrupt: the graph is
+  // thrown away, and the edges' read ahead, which its future waits for on
+  // the way out, ends at its next statement too.
   const StubPass stubs = admit_stubs(*this, *graph);
+  step_interruption_point();
   double t1 = clock.monotonic();
   log->info("  Demand-paged: {} stubs loaded in {:.2f}s ({} with specs)", stubs.count, t1 - t0,
             stubs.spec_ids.size());
@@ -490,6 +502,7 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
   // The edges go in before the index fields are walked, so that the fields'
   // read runs beside their admission; neither depends on the other.
   admit_edges(edges_ahead.valid() ? edges_ahead.get() : load_edge_value_parts(), *graph);
+  step_interruption_point();
   const double edges_seconds = clock.monotonic() - t1;
   t1 = clock.monotonic();
 
@@ -506,6 +519,7 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
     }
   }
 
+  step_interruption_point();
   double t2 = t1;
   if (!stubs.spec_ids.empty()) {
     const std::int64_t materialized = materialize_spec_nodes(*graph, stubs.spec_ids);
@@ -513,6 +527,7 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
     log->info("  Demand-paged: {} spec nodes materialized in {:.2f}s (batch)", materialized, t2 - t1);
   }
 
+  step_interruption_point();
   if (options.extended_warmup) {
     const WarmupBounds bounds{WARMUP_WINDOW_HOURS, WARMUP_MAX_RECENT, WARMUP_MAX_GOAL_TREE};
     DeferredWarmup chosen = choose_warmup(*graph, stubs, clock.now(), bounds);

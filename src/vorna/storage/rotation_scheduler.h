@@ -38,7 +38,11 @@ inline constexpr std::size_t MAX_ROTATION_HISTORY = 100;
 inline constexpr int DEFAULT_DEK_ROTATION_DAYS = 90;
 inline constexpr int DEFAULT_KEK_ROTATION_DAYS = 365;
 // The data-key rotation's record loops report their progress after every
-// this many records.
+// this many records: "decrypt_nodes", "decrypt_edges", "reencrypt_nodes"
+// and "reencrypt_edges" after their "_begin" report, the vector passes
+// without one: "decrypt_embeddings" (rows read, out of the memories, which
+// bound the rows with a vector) and "reencrypt_embeddings" (out of the rows
+// with a vector that the reading pass met).
 inline constexpr std::int64_t PROGRESS_STRIDE = 500;
 
 inline constexpr std::string_view META_DEK_CREATED_AT = "dek_created_at";

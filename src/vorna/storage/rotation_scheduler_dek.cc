@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -254,13 +255,19 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     const std::int64_t node_count = open_table("nodes");
     const std::int64_t edge_count = open_table("edges");
     std::int64_t vector_count = 0;
+    // The rows with a vector, once the reading pass has met them all: the
+    // sealing pass's stride reports are out of them. The reading pass's are
+    // out of the memories, which bound them (a count first would read the
+    // table once more).
+    std::int64_t vector_rows = 0;
     {
       std::int64_t i = 0;
       conn.execute_each_uncached(
           "SELECT id, embedding FROM nodes WHERE embedding IS NOT NULL", {}, [&](SqlRow&& row) {
-            // The vectors have no reports of their own; an interrupt is
-            // still answered between them, as between the records.
+            // The vectors have no begin report; an interrupt is answered
+            // between them, as between the records.
             if (i++ % READ_CHECK_ROWS == 0) interruption_point();
+            if (i % PROGRESS_STRIDE == 0) emit("decrypt_embeddings", i, std::max(node_count, i));
             const auto blob = sql_as_text(row.at(1));
             if (!blob || !is_encrypted_embedding(*blob)) return;  // stored unsealed: left as it is
             const std::string id = sql_as_text(row.at(0)).value_or("");
@@ -270,6 +277,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
             ++vector_count;
           });
       emit("decrypt_embeddings_done", vector_count, i);
+      vector_rows = i;
     }
 
     // Companion values, opened while the old key is in force.
@@ -398,6 +406,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
         "SELECT rowid, id, embedding FROM nodes WHERE embedding IS NOT NULL AND rowid > ? ORDER BY rowid LIMIT ?",
         [&](const SealedRow& row) {
           if (resealed++ % READ_CHECK_ROWS == 0) interruption_point();
+          if (resealed % PROGRESS_STRIDE == 0) emit("reencrypt_embeddings", resealed, std::max(vector_rows, resealed));
           if (!is_encrypted_embedding(row.sealed)) return;  // stored unsealed: left as it is
           std::string opened = _enc->decrypt_blob(std::string_view(row.sealed).substr(EMBEDDING_ENVELOPE_MAGIC.size()),
                                                   EMBEDDING_AAD_RECORD_TYPE, row.id);

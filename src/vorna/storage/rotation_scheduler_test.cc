@@ -564,6 +564,22 @@ TEST_F(StoreRotationTest, StrideReportsComeAtMultiplesOfFiveHundred) {
   EXPECT_EQ(swallowed, reports.size());
 }
 
+// The vector passes report after every PROGRESS_STRIDE rows too (without a
+// begin report), so that a printer's time left can count them: the reading
+// pass out of the memories, the sealing pass out of the rows it read with
+// a vector.
+TEST_F(StoreRotationTest, TheVectorPassesReportEveryFiveHundredRows) {
+  make(1200, 0, 1100);
+  std::vector<Report> vector_reports;
+  scheduler()->rotate_dek("user", [&](const std::string& p, std::int64_t c, std::int64_t t) {
+    if (p.find("embeddings") != std::string::npos) vector_reports.emplace_back(p, c, t);
+  });
+  EXPECT_THAT(vector_reports,
+              ElementsAre(Report{"decrypt_embeddings", 500, 1200}, Report{"decrypt_embeddings", 1000, 1200},
+                          Report{"decrypt_embeddings_done", 1100, 1100}, Report{"reencrypt_embeddings", 500, 1100},
+                          Report{"reencrypt_embeddings", 1000, 1100}, Report{"reencrypt_embeddings_done", 1100, 1100}));
+}
+
 // The rotation opens each record twice, once to prove it opens before a
 // new key is made and once to seal it again, and keeps none opened beyond
 // the chunk it is sealing: the heap it holds does not grow with the store.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "vorna/base/interrupt.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
@@ -218,8 +219,14 @@ void SQLiteBackend::_init_schema() {
       throw;
     }
     _migrate_schema();
-    _conn.exec(schema::CREATE_IDX_NODES_SUPERSEDED_BY);
-    _conn.exec(schema::CREATE_IDX_NODES_CREATED_AT);
+    {
+      // A store from before these indexes builds them over the whole
+      // table: an interrupt ends the build, and the next open builds
+      // them again.
+      InterruptibleSteps interruptible;
+      _conn.exec(schema::CREATE_IDX_NODES_SUPERSEDED_BY);
+      _conn.exec(schema::CREATE_IDX_NODES_CREATED_AT);
+    }
   }
   // Loaded on both paths, so a reopened store reports its creation time too.
   auto row = _conn.query_one("SELECT value FROM metadata WHERE key = ?", sql_params("created_at"));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "vorna/base/interrupt.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/core/engine_node.h"
@@ -79,6 +80,8 @@ void SQLiteBackend::_migrate_schema() {
 
   // Columns, indexes, backfills and the version stamp form one transaction:
   // a failure leaves the store as it was, and the next open migrates again.
+  // So may an interrupt, at any of its statements.
+  InterruptibleSteps interruptible;
   _conn.exec("BEGIN IMMEDIATE");
   try {
     for (const auto& column : schema::MIGRATED_NODE_COLUMNS) {
@@ -126,6 +129,9 @@ void SQLiteBackend::_migrate_schema() {
           "AS embedding_json FROM nodes) WHERE embedding_json IS NOT NULL");
       std::int64_t embedded = 0;
       for (const auto& row : rows) {
+        // The writes are short statements, which end before the library
+        // looks at the interrupt request: it is looked at here.
+        if (embedded % 256 == 0) step_interruption_point();
         auto text = sql_as_text(row.at(1));
         if (!text || text->empty()) continue;
         auto vector = parse_vector(*text);

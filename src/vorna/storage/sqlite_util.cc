@@ -12,11 +12,30 @@
 #include <iterator>
 #include <mutex>
 
+#include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 
 namespace vorna::storage {
 
 namespace {
+
+// How many of the library's steps a statement runs between two looks at
+// the interrupt request: a fraction of a millisecond of work, and more
+// than a short statement (a commit, a one-row write) ever runs.
+constexpr int kStepsBetweenInterruptChecks = 4096;
+
+// The progress handler of every connection: a nonzero answer ends the
+// running statement with SQLITE_INTERRUPT.
+extern "C" int end_statement_if_interrupted(void*) { return interrupting_steps() ? 1 : 0; }
+
+// The error of a failed call: InterruptedError for a statement the
+// progress handler ended at an interrupt request, else SqliteError.
+[[noreturn]] void throw_failure(int rc, int extended, const std::string& message) {
+  if ((rc & 0xff) == SQLITE_INTERRUPT) {
+    if (const int signal_number = interrupt_requested()) throw InterruptedError(signal_number);
+  }
+  throw SqliteError(rc & 0xff, extended, message);
+}
 
 // Statements prepared once and kept by text; more distinct texts than this
 // are run uncached so that generated SQL cannot grow the cache without bound.
@@ -88,7 +107,7 @@ bool is_damage_error(const SqliteError& error) {
 
 void throw_sqlite_error(sqlite3* db, int rc) {
   int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
-  throw SqliteError(rc & 0xff, extended, describe(db, rc));
+  throw_failure(rc, extended, describe(db, rc));
 }
 
 std::string cause_text(const std::exception& error) {
@@ -215,7 +234,7 @@ bool Statement::step() {
   int extended = sqlite3_extended_errcode(_db);
   std::string message = describe(_db, rc);
   sqlite3_reset(_stmt);
-  throw SqliteError(rc & 0xff, extended, message);
+  throw_failure(rc, extended, message);
 }
 
 void Statement::reset() noexcept {
@@ -335,6 +354,7 @@ Connection Connection::open_with_flags(const std::string& path, int flags, doubl
   sqlite3_exec(conn._db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr);
   double ms = busy_timeout_s * 1000.0;
   sqlite3_busy_timeout(conn._db, ms > 0 ? static_cast<int>(ms) : 0);
+  sqlite3_progress_handler(conn._db, kStepsBetweenInterruptChecks, &end_statement_if_interrupted, nullptr);
   return conn;
 }
 
@@ -446,7 +466,7 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = error != nullptr ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
-    throw SqliteError(rc & 0xff, sqlite3_extended_errcode(_db), message);
+    throw_failure(rc, sqlite3_extended_errcode(_db), message);
   }
 }
 

@@ -86,8 +86,17 @@ class SqliteError : public Error {
 // (SQLITE_CORRUPT, SQLITE_NOTADB): reading on finds no more rows there.
 bool is_damage_error(const SqliteError& error);
 
-// Throws SqliteError for `rc` with the connection's current message.
+// Throws SqliteError for `rc` with the connection's current message
+// (InterruptedError for a statement an interrupt ended, see below).
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int rc);
+
+// Every connection opened by Connection ends a statement that runs while
+// interrupting_steps() (vorna/base/interrupt.h) within a few thousand of
+// the library's steps, and the call that ran it throws InterruptedError
+// instead of SqliteError: a long statement (an index built over a whole
+// table, a read of every row) inside an InterruptibleSteps answers a ^C at
+// once instead of at its end. A statement of a few steps (a commit, a
+// rollback, a one-row write) always runs to its end.
 
 // "IntegrityError: FOREIGN KEY constraint failed": the kind name of an error
 // and its message, the form in which bulk writes report a failed record.

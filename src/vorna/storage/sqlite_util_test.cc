@@ -4,12 +4,15 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "temp_dir.h"
+#include "vorna/base/interrupt.h"
 
 namespace vorna::storage {
 namespace {
@@ -59,6 +62,48 @@ TEST(ReadOnlyOpenTest, RollingBackAStrayJournalLeavesTheLogWhereItWas) {
   EXPECT_EQ(vorna::testing::read_file(db), main_before);
   ASSERT_TRUE(std::filesystem::exists(db + "-wal"));
   EXPECT_EQ(vorna::testing::read_file(db + "-wal"), log_before);
+}
+
+// A long statement ends at an interrupt only inside an InterruptibleSteps,
+// and then as InterruptedError; a short one (a commit) always runs to its
+// end, so that no transaction is reported cut off after the library made
+// it whole.
+TEST(InterruptibleStatementTest, ALongStatementEndsAtAnInterruptOnlyInsideTheScope) {
+  vorna::testing::TempDir dir;
+  auto conn = Connection::open((dir.path() / "s.db").string(), 5.0);
+  conn.exec("CREATE TABLE t (x INTEGER)");
+  const std::string long_count =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) SELECT COUNT(*) FROM c";
+  struct Case {
+    const char* name;
+    bool scope;
+    bool interrupt;
+    bool ends_interrupted;
+  };
+  const Case kCases[] = {
+      {"no interrupt, inside the scope", true, false, false},
+      {"an interrupt, outside the scope", false, true, false},
+      {"an interrupt, inside the scope", true, true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    reset_interrupt_for_testing();
+    if (c.interrupt) request_interrupt(SIGINT);
+    std::optional<InterruptibleSteps> steps;
+    if (c.scope) steps.emplace();
+    if (c.ends_interrupted) {
+      EXPECT_THROW(conn.query_value(long_count), InterruptedError);
+      EXPECT_THROW(conn.exec(long_count), InterruptedError);
+    } else {
+      EXPECT_EQ(conn.query_value(long_count), SqlValue(std::int64_t{300000}));
+    }
+    // A transaction's short statements and its commit are never cut off.
+    conn.exec("BEGIN IMMEDIATE");
+    conn.run("INSERT INTO t VALUES (?)", sql_params(std::int64_t{1}));
+    conn.exec("COMMIT");
+  }
+  reset_interrupt_for_testing();
+  EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM t"), SqlValue(std::int64_t{3}));
 }
 
 }  // namespace
