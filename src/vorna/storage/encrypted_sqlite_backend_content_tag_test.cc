@@ -741,9 +741,7 @@ TEST_F(ContentTagTest, MigratedAndReKeyedStoresAnswerOnlyFromTheirKeysTags) {
 // the column, and the next open adds it.
 TEST_F(ContentTagTest, AnInterruptedEntryOfTheColumnIsRolledBackAndTheNextOpenMakesIt) {
   fill_untagged(3000);
-  _store->execute_raw("DROP TRIGGER nodes_content_tag_stale");
-  _store->execute_raw("DROP INDEX idx_nodes_content_tag");
-  _store->execute_raw("ALTER TABLE nodes DROP COLUMN content_tag");
+  drop_tags();
   _store->close();
   _store.reset();
   const auto has_column = [this] {
