@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "graph_fixtures.h"
+#include "self_spawn.h"
 #include "temp_dir.h"
 #include "vorna/agents/abstraction_agent.h"
 #include "vorna/agents/consolidation_agent.h"
@@ -433,21 +434,9 @@ TEST(KilledHostTest, EveryStoreAKilledHostLeavesHoldsItsSuccessors) {
       store->close();
     }
     const std::string variable = std::string(KILLED_HOST_STORE) + "=" + path;
-    std::vector<char*> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
-    environment.push_back(const_cast<char*>(variable.c_str()));
-    environment.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=KilledHostTest.HostThatRunsUntilKilled";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     const std::string log = (dir / "host.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t host = 0;
-    ASSERT_EQ(posix_spawn(&host, self.c_str(), &actions, nullptr, argv, environment.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t host = vorna::testing::spawn_this_test("KilledHostTest.HostThatRunsUntilKilled", {variable}, log);
+    ASSERT_GE(host, 0);
 
     // The host runs for 60 s at most; a wait that outlasts it has its answer.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "sanitizers.h"
+#include "self_spawn.h"
 #include "temp_dir.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
@@ -223,21 +224,8 @@ int run_host(const fs::path& store, bool encrypted, int kill_at, const fs::path&
                                         std::string(KILL_AT) + "=" + std::to_string(kill_at),
                                         std::string(KILL_ENCRYPTED) + "=" + (encrypted ? "1" : "0"),
                                         std::string(KILL_WRAPPED_KEY) + "=" + enc_testing::first_boot().wrapped_dek};
-  std::vector<char*> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
-  for (std::string& variable : variables) environment.push_back(variable.data());
-  environment.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=FlushKillTest.HostKilledAtAWriteCall";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t host = 0;
-  const int spawned = posix_spawn(&host, self.c_str(), &actions, nullptr, argv, environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  const pid_t host = vorna::testing::spawn_this_test("FlushKillTest.HostKilledAtAWriteCall", variables, log);
+  if (host < 0) return -1;
   int status = 0;
   if (::waitpid(host, &status, 0) != host) return -1;
   return status;

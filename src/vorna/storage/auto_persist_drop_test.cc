@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "self_spawn.h"
 #include "temp_dir.h"
 #include "vorna/base/log.h"
 #include "vorna/core/engine_node.h"
@@ -573,21 +574,8 @@ TEST(ManagerInAGlobalTest, ItIsDroppedAtExitLikeAnyOther) {
                                             std::string(AT_EXIT_REFUSE) + "=" + (c.refuse ? "1" : "0"),
                                             std::string(AT_EXIT_WRAPPED_KEY) + "=" +
                                                 enc_testing::first_boot().wrapped_dek};
-      std::vector<char*> environment;
-      for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
-      for (std::string& variable : variables) environment.push_back(variable.data());
-      environment.push_back(nullptr);
-      std::string self = fs::read_symlink("/proc/self/exe").string();
-      std::string filter = "--gtest_filter=ManagerInAGlobalTest.HostThatExits";
-      char* argv[] = {self.data(), filter.data(), nullptr};
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-      pid_t host = 0;
-      const int spawned = posix_spawn(&host, self.c_str(), &actions, nullptr, argv, environment.data());
-      posix_spawn_file_actions_destroy(&actions);
-      ASSERT_EQ(spawned, 0);
+      const pid_t host = vorna::testing::spawn_this_test("ManagerInAGlobalTest.HostThatExits", variables, log);
+      ASSERT_GE(host, 0);
       int status = 0;
       ASSERT_EQ(::waitpid(host, &status, 0), host);
       std::ifstream in(log);
