@@ -1308,8 +1308,11 @@ TEST_F(EngineFillTest, MemoriesWaitingForVectorsAreCountedAndMakeANoneUnknown) {
     engine->close();
   }
   auto engine = vector_engine(db_path());
-  // As the daemon starts it, the backfill not yet under way.
+  // As the daemon starts it, the backfill not yet under way. The stored
+  // vectors are read in first: until that read ends the status names
+  // "embeddings" as loading and counts no backlog yet.
   engine->initialize(VectorFill::BACKGROUND);
+  engine->wait_vectors_filled();
   const Json status = engine->status();
   EXPECT_EQ(status["embedding_backlog"], 20) << json_dump(status);
   EXPECT_EQ(status["node_count"], 30);
