@@ -598,7 +598,7 @@ TEST_F(ConsoleWordsTest, AnInterruptedSwitchSaysWhatItImportedAndARunAgainComple
 // (a text file, another program's database, a folder) or a store cut
 // short: the same one line the other commands give for it, nothing asked
 // for and the file left as it was.
-TEST_F(ConsoleWordsTest, RotateKeyOnAStoreFileThatIsNoStoreOrDamagedIsOneLine) {
+TEST_F(ConsoleWordsTest, AKeyCommandOnAStoreFileThatIsNoStoreOrDamagedIsOneLine) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -621,18 +621,20 @@ TEST_F(ConsoleWordsTest, RotateKeyOnAStoreFileThatIsNoStoreOrDamagedIsOneLine) {
        " is damaged (part of the file is missing or overwritten), so it cannot be read."},
   };
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path data = _dir / ("rotate-" + std::to_string(n++));
-    const fs::path db = data / "db" / "vorna_memory.db";
-    fs::create_directories(db.parent_path());
-    c.make(db);
-    const std::string before = contents_of(db);
-    const ProcessResult result = run({testing::built(VORNA_PROGRAM), "rotate-key", "--data-dir", data.string()});
-    EXPECT_EQ(result.status, 1) << result.err;
-    expect_one_line_of_ours(result.err, db.string() + c.line);
-    EXPECT_THAT(result.err, HasSubstr("Nothing was changed."));
-    EXPECT_EQ(contents_of(db), before);
+  for (const char* command : {"rotate-key", "change-passphrase"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(command) + ", " + c.name);
+      const fs::path data = _dir / ("key-command-" + std::to_string(n++));
+      const fs::path db = data / "db" / "vorna_memory.db";
+      fs::create_directories(db.parent_path());
+      c.make(db);
+      const std::string before = contents_of(db);
+      const ProcessResult result = run({testing::built(VORNA_PROGRAM), command, "--data-dir", data.string()});
+      EXPECT_EQ(result.status, 1) << result.err;
+      expect_one_line_of_ours(result.err, db.string() + c.line);
+      EXPECT_THAT(result.err, HasSubstr("Nothing was changed."));
+      EXPECT_EQ(contents_of(db), before);
+    }
   }
 }
 

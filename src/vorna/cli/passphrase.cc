@@ -11,7 +11,9 @@
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/rotation_scheduler.h"
+#include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage_key_source.h"
+#include "vorna/storage/store_file_check.h"
 #include "vorna/storage/unlock.h"
 #include "vorna/storage/store_files.h"
 
@@ -33,8 +35,53 @@ std::optional<SecureBytes> passphrase_from_sources() {
 
 }  // namespace
 
-std::map<std::string, std::string> _meta(const std::filesystem::path& db_path) {
-  return server::_read_meta(db_path.string()).rows;
+// How long a read of the metadata waits for a writer that holds the store.
+constexpr double READ_ONLY_BUSY_TIMEOUT_S = 10.0;
+
+// The metadata rows of the store at `db_path`, read read-only; none when
+// there is no store there (nothing, an empty file, a store without its
+// metadata table). Throws StoreFileError when the path names something
+// that is no store of ours or a store whose file is damaged, and the
+// database library's error when the rows cannot be read for another
+// reason (a lock held past the wait).
+std::map<std::string, std::string> _store_meta(const std::filesystem::path& db_path) {
+  storage::check_store_file(db_path);
+  std::error_code ec;
+  if (!std::filesystem::exists(db_path, ec) || (std::filesystem::is_regular_file(db_path, ec) && std::filesystem::file_size(db_path, ec) == 0)) return {};
+  std::map<std::string, std::string> rows;
+  try {
+    auto conn = storage::Connection::open_read_only(db_path.string(), READ_ONLY_BUSY_TIMEOUT_S);
+    if (conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata'")) {
+      for (const auto& row : conn.execute("SELECT key, value FROM metadata")) {
+        const auto key = storage::sql_as_text(row.at(0));
+        if (key) rows[*key] = storage::sql_as_text(row.at(1)).value_or("");
+      }
+    }
+  } catch (const storage::SqliteError&) {
+    // The list of tables read, but a page behind it did not: a store cut
+    // short or overwritten past its first pages.
+    storage::rethrow_store_failure(db_path);
+  }
+  return rows;
+}
+
+std::optional<std::map<std::string, std::string>> _store_meta_or_say(const std::filesystem::path& db_path,
+                                                                     std::ostream& err) {
+  const std::string path_text = db_path.string();
+  try {
+    return _store_meta(db_path);
+  } catch (const storage::StoreFileError& refusal) {
+    err << "[error] " << refusal.what() << " Nothing was changed." << std::endl;
+  } catch (const storage::SqliteError& error) {
+    if (error.is_busy()) {
+      err << "[error] another program holds the store at " << path_text
+          << " locked, so it could not be read; nothing was changed. Try again once it lets go." << std::endl;
+    } else {
+      err << "[error] could not read the store at " << path_text << " (" << error.what()
+          << "); nothing was changed." << std::endl;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<SecureBytes> _prompt_new(bool confirm_prompt) {
@@ -68,7 +115,9 @@ int change(const std::optional<std::string>& data_dir) {
               << launcher::command_for("stop", data_dir) << std::endl;
     return 2;
   }
-  const auto meta = _meta(paths.db_path);
+  const std::optional<std::map<std::string, std::string>> read = _store_meta_or_say(paths.db_path, std::cerr);
+  if (!read) return 1;
+  const std::map<std::string, std::string>& meta = *read;
   if (meta.empty()) {
     std::cerr << "[error] no memory store at " << db_path << "." << std::endl;
     return 1;

@@ -7,6 +7,7 @@
 // the caller's thread; keeps nothing between calls.
 
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,9 +28,16 @@ class PassphraseError : public Error {
 };
 
 // Every metadata row of the store at `db_path`, read read-only (the file is
-// never created or written); empty when there is no file, an empty one, or
-// a database error (no metadata table, not a database).
-std::map<std::string, std::string> _meta(const std::filesystem::path& db_path);
+// never created or written); none when there is no store there (nothing,
+// an empty file, a store without its metadata table). Throws
+// StoreFileError when the path names something that is no store of ours or
+// a store whose file is damaged, and the database library's error when the
+// rows cannot be read for another reason (a lock held past the wait).
+std::map<std::string, std::string> _store_meta(const std::filesystem::path& db_path);
+// _store_meta, or nothing once the reason it cannot be read is said on
+// `err` in one line that ends "nothing was changed".
+std::optional<std::map<std::string, std::string>> _store_meta_or_say(const std::filesystem::path& db_path,
+                                                                     std::ostream& err);
 
 // A new passphrase typed twice (with `confirm_prompt`) without echo; nothing
 // when standard input or standard error is no terminal, for an empty entry,

@@ -24,7 +24,6 @@
 #include "vorna/storage/rotation_scheduler.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage_key_source.h"
-#include "vorna/storage/store_file_check.h"
 #include "vorna/storage/unlock.h"
 #include "vorna/storage/store_files.h"
 
@@ -115,33 +114,6 @@ std::optional<SecureBytes> passphrase_from_sources() {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-// The metadata rows of the store at `db_path`, read read-only; none when
-// there is no store there (nothing, an empty file, a store without its
-// metadata table). Throws StoreFileError when the path names something
-// that is no store of ours or a store whose file is damaged, and the
-// database library's error when the rows cannot be read for another
-// reason (a lock held past the wait).
-std::map<std::string, std::string> read_store_meta(const fs::path& db_path) {
-  storage::check_store_file(db_path);
-  std::error_code ec;
-  if (!fs::exists(db_path, ec) || (fs::is_regular_file(db_path, ec) && fs::file_size(db_path, ec) == 0)) return {};
-  std::map<std::string, std::string> rows;
-  try {
-    auto conn = storage::Connection::open_read_only(db_path.string(), kReadOnlyBusyTimeoutS);
-    if (conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata'")) {
-      for (const auto& row : conn.execute("SELECT key, value FROM metadata")) {
-        const auto key = storage::sql_as_text(row.at(0));
-        if (key) rows[*key] = storage::sql_as_text(row.at(1)).value_or("");
-      }
-    }
-  } catch (const storage::SqliteError&) {
-    // The list of tables read, but a page behind it did not: a store cut
-    // short or overwritten past its first pages.
-    storage::rethrow_store_failure(db_path);
-  }
-  return rows;
 }
 
 // Reads the sample through `manager` and locks it, whatever the read did.
@@ -357,22 +329,9 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
         << std::endl;
     return INTERRUPTED_STATUS;
   };
-  std::map<std::string, std::string> meta;
-  try {
-    meta = read_store_meta(db_path);
-  } catch (const storage::StoreFileError& refusal) {
-    err << "[error] " << refusal.what() << " Nothing was changed." << std::endl;
-    return 1;
-  } catch (const storage::SqliteError& error) {
-    if (error.is_busy()) {
-      err << "[error] another program holds the store at " << path_text
-          << " locked, so it could not be read; nothing was changed. Try again once it lets go." << std::endl;
-    } else {
-      err << "[error] could not read the store at " << path_text << " (" << error.what()
-          << "); nothing was changed." << std::endl;
-    }
-    return 1;
-  }
+  const std::optional<std::map<std::string, std::string>> read = passphrase::_store_meta_or_say(db_path, err);
+  if (!read) return 1;
+  const std::map<std::string, std::string>& meta = *read;
   if (meta.empty()) {
     err << "[error] no memory store at " << path_text << "." << std::endl;
     return 1;
