@@ -170,14 +170,16 @@ TEST_F(KeyCommandTest, BothCommandsRefuseWhatTheyCannotWorkOn) {
     fresh();
     storage::Connection::open(db, 1.0).exec(sql);
   };
+  // Both commands check the file as the other commands do.
+  const std::string not_a_store = "[error] " + db +
+                                  " is not a Vorna store (it is not a database file): give the path of your store "
+                                  "file (a data directory keeps it at <data-dir>/db/vorna_memory.db). Nothing was "
+                                  "changed.";
   const std::vector<Case> cases = {
       {"no file", [] {}, no_store, no_store},
       {"an empty file", [&] { fresh(); vorna::testing::write_file(store(), ""); }, no_store, no_store},
-      // rotate-key checks the file as the other commands do.
       {"not a database", [&] { fresh(); vorna::testing::write_file(store(), "hello, world, this is text"); },
-       no_store,
-       "[error] " + db + " is not a Vorna store (it is not a database file): give the path of your store file (a data "
-       "directory keeps it at <data-dir>/db/vorna_memory.db). Nothing was changed."},
+       not_a_store, not_a_store},
       {"no metadata table", [&] { raw("CREATE TABLE nodes (id TEXT)"); }, no_store, no_store},
       {"no metadata rows", [&] { raw("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT)"); }, no_store, no_store},
       {"not encrypted",
