@@ -45,6 +45,21 @@ class Walk {
     return true;
   }
 
+  // A list of strings without escapes, each added to `texts`; false for a
+  // list that holds anything else. The caller has peeked its '['.
+  bool plain_texts(std::vector<std::string>& texts) {
+    take('[');
+    if (take(']')) return true;
+    for (;;) {
+      std::string_view raw;
+      bool escaped = false;
+      if (!string(raw, escaped) || escaped) return false;
+      texts.emplace_back(raw);
+      if (take(']')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
   // A string; `raw` gets its text between the quotes, `escaped` whether it
   // holds a backslash escape.
   bool string(std::string_view& raw, bool& escaped) {
@@ -243,16 +258,7 @@ std::optional<HarvestedIndexFields> read_index_fields(std::string_view body, Con
           if (seen_domain) return false;
           seen_domain = true;
           if (walk.peek('[')) {
-            walk.take('[');
-            if (walk.take(']')) return true;
-            for (;;) {
-              std::string_view raw;
-              bool escaped = false;
-              if (!walk.string(raw, escaped) || escaped) return false;
-              out.domains.emplace_back(raw);
-              if (walk.take(']')) return true;
-              if (!walk.take(',')) return false;
-            }
+            return walk.plain_texts(out.domains);
           }
           std::optional<std::string_view> text;
           if (!walk.plain_text_or_null(text)) return false;
@@ -273,16 +279,7 @@ std::optional<HarvestedIndexFields> read_index_fields(std::string_view body, Con
             // Only a list is taken, of texts without escapes; a value of
             // another kind is as if absent.
             if (!walk.peek('[')) return walk.skip_value(2);
-            walk.take('[');
-            if (walk.take(']')) return true;
-            for (;;) {
-              std::string_view raw;
-              bool escaped = false;
-              if (!walk.string(raw, escaped) || escaped) return false;
-              out.derived_from.emplace_back(raw);
-              if (walk.take(']')) return true;
-              if (!walk.take(',')) return false;
-            }
+            return walk.plain_texts(out.derived_from);
           }
           if (inner != "source_project") return walk.skip_value(2);
           if (seen_project) return false;
