@@ -32,13 +32,19 @@ class MemoryClient : public interchange::WireClient {
   // error, so no node id comes back from a failed write.
   interchange::WireResult remember(const std::string& content, const std::string& context,
                                    const std::string& origin) override;
+  // The same with the item's "state" "retracted"; `state` is the entry's
+  // "state" (empty from a daemon that does not say it).
+  interchange::WireResult remember_retracted(const std::string& content, const std::string& context,
+                                             const std::string& origin) override;
   // "sdk_show"; nothing for the engine's not-found answer. A wire error
   // throws.
   std::optional<interchange::WireNode> show(const std::string& node_id) override;
-  // "sdk_nodes" with the filter "retracted" and no limit; nothing when the
-  // daemon answers another listing (one that does not know the filter
-  // lists every memory) or an error map. A wire error throws.
-  std::optional<std::vector<interchange::WireListed>> retracted() override;
+  // "sdk_nodes" with the filter `state`, `limit` and the cursor; nothing
+  // when the daemon answers another listing (one that does not know the
+  // filter lists every memory), a listing without a next cursor (one that
+  // does not page it), or an error map. A wire error throws.
+  std::optional<interchange::WirePage> page(const std::string& state, const std::string& cursor,
+                                            std::size_t limit) override;
   // "sdk_supersede"; `linked` false for the engine's error map. A wire
   // error throws.
   interchange::WireResult supersede(const std::string& predecessor_id, const std::string& successor_id) override;
@@ -48,8 +54,11 @@ class MemoryClient : public interchange::WireClient {
 
  private:
   // The result member of the daemon's answer to `method`; throws
-  // ServiceError for an error answer or one without a result.
+  // ServiceError for an error answer or one without a result, and
+  // InterruptedError for a call an interrupt cut off (its request may have
+  // been carried out).
   Json call(const std::string& method, const Json& params) const;
+  interchange::WireResult remember_item(const Json& item);
 
   std::optional<std::string> _discovery_dir;
   double _timeout_s;
