@@ -126,36 +126,7 @@ std::optional<interchange::WirePage> MemoryClient::page(const std::string& state
   params["filter_type"] = state;
   params["limit"] = limit;
   params["cursor"] = cursor;
-  Json result = call("sdk_nodes", params);
-  // A daemon that does not know the filter lists every memory as "all";
-  // one that does not page it answers no "next_cursor".
-  if (!result.is_object() || true_member(result, "error") || result.value("filter_type", Json()) != state) {
-    return std::nullopt;
-  }
-  const auto next = result.find("next_cursor");
-  const auto nodes = result.find("nodes");
-  if (next == result.end() || !(next->is_null() || next->is_string()) || nodes == result.end() ||
-      !nodes->is_array()) {
-    return std::nullopt;
-  }
-  interchange::WirePage page;
-  if (next->is_string()) page.next_cursor = next->get<std::string>();
-  page.nodes.reserve(nodes->size());
-  for (const Json& entry : *nodes) {
-    if (!entry.is_object() || !true_member(entry, "node_id")) continue;
-    const auto text = [&](const char* key) {
-      const auto it = entry.find(key);
-      return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    interchange::WireNode node{text_of(entry["node_id"]), text("content"), "", "", text("state"), {}};
-    if (const auto domain = entry.find("domain"); domain != entry.end() && domain->is_array()) {
-      for (const Json& name : *domain) {
-        if (name.is_string() && !name.get<std::string>().empty()) node.domain.push_back(name.get<std::string>());
-      }
-    }
-    page.nodes.push_back(std::move(node));
-  }
-  return page;
+  return _read_page(call("sdk_nodes", params), state);
 }
 
 interchange::WireResult MemoryClient::supersede(const std::string& predecessor_id, const std::string& successor_id) {

@@ -14,6 +14,13 @@
 
 namespace vorna::launcher {
 
+// The page of the listing of memories in `state` that `result` (a
+// daemon's answer to "sdk_nodes" with a cursor) holds; nothing for an
+// error map, another listing (a daemon that does not know the filter lists
+// every memory) or one without a next cursor (a daemon that does not page
+// it). Entries without a node id are passed over. Never throws.
+std::optional<interchange::WirePage> _read_page(const Json& result, const std::string& state);
+
 class MemoryClient : public interchange::WireClient {
  public:
   // `discovery_dir`: where the daemon's discovery file lies (nothing: the
