@@ -11,7 +11,7 @@
 //   store of N retracted memories, for a run of 10,000 records, against a
 //   bare streamed SELECT of the same rows' ids and contents. Also the
 //   process's peak resident growth while it reads (server and client are
-//   both in it) and the pages read. 100k quick, 1M with --full.
+//   both in it) and the pages read. 10k quick; 100k and 1M with --full.
 
 #include <benchmark/benchmark.h>
 
@@ -221,6 +221,6 @@ void BM_WireHeldListingVsBareRead(benchmark::State& state) {
                                                 vorna::interchange::WireWriter::DEFAULT_PAGE_SIZE + 1);
   vorna::bench::report_ratio_rounds(state, ours, baseline, "ms");
 }
-BENCHMARK(BM_WireHeldListingVsBareRead)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WireHeldListingVsBareRead)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
