@@ -25,7 +25,7 @@ class StubWireEngine final : public server::WireEngine {
   Json sdk_supersede(const Json&, const Json&) override { return Json::object(); }
   Json sdk_connect(const Json&, const Json&, const Json&) override { return Json::object(); }
   Json sdk_status() override { return Json::object(); }
-  Json sdk_nodes(const Json&, const Json&) override { return Json::object(); }
+  Json sdk_nodes(const Json&, const Json&, const Json&) override { return Json::object(); }
   Json sdk_bulk_load(const Json&) override { return Json::object(); }
 };
 

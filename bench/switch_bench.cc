@@ -5,6 +5,13 @@
 // - BM_SwitchEngineWriter: switch_ of 10k records through EngineWriter
 //   (mock provider) into a new store against direct VornaEngine::remember
 //   calls with the same contents into another new store.
+// - BM_WireHeldListingVsBareRead: a wire switch's look-up of what the
+//   daemon holds not current (its "retracted" and "historical" listings
+//   read page by page through the real wire server and client) over a
+//   store of N retracted memories, for a run of 10,000 records, against a
+//   bare streamed SELECT of the same rows' ids and contents. Also the
+//   process's peak resident growth while it reads (server and client are
+//   both in it) and the pages read. 10k quick; 100k and 1M with --full.
 
 #include <benchmark/benchmark.h>
 
@@ -15,8 +22,14 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <sstream>
+
 #include "ratio.h"
 #include "temp_dir.h"
+#include "vorna/base/env.h"
+#include "vorna/launcher/memory_client.h"
+#include "vorna/server/rpc.h"
 #include "vorna/interchange/foreign.h"
 #include "vorna/interchange/switch.h"
 #include "vorna/interchange/writers.h"
@@ -109,5 +122,105 @@ void BM_SwitchEngineWriter(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SwitchEngineWriter)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The peak resident bytes of this process since the last reset_peak_rss.
+double peak_rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
+}
+double rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
+}
+// Starts the peak over from the resident bytes now.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A plaintext store of `n` retracted memories of about 80 characters,
+// written through the engine's batch verb as the switch stores them.
+const fs::path& retracted_store(std::int64_t n) {
+  static std::map<std::int64_t, std::pair<std::unique_ptr<vorna::testing::TempDir>, fs::path>> built;
+  auto& slot = built[n];
+  if (slot.first) return slot.second;
+  slot.first = std::make_unique<vorna::testing::TempDir>();
+  slot.second = slot.first->path() / "db" / "vorna_memory.db";
+  fs::create_directories(slot.second.parent_path());
+  vorna::server::VornaEngine engine(slot.second.string(), "mock");
+  engine.initialize();
+  for (std::int64_t begin = 0; begin < n; begin += vorna::server::MAX_BATCH_ITEMS) {
+    vorna::Json items = vorna::Json::array();
+    for (std::int64_t i = begin; i < std::min(n, begin + vorna::server::MAX_BATCH_ITEMS); ++i) {
+      items.push_back(vorna::Json{{"content", "a memory the user withdrew, number " + std::to_string(i) +
+                                                  ", kept as history of what was once said"},
+                                  {"state", "retracted"}});
+    }
+    engine.remember_batch(items);
+  }
+  engine.close();
+  return slot.second;
+}
+
+void BM_WireHeldListingVsBareRead(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  vorna::ScopedEnv plaintext("VORNA_ALLOW_PLAINTEXT", "1");
+  const fs::path& store = retracted_store(n);
+  // A run of 10,000 records: one in a hundred held retracted.
+  std::vector<std::string> wanted;
+  for (std::int64_t i = 0; i < 10000; ++i) {
+    wanted.push_back(i % 100 == 0 ? "a memory the user withdrew, number " + std::to_string(i * (n / 10000)) +
+                                        ", kept as history of what was once said"
+                                  : "a record of the run, number " + std::to_string(i));
+  }
+  vorna::testing::TempDir runtime;
+  auto engine = std::make_shared<vorna::server::VornaEngine>(store.string(), "mock");
+  vorna::server::RpcServerOptions options;
+  options.discovery_dir = runtime.path().string();
+  vorna::server::VornaRpcServer server(engine, options);
+  server.start();
+  std::vector<double> ours, baseline;
+  double growth = 0.0;
+  std::int64_t found = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      const double before = rss_mb();
+      reset_peak_rss();
+      auto start = Clock::now();
+      auto client = std::make_unique<vorna::launcher::MemoryClient>(runtime.path().string());
+      client->connect();
+      vorna::interchange::WireWriter writer(std::move(client));
+      writer.expect_contents(wanted);
+      ours.push_back(ms_since(start));
+      growth = std::max(growth, peak_rss_mb() - before);
+      if (writer.cannot_tell_held()) state.SkipWithError(writer.cannot_tell_held()->c_str());
+      found = 0;
+      for (const std::string& content : wanted) found += writer.find_held(content).has_value() ? 1 : 0;
+      writer.close();
+
+      start = Clock::now();
+      auto conn = vorna::storage::Connection::open_read_only(store.string(), 5.0);
+      std::size_t bytes = 0;
+      conn.execute_each("SELECT id, content FROM nodes WHERE state = 'retracted'", {},
+                        [&](vorna::storage::SqlRow&& row) { bytes += std::get<std::string>(row[1]).size(); });
+      conn.close();
+      baseline.push_back(ms_since(start));
+      benchmark::DoNotOptimize(bytes);
+    }
+  }
+  server.stop();
+  engine->close();
+  if (found != 100) state.SkipWithError("the held memories were not all found");
+  state.counters["peak_growth_mb"] = growth;
+  state.counters["pages"] = static_cast<double>((n + vorna::interchange::WireWriter::DEFAULT_PAGE_SIZE - 1) /
+                                                vorna::interchange::WireWriter::DEFAULT_PAGE_SIZE + 1);
+  vorna::bench::report_ratio_rounds(state, ours, baseline, "ms");
+}
+BENCHMARK(BM_WireHeldListingVsBareRead)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -39,7 +39,7 @@ class EchoEngine final : public vorna::server::WireEngine {
   Json sdk_supersede(const Json& p, const Json& s) override { return Json::array({p, s}); }
   Json sdk_connect(const Json& s, const Json& t, const Json& r) override { return Json::array({s, t, r}); }
   Json sdk_status() override { return Json::object(); }
-  Json sdk_nodes(const Json& f, const Json& l) override { return Json::array({f, l}); }
+  Json sdk_nodes(const Json& f, const Json& l, const Json&) override { return Json::array({f, l}); }
   Json sdk_bulk_load(const Json& s) override { return Json::array({s}); }
 };
 

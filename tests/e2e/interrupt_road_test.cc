@@ -32,6 +32,7 @@
 #include "build_tree.h"
 #include "canary_store.h"
 #include "pty_child.h"
+#include "started_in.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
 #include "vorna/base/fd.h"
@@ -71,21 +72,7 @@ struct RoadRun {
   std::string err;
 };
 
-// Starts `argv` in `cwd` in a process group of its own, its standard
-// streams written to run.out and run.err there.
-ChildProcess started_in(const fs::path& cwd, const std::vector<std::string>& argv,
-                        const std::vector<std::string>& env) {
-  UniqueFd out(::open((cwd / "run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  UniqueFd err(::open((cwd / "run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  SpawnOptions options;
-  options.argv = argv;
-  options.env = env;
-  options.cwd = cwd;
-  options.stdout_fd = out.get();
-  options.stderr_fd = err.get();
-  options.group = ProcessGroup::NEW_GROUP;
-  return ChildProcess(options);
-}
+using testing::started_in;
 
 // Runs `argv` and sends `sig` after `delay`; standard streams into files.
 RoadRun interrupted_run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,

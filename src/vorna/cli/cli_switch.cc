@@ -248,6 +248,12 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
     if (handled == 0) {
       console.err << "[error] switch interrupted before any memory was imported into " << where
                   << "; run the same command again to bring them in." << std::endl;
+    } else if (handled == total) {
+      // Every record was handled: the run was making the revision links.
+      console.err << "[error] switch interrupted after all " << total << " records were brought into " << where
+                  << ", before every revision link was made; run the same command again to make the rest (the "
+                     "memories already here are not imported twice)."
+                  << std::endl;
     } else {
       console.err << "[error] switch interrupted after " << handled << " of " << total
                   << " records: the memories among them are imported into " << where
@@ -262,7 +268,7 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
     console.out << "Switch from " << source << " IMPORTED NOTHING:\n";
   } else if (!report.failures.empty()) {
     console.out << "Switch from " << source << " finished WITH ERRORS:\n";
-  } else if (report.cap_binding) {
+  } else if (report.cap_binding || report.skipped_unchecked != 0) {
     console.out << "Switch from " << source << " INCOMPLETE:\n";
   } else {
     console.out << "Switch from " << source << " complete:\n";
@@ -288,6 +294,9 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
     console.err.flush();
     status = 1;
   }
+  // Deleted records left out unchecked are work not done too; the
+  // report's note says why and what brings them in.
+  if (report.skipped_unchecked != 0) status = 1;
   if (report.cap_binding) {
     // Records left behind are work not done, not a success: the run says
     // how many and how to bring them in.

@@ -749,6 +749,13 @@ class MemoryGraph : public NodeLookup {
   // full records before changing any of them.
   // Throw NotFoundError for a value outside the enumeration.
   std::vector<NodePtr> get_nodes_by_state(NodeState state) const;
+  // A page of that listing: the ids of at most `limit` nodes in `state`,
+  // each with its node slot, in ascending slot order from slot `from` on.
+  // A node that stays in the state keeps its slot, so pages that resume
+  // after the last slot they gave list it exactly once, whatever changes
+  // between them. Reads the index only; safe under a shared hold.
+  std::vector<std::pair<std::uint32_t, std::string>> state_ids_from(NodeState state, std::uint32_t from,
+                                                                    std::size_t limit) const;
   std::vector<NodePtr> get_nodes_by_classification(EpistemicClassification classification) const;
   std::vector<NodePtr> get_active_nodes() const;
   std::vector<NodePtr> get_goal_nodes() const;
@@ -759,6 +766,8 @@ class MemoryGraph : public NodeLookup {
   // building or paging in a record. Throws NotFoundError for a value
   // outside the enumeration.
   std::int64_t count_nodes_by_classification(EpistemicClassification classification) const;
+  // The same for a state.
+  std::int64_t count_nodes_by_state(NodeState state) const;
   // Primary domain -> number of ids, for non-empty buckets, in bucket order.
   std::vector<std::pair<std::string, std::int64_t>> count_nodes_by_primary_domain() const;
   // Ids of the ACTIVE nodes the graph holds that carry one of `domains`.

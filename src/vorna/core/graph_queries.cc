@@ -55,6 +55,19 @@ std::vector<MemoryGraph::NodePtr> MemoryGraph::get_nodes_by_state(NodeState stat
   return nodes_of_bucket(enum_bucket(_nodes_by_state, state));
 }
 
+std::vector<std::pair<std::uint32_t, std::string>> MemoryGraph::state_ids_from(NodeState state, std::uint32_t from,
+                                                                             std::size_t limit) const {
+  std::vector<std::pair<std::uint32_t, std::string>> page;
+  if (limit == 0) return page;
+  const IdSet& bucket = enum_bucket(_nodes_by_state, state);
+  bucket.for_each_slot_from(from, [&](std::uint32_t slot) {
+    const IdText name = _node_names->name(slot);
+    page.emplace_back(slot, name.str());
+    return page.size() < limit;
+  });
+  return page;
+}
+
 std::vector<MemoryGraph::NodePtr> MemoryGraph::get_nodes_by_classification(
     EpistemicClassification classification) const {
   return nodes_of_bucket(enum_bucket(_nodes_by_classification, classification));
@@ -72,6 +85,10 @@ std::vector<MemoryGraph::NodePtr> MemoryGraph::get_capability_nodes() const { re
 
 std::int64_t MemoryGraph::count_nodes_by_classification(EpistemicClassification classification) const {
   return static_cast<std::int64_t>(enum_bucket(_nodes_by_classification, classification).size());
+}
+
+std::int64_t MemoryGraph::count_nodes_by_state(NodeState state) const {
+  return static_cast<std::int64_t>(enum_bucket(_nodes_by_state, state).size());
 }
 
 std::int64_t MemoryGraph::count_unconsolidated_nodes() const {

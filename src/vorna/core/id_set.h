@@ -6,6 +6,7 @@
 // smaller. A graph of a million nodes thus keeps its many index buckets and
 // the snapshot of its retrievable set in a few bytes per member.
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstring>
@@ -450,6 +451,28 @@ class IdSet {
       while (word != 0) {
         const int bit = __builtin_ctz(word);
         fn(static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(bit)));
+        word &= word - 1;
+      }
+    }
+  }
+
+  // Calls fn(slot) for each member whose slot is `first` or above, in slot
+  // order, until fn returns false: a walk that resumes where an earlier one
+  // stopped without passing the members before it.
+  template <class F>
+  void for_each_slot_from(std::uint32_t first, F&& fn) const {
+    if (!_dense) {
+      for (auto it = std::lower_bound(_data.begin(), _data.end(), first); it != _data.end(); ++it) {
+        if (!fn(*it)) return;
+      }
+      return;
+    }
+    for (std::size_t w = first / 32; w < _data.size(); ++w) {
+      std::uint32_t word = _data[w];
+      if (w == first / 32) word &= ~std::uint32_t{0} << (first % 32);
+      while (word != 0) {
+        const int bit = __builtin_ctz(word);
+        if (!fn(static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(bit)))) return;
         word &= word - 1;
       }
     }

@@ -36,20 +36,17 @@ std::optional<std::string> guarded(Step&& step) {
 // The memories an earlier run carried across as revisions. A record's
 // memory is found from the top of its chain down: the memory its successor
 // record is held as now (a revision found the same way, else the current
-// memory of the successor's content, or for a successor the source marks
-// deleted its retracted memory), and below that the memory of the
-// record's content that it supersedes. Each record is looked up once; a
+// memory of the successor's content, else one of that content held in
+// another state), and below that the memory of the record's content that
+// it supersedes. Each record is looked up once; a
 // loop of revision links finds nothing where it closes.
 class HeldRevisions {
  public:
-  // `held_retracted` answers the retracted memory a record the source
-  // marks deleted is held as, or nothing.
   HeldRevisions(const std::vector<MemoryRecord>& records, std::size_t walked, MemoryWriter& writer,
                 const std::function<bool(const MemoryRecord&)>& imported,
-                std::function<std::string(const MemoryRecord&)> content_of,
-                std::function<std::optional<std::string>(const MemoryRecord&)> held_retracted)
-      : _records(records), _writer(writer), _content_of(std::move(content_of)),
-        _held_retracted(std::move(held_retracted)), _state(walked, State::UNKNOWN), _found(walked) {
+                std::function<std::string(const MemoryRecord&)> content_of)
+      : _records(records), _writer(writer), _content_of(std::move(content_of)), _state(walked, State::UNKNOWN),
+        _found(walked) {
     for (std::size_t i = 0; i < walked; ++i) {
       if (has_link(records[i]) && imported(records[i])) _successors[*records[i].supersedes].push_back(i);
     }
@@ -57,7 +54,7 @@ class HeldRevisions {
 
   // The memory record `index` was carried across as, superseded by the
   // memory of a later revision; nothing when it is none.
-  std::optional<std::string> revision(std::size_t index) {
+  std::optional<HeldMemory> revision(std::size_t index) {
     for (std::size_t successor : successors(index)) held_now(successor);
     return below(index);
   }
@@ -123,14 +120,14 @@ class HeldRevisions {
 
   // The revision of record `index` below the memory a decided successor is
   // held as.
-  std::optional<std::string> below(std::size_t index) {
+  std::optional<HeldMemory> below(std::size_t index) {
     const std::vector<std::size_t>& above = successors(index);
     if (above.empty()) return std::nullopt;
     const std::string content = _content_of(_records[index]);
     for (std::size_t successor : above) {
       if (successor == index || _state[successor] != State::DONE || !_found[successor]) continue;
-      if (std::optional<std::string> found = _writer.find_revision(content, *_found[successor])) {
-        _links.emplace(*found, *_found[successor]);
+      if (std::optional<HeldMemory> found = _writer.find_revision(content, *_found[successor])) {
+        _links.emplace(found->id, *_found[successor]);
         return found;
       }
     }
@@ -153,9 +150,14 @@ class HeldRevisions {
         path.push_back(*next);
         continue;
       }
-      std::optional<std::string> found = below(index);
-      if (!found) found = _writer.find_current(_content_of(_records[index]));
-      if (!found) found = _held_retracted(_records[index]);
+      std::optional<std::string> found;
+      if (std::optional<HeldMemory> revision = below(index)) {
+        found = std::move(revision->id);
+      } else if (std::optional<std::string> current = _writer.find_current(_content_of(_records[index]))) {
+        found = std::move(current);
+      } else if (std::optional<HeldMemory> elsewise = _writer.find_held(_content_of(_records[index]))) {
+        found = std::move(elsewise->id);
+      }
       _found[index] = std::move(found);
       _state[index] = State::DONE;
       path.pop_back();
@@ -166,7 +168,6 @@ class HeldRevisions {
   const std::vector<MemoryRecord>& _records;
   MemoryWriter& _writer;
   std::function<std::string(const MemoryRecord&)> _content_of;
-  std::function<std::optional<std::string>(const MemoryRecord&)> _held_retracted;
   std::unordered_map<std::string, std::vector<std::size_t>> _successors;
   std::vector<State> _state;
   // What each DONE record is held as (nothing also while it is LOOKING).
@@ -240,20 +241,18 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
     }
     return content;
   };
-  // The memories found held retracted already: retracting them again
-  // would change nothing and count them twice, unless this run's link
-  // made one the revision of another (which ends its retraction).
-  std::set<std::string> retracted_before;
-  const auto held_retracted = [&](const MemoryRecord& record) -> std::optional<std::string> {
-    if (gone.count(record.record_id) == 0) return std::nullopt;
-    std::optional<std::string> found = writer.find_retracted(content_of(record));
-    if (found) retracted_before.insert(*found);
-    return found;
+  const auto imported = [&](const MemoryRecord& record) {
+    return !_should_skip(record, include_deleted, gone).has_value();
   };
-  HeldRevisions held(
-      records, walked, writer,
-      [&](const MemoryRecord& record) { return !_should_skip(record, include_deleted, gone).has_value(); },
-      content_of, held_retracted);
+  {
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < walked; ++i) {
+      if (imported(records[i])) contents.push_back(content_of(records[i]));
+    }
+    writer.expect_contents(contents);
+  }
+  report.cannot_tell = writer.cannot_tell_held();
+  HeldRevisions held(records, walked, writer, imported, content_of);
 
   // A writer that cannot look a memory up by its content finds a revision
   // only below the memory its successor landed on in this run.
@@ -265,11 +264,25 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
     order = held.successors_first();
   }
 
+  const std::string retraction_reason = "the source system (" + report.source_system +
+                                        ") marked this memory deleted; imported with --include-deleted";
+  // The memories this run retracted, each counted once; and those the
+  // deleted records landed on, retracted again when a link of this run
+  // ends their retraction.
+  std::set<std::string> retracted_here;
+  std::set<std::string> deleted_nodes;
+  const auto retract = [&](const std::string& node_id) {
+    auto failure = guarded([&] {
+      if (writer.retract(node_id, retraction_reason) && retracted_here.insert(node_id).second) ++report.retracted;
+    });
+    if (failure) report.failures.push_back("retract " + node_id + ": " + *failure);
+  };
+
   std::unordered_map<std::string, std::string> landed;
-  std::vector<std::string> retract_after;
   std::int64_t handled = 0;
   for (const std::size_t i : order) {
     const MemoryRecord& record = records[i];
+    std::optional<std::string> to_retract;
     auto failure = guarded([&] {
       auto reason = _should_skip(record, include_deleted, gone);
       if (reason) {
@@ -279,13 +292,34 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
         return;
       }
       const bool in_gone = gone.count(record.record_id) > 0;
+      // A deleted record whose memory could be held retracted unseen would
+      // be stored a second time: it stays out, and the report says why.
+      if (in_gone && report.cannot_tell) {
+        ++report.skipped_unchecked;
+        return;
+      }
       std::string node_id;
-      if (std::optional<std::string> revision = held.revision(i)) {
-        node_id = std::move(*revision);
+      std::optional<HeldMemory> found = held.revision(i);
+      if (!found) found = writer.find_held(content_of(record));
+      if (found) {
+        node_id = found->id;
         ++report.already_held;
-      } else if (std::optional<std::string> retracted = held_retracted(record)) {
-        node_id = std::move(*retracted);
-        ++report.already_held;
+        // A deleted record's memory that is history, not retracted, is
+        // retracted now.
+        if (in_gone && !found->retracted) to_retract = node_id;
+      } else if (in_gone) {
+        node_id = writer.remember_retracted(content_of(record), _context_line(record));
+        const bool was_held = writer.last_remember_was_held();
+        if (was_held) {
+          ++report.already_held;
+        } else {
+          ++report.imported;
+        }
+        if (!writer.last_remember_retracted()) {
+          to_retract = node_id;
+        } else if (!was_held && retracted_here.insert(node_id).second) {
+          ++report.retracted;
+        }
       } else {
         node_id = writer.remember(content_of(record), _context_line(record));
         if (writer.last_remember_was_held()) {
@@ -296,11 +330,14 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
       }
       landed[record.record_id] = node_id;
       held.landed(i, node_id);
-      if (in_gone) retract_after.push_back(std::move(node_id));
+      if (in_gone) deleted_nodes.insert(std::move(node_id));
     });
     if (failure) {
       report.failures.push_back("import " + record.source_system + ":" + record.record_id + ": " + *failure);
     }
+    // A memory that could not be stored retracted (or a current one a
+    // deleted record landed on) is retracted in the same step.
+    if (to_retract) retract(*to_retract);
     ++handled;
     if (progress) progress(handled, total);
   }
@@ -317,29 +354,20 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
     }
     if (predecessor->second == successor->second) continue;
     if (held.linked(predecessor->second, successor->second)) continue;
+    interruption_point();
     bool linked = false;
     auto failure = guarded([&] { linked = writer.supersede(predecessor->second, successor->second); });
     if (failure) {
       report.failures.push_back("supersede " + *record.supersedes + " -> " + record.record_id + ": " + *failure);
     } else if (linked) {
       ++report.superseded;
-      retracted_before.erase(predecessor->second);
+      // The link made the predecessor history, which ends a retraction:
+      // a deleted one is retracted again at once.
+      // Each memory is counted once, however many retractions it took.
+      if (deleted_nodes.count(predecessor->second) > 0) retract(predecessor->second);
     } else {
       report.failures.push_back("supersede " + *record.supersedes + " -> " + record.record_id +
                                 " refused by the engine");
-    }
-  }
-
-  const std::string reason = "the source system (" + report.source_system +
-                             ") marked this memory deleted; imported with --include-deleted";
-  for (const std::string& node_id : retract_after) {
-    if (retracted_before.count(node_id) > 0) continue;
-    bool retracted = false;
-    auto failure = guarded([&] { retracted = writer.retract(node_id, reason); });
-    if (failure) {
-      report.failures.push_back("retract " + node_id + ": " + *failure);
-    } else if (retracted) {
-      ++report.retracted;
     }
   }
   return report;
@@ -362,10 +390,23 @@ std::vector<std::string> SwitchReport::lines() const {
                   " the source listed without their text (a summary is not the memory).");
   }
   if (skipped_empty != 0) out.push_back("not imported: " + std::to_string(skipped_empty) + " empty records.");
-  if (already_held != 0) {
+  if (already_held != 0 && cannot_tell) {
+    out.push_back("not imported: " + std::to_string(already_held) + " already held here as current memories.");
+  } else if (already_held != 0) {
     out.push_back("not imported: " + std::to_string(already_held) +
                   " already held here (an earlier run brought them in, or the same text was there), so none "
                   "was stored twice.");
+  }
+  if (cannot_tell) {
+    std::string line = "note       : " + *cannot_tell + ", so ";
+    if (skipped_unchecked != 0) {
+      line += std::to_string(skipped_unchecked) +
+              " record(s) the source marks deleted were not brought in (whether they are held already could not "
+              "be checked), and ";
+    }
+    line += "the records were checked against its current memories only: one it holds retracted or superseded may "
+            "have been stored again as current. Run the switch again once the daemon can list them.";
+    out.push_back(std::move(line));
   }
   if (unresolved_predecessors != 0) {
     out.push_back("note       : " + std::to_string(unresolved_predecessors) +

@@ -55,12 +55,24 @@ struct SwitchReport {
   // it across as a revision): not counted as imported.
   std::int64_t already_held = 0;
   std::int64_t unresolved_predecessors = 0;
+  // Records the source marks deleted that were not brought in because the
+  // target could not tell whether it holds them already (the writer's
+  // cannot_tell_held), and that reason.
+  std::int64_t skipped_unchecked = 0;
+  std::optional<std::string> cannot_tell;
   bool cap_binding = false;
   std::vector<std::string> failures;
 
   bool ok() const { return failures.empty(); }
   // The report's lines, in order, without indentation.
   std::vector<std::string> lines() const;
+};
+
+// A memory a writer found held: its node id, and whether it is retracted.
+struct HeldMemory {
+  std::string id;
+  bool retracted = false;
+  bool operator==(const HeldMemory&) const = default;
 };
 
 // Where a switch run writes its memories: a store opened in this process or
@@ -83,14 +95,34 @@ class MemoryWriter {
   // The node id of a memory of `content` that the memory `successor_id`
   // supersedes (a revision an earlier run carried across), or nothing:
   // none is held, or the writer cannot tell. Writes nothing.
-  virtual std::optional<std::string> find_revision(const std::string& /*content*/,
-                                                   const std::string& /*successor_id*/) {
+  virtual std::optional<HeldMemory> find_revision(const std::string& /*content*/,
+                                                  const std::string& /*successor_id*/) {
     return std::nullopt;
   }
-  // The node id of a retracted memory of `content` held as remember()
-  // would have stored it (the same content and domains), or nothing: none
-  // is held, or the writer cannot tell. Writes nothing.
-  virtual std::optional<std::string> find_retracted(const std::string& /*content*/) { return std::nullopt; }
+  // Stores one memory of `content` retracted from its first write on, so
+  // that no moment of a run, cut off or not, shows it current; returns its
+  // node id. When remember() would corroborate a current memory of that
+  // content instead, that memory is named, left as it is, and
+  // last_remember_was_held() answers true. last_remember_retracted() says
+  // whether the memory named is retracted now; false when the writer could
+  // only store it as remember() stores it (the caller retracts it then).
+  virtual std::string remember_retracted(const std::string& content, const std::string& context) {
+    return remember(content, context);
+  }
+  virtual bool last_remember_retracted() const { return false; }
+  // The contents a run may look up with find_held, handed over once before
+  // its first look-up: a writer that finds held memories by reading the
+  // target's listings reads them here, keeping only what it may be asked.
+  virtual void expect_contents(const std::vector<std::string>& /*contents*/) {}
+  // The node id of a memory of `content`, held as remember() would have
+  // stored it (the same content and domains), that is not current: one a
+  // user or an earlier run retracted, or superseded, or one in any other
+  // state but active. Nothing when none is held. Writes nothing.
+  virtual std::optional<HeldMemory> find_held(const std::string& /*content*/) { return std::nullopt; }
+  // Why find_held cannot tell which memories are held outside the current
+  // ones (the target cannot list them), or nothing when it can. Known once
+  // expect_contents has run.
+  virtual std::optional<std::string> cannot_tell_held() const { return std::nullopt; }
   // Whether find_current answers before a memory is remembered. A writer
   // that cannot look memories up by their content (the daemon's wire has no
   // such verb) answers false: a run then remembers each revision after the
@@ -114,25 +146,30 @@ class MemoryWriter {
 // Called after every record of a run's first pass with (done, total).
 using SwitchProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 
-// Replays `records` through `writer`: all remembers (at most `max_records`
-// records walked), then the revision links, then the retractions of the
-// records brought in with `include_deleted`. A record that an earlier run
-// carried across as a revision is not remembered again: when the memory
-// its successor record lands on (found through the writer, up the chain
-// to its current revision, or the one it landed on in this run) is held as
-// superseding a memory of the record's content, that memory is the
-// record's, counted as already held, and the link between them is not
-// made again. A record the source marks deleted whose memory the target
-// holds retracted already (found through the writer) is not remembered
-// again either: that memory is the record's, counted as already held, and
-// is not retracted a second time (unless this run links it below another,
-// which ends its retraction). The records are remembered in input
-// order, except with a writer that does not look memories up by content:
-// there each record that a later revision supersedes comes after the
-// records that supersede it (in input order otherwise), and `progress`
-// counts the records handled so far. A failed write becomes one line of
-// the report's failures and the run goes on. What `progress` throws ends
-// the run (no report); so does an interrupt. `max_records` must not be
+// Replays `records` through `writer`: the remembers (at most `max_records`
+// records walked), then the revision links. A record the source marks
+// deleted (brought in with `include_deleted`) is stored retracted in the
+// same write that stores it, and one that a link makes the revision of
+// another is retracted again at once, so a run cut off at any moment
+// leaves no such memory current. A record whose memory the target holds
+// already in any state is not remembered again: a revision an earlier run
+// carried across (when the memory its successor record lands on, found
+// through the writer, up the chain to its current revision, or the one it
+// landed on in this run, is held as superseding a memory of the record's
+// content, that memory is the record's, and the link between them is not
+// made again), a current memory (the writer's remember corroborates it),
+// and one retracted, superseded or otherwise not current (find_held): that
+// memory is the record's, counted as already held, and keeps its state (a
+// current one that a deleted record lands on is retracted). When the
+// writer cannot tell which memories it holds outside the current ones, no
+// record the source marks deleted is brought in (skipped_unchecked). The
+// records are remembered in input order, except with a writer that does
+// not look memories up by content: there each record that a later revision
+// supersedes comes after the records that supersede it (in input order
+// otherwise), and `progress` counts the records handled so far. A failed
+// write becomes one line of the report's failures and the run goes on.
+// What `progress` throws ends the run (no report); so does an interrupt,
+// which is also looked for before each link. `max_records` must not be
 // negative.
 SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& writer, bool include_deleted = false,
                      std::int64_t max_records = DEFAULT_MAX_RECORDS, const SwitchProgress& progress = {});

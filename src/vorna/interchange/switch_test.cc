@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -61,6 +62,14 @@ class RecordingWriter : public MemoryWriter {
  private:
   int _next = 0;
 };
+
+std::vector<std::string> remembered_contents(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  for (const auto& call : calls) {
+    if (call.rfind("remember ", 0) == 0) out.push_back(call.substr(9, call.find(" | ") - 9));
+  }
+  return out;
+}
 
 TEST(SwitchRulesTest, DeletionsFollowTheFirstRecordOfEachIdBack) {
   struct Case {
@@ -130,12 +139,15 @@ TEST(SwitchRunTest, ChainAddUpdateDeleteWithAndWithoutDeleted) {
   RecordingWriter writer;
   SwitchReport report = switch_(chain, writer, true);
   const std::string reason = "the source system (mem0) marked this memory deleted; imported with --include-deleted";
+  // A writer that cannot store a memory retracted has each retracted in
+  // the step that stores it, and again once a link has made it history.
   EXPECT_THAT(writer.calls,
-              ElementsAre("remember v1 | imported_from=mem0 source_id=1", "remember v2 | imported_from=mem0 source_id=2",
+              ElementsAre("remember v1 | imported_from=mem0 source_id=1", "retract n1 | " + reason,
+                          "remember v2 | imported_from=mem0 source_id=2", "retract n2 | " + reason,
                           "remember [deleted in mem0] the source recorded that memory 3 was deleted and did not keep "
                           "its text | imported_from=mem0 source_id=3",
-                          "supersede n1 n2", "supersede n2 n3", "retract n1 | " + reason, "retract n2 | " + reason,
-                          "retract n3 | " + reason));
+                          "retract n3 | " + reason, "supersede n1 n2", "retract n1 | " + reason, "supersede n2 n3",
+                          "retract n2 | " + reason));
   EXPECT_EQ(report.imported, 3);
   EXPECT_EQ(report.superseded, 2);
   EXPECT_EQ(report.retracted, 3);
@@ -143,6 +155,113 @@ TEST(SwitchRunTest, ChainAddUpdateDeleteWithAndWithoutDeleted) {
             (std::vector<std::string>{"read       : 3 records from mem0", "imported   : 3 memories",
                                       "superseded : 2 revisions carried across",
                                       "retracted  : 3 memories the source marked deleted"}));
+}
+
+// Stores what the source deleted retracted in one write, as both of the
+// system's writers do.
+class RetractingWriter : public RecordingWriter {
+ public:
+  std::set<std::string> active;  // contents held current: remember_retracted names them
+  std::string remember(const std::string& content, const std::string& context) override {
+    _held = false;
+    return RecordingWriter::remember(content, context);
+  }
+  std::string remember_retracted(const std::string& content, const std::string& context) override {
+    const std::string id = remember(content, context);
+    _held = active.count(content) > 0;
+    calls.back().replace(0, 8, "remember_retracted");
+    return id;
+  }
+  bool last_remember_was_held() const override { return _held; }
+  bool last_remember_retracted() const override { return !_held; }
+
+ private:
+  bool _held = false;
+};
+
+TEST(SwitchRunTest, ADeletedRecordIsStoredRetractedInTheWriteThatStoresIt) {
+  const std::vector<MemoryRecord> chain = {record("1", "v1"), record("2", "v2", "1"), deleted(record("3", "gone")),
+                                           record("4", "kept")};
+  const std::string reason = "the source system (mem0) marked this memory deleted; imported with --include-deleted";
+  RetractingWriter writer;
+  writer.ids = {{"gone", "g"}};
+  writer.active = {"gone"};  // the store holds that text as a current memory
+  SwitchReport report = switch_(chain, writer, true);
+  EXPECT_THAT(writer.calls,
+              ElementsAre("remember v1 | imported_from=mem0 source_id=1", "remember v2 | imported_from=mem0 source_id=2",
+                          "remember_retracted gone | imported_from=mem0 source_id=3", "retract g | " + reason,
+                          "remember kept | imported_from=mem0 source_id=4", "supersede n1 n2"));
+  EXPECT_EQ(report.imported, 3);
+  EXPECT_EQ(report.already_held, 1);
+  EXPECT_EQ(report.retracted, 1);
+
+  // A chain the source deleted: each memory is retracted from its first
+  // write, and again after the link that made it history; counted once.
+  const std::vector<MemoryRecord> deleted_chain = {record("1", "v1"), record("2", "v2", "1"),
+                                                   deleted(record("3", "", "2"))};
+  RetractingWriter chain_writer;
+  SwitchReport chain_report = switch_(deleted_chain, chain_writer, true);
+  EXPECT_THAT(chain_writer.calls,
+              ElementsAre("remember_retracted v1 | imported_from=mem0 source_id=1",
+                          "remember_retracted v2 | imported_from=mem0 source_id=2",
+                          "remember_retracted [deleted in mem0] the source recorded that memory 3 was deleted and did "
+                          "not keep its text | imported_from=mem0 source_id=3",
+                          "supersede n1 n2", "retract n1 | " + reason, "supersede n2 n3", "retract n2 | " + reason));
+  EXPECT_EQ(chain_report.imported, 3);
+  EXPECT_EQ(chain_report.superseded, 2);
+  EXPECT_EQ(chain_report.retracted, 3);
+}
+
+// A store whose memories are held in other states than current.
+class ElsewiseHeldWriter : public RetractingWriter {
+ public:
+  std::map<std::string, HeldMemory> held;
+  std::optional<std::string> cannot_tell;
+  std::vector<std::string> expected;
+  void expect_contents(const std::vector<std::string>& contents) override { expected = contents; }
+  std::optional<HeldMemory> find_held(const std::string& content) override {
+    auto it = held.find(content);
+    return it == held.end() ? std::nullopt : std::optional<HeldMemory>(it->second);
+  }
+  std::optional<std::string> cannot_tell_held() const override { return cannot_tell; }
+};
+
+TEST(SwitchRunTest, AMemoryHeldRetractedOrSupersededIsHeldAndKeepsItsState) {
+  const std::vector<MemoryRecord> records = {record("1", "Alice likes green tea"),
+                                             record("2", "Bob lives in Bergen"), record("3", "Carol sings"),
+                                             deleted(record("4", "Dave left")), deleted(record("5", "Erin moved"))};
+  const std::string reason = "the source system (mem0) marked this memory deleted; imported with --include-deleted";
+  ElsewiseHeldWriter writer;
+  writer.held = {{"Bob lives in Bergen", {"bob", true}},      // the user retracted it
+                 {"Carol sings", {"carol", false}},           // the user superseded it
+                 {"Dave left", {"dave", true}},               // an earlier run stored it retracted
+                 {"Erin moved", {"erin", false}}};            // history: retracted now, as the source deleted it
+  SwitchReport report = switch_(records, writer, true);
+  EXPECT_THAT(writer.expected, ElementsAre("Alice likes green tea", "Bob lives in Bergen", "Carol sings", "Dave left",
+                                           "Erin moved"));
+  EXPECT_THAT(writer.calls, ElementsAre("remember Alice likes green tea | imported_from=mem0 source_id=1",
+                                        "retract erin | " + reason));
+  EXPECT_EQ(report.imported, 1);
+  EXPECT_EQ(report.already_held, 4);
+  EXPECT_EQ(report.retracted, 1);
+  EXPECT_THAT(report.lines(), ::testing::Contains(::testing::HasSubstr("so none was stored twice")));
+
+  // A writer that cannot tell: the deleted records stay out, the others are
+  // remembered, and the report says what was and was not checked.
+  ElsewiseHeldWriter blind;
+  blind.cannot_tell = "the daemon cannot list them";
+  SwitchReport unchecked = switch_(records, blind, true);
+  EXPECT_THAT(remembered_contents(blind.calls),
+              ElementsAre("Alice likes green tea", "Bob lives in Bergen", "Carol sings"));
+  EXPECT_EQ(unchecked.skipped_unchecked, 2);
+  EXPECT_EQ(unchecked.imported, 3);
+  const std::vector<std::string> lines = unchecked.lines();
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::HasSubstr("stored twice"))));
+  EXPECT_EQ(lines.back(),
+            "note       : the daemon cannot list them, so 2 record(s) the source marks deleted were not brought in "
+            "(whether they are held already could not be checked), and the records were checked against its current "
+            "memories only: one it holds retracted or superseded may have been stored again as current. Run the "
+            "switch again once the daemon can list them.");
 }
 
 TEST(SwitchRunTest, CapEdgesAndDeletionsBeyondTheCap) {
@@ -221,9 +340,9 @@ class HeldStoreWriter : public RecordingWriter {
     auto it = current.find(content);
     return it == current.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
-  std::optional<std::string> find_revision(const std::string& content, const std::string& successor_id) override {
+  std::optional<HeldMemory> find_revision(const std::string& content, const std::string& successor_id) override {
     auto it = revisions.find({content, successor_id});
-    return it == revisions.end() ? std::nullopt : std::optional<std::string>(it->second);
+    return it == revisions.end() ? std::nullopt : std::optional<HeldMemory>(HeldMemory{it->second, false});
   }
 };
 
@@ -262,14 +381,6 @@ class NoLookUpWriter : public HeldStoreWriter {
  public:
   bool looks_up_content() const override { return false; }
 };
-
-std::vector<std::string> remembered_contents(const std::vector<std::string>& calls) {
-  std::vector<std::string> out;
-  for (const auto& call : calls) {
-    if (call.rfind("remember ", 0) == 0) out.push_back(call.substr(9, call.find(" | ") - 9));
-  }
-  return out;
-}
 
 TEST(SwitchRunTest, WithoutALookUpEachRevisionComesAfterWhatSupersedesIt) {
   const std::vector<MemoryRecord> records = {record("1", "v1"), record("2", "v2", "1"), record("x", "lone"),
@@ -340,6 +451,21 @@ TEST(SwitchRunTest, AProgressErrorOrAnInterruptEndsTheRun) {
     std::string remember(const std::string&, const std::string&) override { throw InterruptedError(2); }
   } interrupted;
   EXPECT_THROW(switch_(records, interrupted), InterruptedError);
+
+  // One asked for while the links are made ends the run before the next.
+  const std::vector<MemoryRecord> chains = {record("1", "a"), record("2", "b", "1"), record("3", "c"),
+                                            record("4", "d", "3")};
+  class AskedToStop : public RecordingWriter {
+    bool supersede(const std::string& predecessor_id, const std::string& successor_id) override {
+      request_interrupt(2);
+      return RecordingWriter::supersede(predecessor_id, successor_id);
+    }
+  } linking;
+  EXPECT_THROW(switch_(chains, linking), InterruptedError);
+  reset_interrupt_for_testing();
+  EXPECT_EQ(std::count_if(linking.calls.begin(), linking.calls.end(),
+                          [](const std::string& call) { return call.starts_with("supersede"); }),
+            1);
 }
 
 TEST(SwitchReportTest, LinesShowOnlyWhatHappened) {

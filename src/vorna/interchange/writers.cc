@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "vorna/base/enum_map.h"
 #include "vorna/base/env.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/interrupt.h"
@@ -55,6 +57,18 @@ class VornaWritingEngine : public WritingEngine {
   Json remember(const std::string& content, const std::string& context) override {
     return _engine->remember(Json(content), Json(context));
   }
+  Json remember_retracted(const std::string& content, const std::string& /*context*/) override {
+    // The batch verb stores an item retracted in the commit that writes it.
+    Json answer = _engine->remember_batch(Json::array({Json{{"content", content}, {"state", "retracted"}}}));
+    const auto items = answer.find("items");
+    if (items == answer.end() || !items->is_array() || items->size() != 1) return answer;
+    Json entry = (*items)[0];
+    // An item's failure answers as the verb's own error would.
+    if (entry.is_object() && json_truthy(entry.value("error", Json()))) {
+      return Json{{"error", entry["error"]}, {"error_type", "backend_error"}};
+    }
+    return entry;
+  }
   Json supersede(const std::string& predecessor_id, const std::string& successor_id) override {
     return _engine->supersede(predecessor_id, successor_id);
   }
@@ -81,23 +95,25 @@ class VornaWritingEngine : public WritingEngine {
     if (!holder) return std::nullopt;
     return holder->id;
   }
-  std::optional<std::string> find_revision(const std::string& content, const std::string& successor_id) override {
+  std::optional<HeldMemory> find_revision(const std::string& content, const std::string& successor_id) override {
     _engine->initialize();
     const std::string wanted = py_strip(content);
     core::MemoryGraph& graph = _engine->graph();
     std::unique_lock guard(graph.access_mutex());
     for (const std::string& id : graph.get_supersession_predecessors(successor_id)) {
       const core::MemoryGraph::NodePtr node = graph.get_node(id);
-      if (node && node->superseded_by == successor_id && py_strip(node->content) == wanted) return node->id;
+      if (node && node->superseded_by == successor_id && py_strip(node->content) == wanted) {
+        return HeldMemory{node->id, node->state == core::NodeState::RETRACTED};
+      }
     }
     return std::nullopt;
   }
-  std::optional<std::string> find_retracted(const std::string& content) override {
+  std::optional<HeldMemory> find_held(const std::string& content) override {
     _engine->initialize();
     const std::string wanted = py_strip(content);
     // The store names the holders of a content, whatever their state,
-    // without opening a record; when it cannot tell, the graph's
-    // retracted memories are looked through.
+    // without opening a record; when it cannot tell, the graph's memories
+    // that are not current are looked through.
     std::optional<std::vector<std::string>> holders;
     if (const std::optional<std::string> fingerprint = storage::harvested_content_fingerprint(wanted)) {
       holders = _engine->storage()->stored_content_holders(*fingerprint);
@@ -110,18 +126,25 @@ class VornaWritingEngine : public WritingEngine {
     std::unique_lock guard(graph.access_mutex());
     if (!holders) {
       holders.emplace();
-      for (const core::MemoryGraph::NodePtr& node : graph.get_nodes_by_state(core::NodeState::RETRACTED)) {
-        // A record that shows another content is passed over unopened.
-        if (!core::is_unreadable(node->content) && py_strip(node->content) != wanted) continue;
-        holders->push_back(node->id);
+      for (const core::NodeState state : enum_members<core::NodeState>()) {
+        if (state == core::NodeState::ACTIVE) continue;
+        for (const core::MemoryGraph::NodePtr& node : graph.get_nodes_by_state(state)) {
+          // A record that shows another content is passed over unopened.
+          if (!core::is_unreadable(node->content) && py_strip(node->content) != wanted) continue;
+          holders->push_back(node->id);
+        }
       }
     }
+    std::optional<HeldMemory> found;
     for (const std::string& id : *holders) {
       const core::MemoryGraph::NodePtr node = graph.get_node(id);
-      if (!node || node->state != core::NodeState::RETRACTED || py_strip(node->content) != wanted) continue;
-      if (std::set<std::string>(node->context.domain.begin(), node->context.domain.end()) == domains) return node->id;
+      if (!node || node->state == core::NodeState::ACTIVE || py_strip(node->content) != wanted) continue;
+      if (std::set<std::string>(node->context.domain.begin(), node->context.domain.end()) != domains) continue;
+      // A retracted one first: what a deleted record was stored as.
+      if (node->state == core::NodeState::RETRACTED) return HeldMemory{node->id, true};
+      if (!found) found = HeldMemory{node->id, false};
     }
-    return std::nullopt;
+    return found;
   }
   bool can_close() const override { return true; }
   void close() override { _engine->close(); }
@@ -257,12 +280,26 @@ void EngineWriter::_wrote() {
 }
 
 std::string EngineWriter::remember(const std::string& content, const std::string& context) {
+  return _remember_through([&] { return _engine->remember(content, context); });
+}
+
+std::string EngineWriter::remember_retracted(const std::string& content, const std::string& context) {
+  return _remember_through([&] { return _engine->remember_retracted(content, context); });
+}
+
+std::string EngineWriter::_remember_through(const std::function<Json()>& verb) {
   _last_was_held = false;
+  _last_retracted = false;
   const std::optional<std::size_t> before = _engine->node_count();
-  Json result = _unwrap(_engine->remember(content, context), "remember");
+  Json result = _unwrap(verb(), "remember");
   _wrote();
-  const std::optional<std::size_t> after = _engine->node_count();
-  _last_was_held = before && after && *after == *before;
+  if (const auto deduped = result.find("deduped"); deduped != result.end()) {
+    _last_was_held = json_truthy(*deduped);
+  } else {
+    const std::optional<std::size_t> after = _engine->node_count();
+    _last_was_held = before && after && *after == *before;
+  }
+  _last_retracted = result.value("state", Json()) == "retracted";
   for (const char* key : {"node_id", "id"}) {
     if (true_member(result, key)) return text_of(result[key]);
   }
@@ -296,8 +333,8 @@ void set_wire_client_factory(WireClientFactory factory) {
   factory_slot() = std::move(factory);
 }
 
-WireWriter::WireWriter(std::unique_ptr<WireClient> client, std::string origin)
-    : _client(std::move(client)), _origin(std::move(origin)) {}
+WireWriter::WireWriter(std::unique_ptr<WireClient> client, std::string origin, std::size_t page_size)
+    : _client(std::move(client)), _origin(std::move(origin)), _page_size(std::max<std::size_t>(page_size, 1)) {}
 
 std::unique_ptr<WireWriter> WireWriter::connect(const std::optional<std::string>& discovery_dir, double timeout_s,
                                                 const std::string& origin) {
@@ -313,57 +350,91 @@ std::unique_ptr<WireWriter> WireWriter::connect(const std::optional<std::string>
 }
 
 std::string WireWriter::remember(const std::string& content, const std::string& context) {
+  return _remember_through([&] { return _client->remember(content, context, _origin); });
+}
+
+std::string WireWriter::remember_retracted(const std::string& content, const std::string& context) {
+  return _remember_through([&] { return _client->remember_retracted(content, context, _origin); });
+}
+
+std::string WireWriter::_remember_through(const std::function<WireResult()>& verb) {
   _last_was_held = false;
-  WireResult result = _client->remember(content, context, _origin);
+  _last_retracted = false;
+  WireResult result = verb();
   if (!result.node_id) throw WriteFailed("remember: the engine answered without a node id");
   _last_was_held = result.held;
+  _last_retracted = result.state == "retracted";
   return *result.node_id;
 }
 
-std::optional<std::string> WireWriter::find_revision(const std::string& content, const std::string& successor_id) {
+std::optional<HeldMemory> WireWriter::find_revision(const std::string& content, const std::string& successor_id) {
   const std::optional<WireNode> successor = _client->show(successor_id);
   if (!successor || successor->supersedes.empty()) return std::nullopt;
   const std::optional<WireNode> predecessor = _client->show(successor->supersedes);
   if (!predecessor || predecessor->superseded_by != successor->id) return std::nullopt;
   if (py_strip(predecessor->content) != py_strip(content)) return std::nullopt;
-  return predecessor->id;
+  return HeldMemory{predecessor->id, predecessor->state == "retracted"};
 }
 
-std::optional<std::string> WireWriter::find_retracted(const std::string& content) {
-  if (!_retracted_read) {
-    _retracted_read = true;
-    if (std::optional<std::vector<WireListed>> listed = _client->retracted()) {
-      _retracted.emplace();
-      _retracted->reserve(listed->size());
-      for (WireListed& entry : *listed) _retracted->push_back({std::move(entry.id), std::move(entry.content_preview)});
-    }
+void WireWriter::expect_contents(const std::vector<std::string>& contents) {
+  _held.clear();
+  _cannot_tell.reset();
+  for (const std::string& content : contents) _held.emplace(py_strip(content), std::nullopt);
+  if (_held.empty()) return;
+  // The memory a listed entry can be: a remembered one is held under no
+  // domains, and its content decides.
+  const auto take = [&](const WireNode& node) {
+    if (!node.domain.empty()) return;
+    const auto it = _held.find(py_strip(node.content));
+    if (it != _held.end() && !it->second) it->second = HeldMemory{node.id, node.state == "retracted"};
+  };
+  // Retracted ones first: what a deleted record was stored as.
+  for (const char* state : {"retracted", "historical"}) {
+    std::string cursor;
+    do {
+      interruption_point();
+      std::optional<WirePage> page;
+      try {
+        page = _client->page(state, cursor, _page_size);
+      } catch (const InterruptedError&) {
+        throw;
+      } catch (const std::exception& error) {
+        _cannot_tell = std::string("the daemon's listing of its ") + state + " memories failed (" + error.what() + ")";
+        return;
+      }
+      if (!page) {
+        _cannot_tell =
+            "the daemon is of an older build that cannot list the memories it holds retracted or superseded (restart "
+            "it with this build: 'vorna stop', then 'vorna start')";
+        return;
+      }
+      for (const WireNode& node : page->nodes) {
+        if (node.state != state) continue;  // changed since the page was read
+        if (!core::is_unreadable(node.content)) {
+          take(node);
+          continue;
+        }
+        // Its record could not be read with the page: the memory itself
+        // decides.
+        interruption_point();
+        if (const std::optional<WireNode> shown = _client->show(node.id); shown && shown->state == state) take(*shown);
+      }
+      if (page->next_cursor && *page->next_cursor == cursor) {
+        _cannot_tell = std::string("the daemon's listing of its ") + state + " memories does not move on";
+        return;
+      }
+      cursor = page->next_cursor.value_or("");
+    } while (!cursor.empty());
   }
-  if (!_retracted) return std::nullopt;
-  const std::string wanted = py_strip(content);
-  for (Retracted& entry : *_retracted) {
-    if (!entry.shown) {
-      // The preview only narrows the search; the memory itself decides.
-      std::string_view start = entry.text;
-      if (start.ends_with("...")) start.remove_suffix(3);
-      if (!core::is_unreadable(entry.text) && !std::string_view(wanted).starts_with(py_strip_view(start))) continue;
-      const std::optional<WireNode> node = _client->show(entry.id);
-      entry.shown = true;
-      entry.usable = node && node->state == "retracted" && node->domain.empty();
-      entry.text = node ? py_strip(node->content) : std::string();
-    }
-    if (entry.usable && entry.text == wanted) return entry.id;
-  }
-  return std::nullopt;
+}
+
+std::optional<HeldMemory> WireWriter::find_held(const std::string& content) {
+  const auto it = _held.find(py_strip(content));
+  return it == _held.end() ? std::nullopt : it->second;
 }
 
 bool WireWriter::supersede(const std::string& predecessor_id, const std::string& successor_id) {
-  try {
-    return _client->supersede(predecessor_id, successor_id).linked;
-  } catch (const InterruptedError&) {
-    throw;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return _client->supersede(predecessor_id, successor_id).linked;
 }
 
 bool WireWriter::retract(const std::string& node_id, const std::string& reason) {

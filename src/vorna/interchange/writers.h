@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vorna/base/error.h"
@@ -39,6 +40,12 @@ class WritingEngine {
  public:
   virtual ~WritingEngine() = default;
   virtual Json remember(const std::string& content, const std::string& context) = 0;
+  // What MemoryWriter::remember_retracted asks: one entry of the batch
+  // verb's answer for the item (its "node_id", "deduped" and "state"), or
+  // what remember answers where the engine cannot store a memory retracted.
+  virtual Json remember_retracted(const std::string& content, const std::string& context) {
+    return remember(content, context);
+  }
   virtual Json supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
   virtual Json retract(const std::string& node_id, const std::string& reason) = 0;
   // How many nodes the engine's graph holds, when it can tell.
@@ -46,12 +53,12 @@ class WritingEngine {
   // What MemoryWriter::find_current and find_revision answer, when the
   // engine can tell.
   virtual std::optional<std::string> find_current(const std::string& /*content*/) { return std::nullopt; }
-  virtual std::optional<std::string> find_revision(const std::string& /*content*/,
-                                                   const std::string& /*successor_id*/) {
+  virtual std::optional<HeldMemory> find_revision(const std::string& /*content*/,
+                                                  const std::string& /*successor_id*/) {
     return std::nullopt;
   }
-  // What MemoryWriter::find_retracted answers, when the engine can tell.
-  virtual std::optional<std::string> find_retracted(const std::string& /*content*/) { return std::nullopt; }
+  // What MemoryWriter::find_held answers, when the engine can tell.
+  virtual std::optional<HeldMemory> find_held(const std::string& /*content*/) { return std::nullopt; }
   // Whether the engine has a close of its own (an engine without one is
   // left alone by EngineWriter::close).
   virtual bool can_close() const { return false; }
@@ -84,9 +91,16 @@ class EngineWriter : public MemoryWriter {
   // Throws WriteFailed for an error map, an answer that is no map, or one
   // without an id.
   std::string remember(const std::string& content, const std::string& context) override;
-  // True when the engine's graph held as many nodes after the last remember
-  // as before it: the answer named a memory it already held.
+  // The same through the engine's remember_retracted: the memory is
+  // written retracted in the one commit that stores it.
+  std::string remember_retracted(const std::string& content, const std::string& context) override;
+  // True when the answer said it named a memory already held ("deduped"),
+  // or, where it does not say, when the engine's graph held as many nodes
+  // after the last remember as before it.
   bool last_remember_was_held() const override { return _last_was_held; }
+  // Whether the answer of the last remember_retracted named a retracted
+  // memory ("state").
+  bool last_remember_retracted() const override { return _last_retracted; }
   // The engine's ACTIVE memory of the same content and no domains (the one
   // its remember corroborates).
   std::optional<std::string> find_current(const std::string& content) override {
@@ -94,14 +108,13 @@ class EngineWriter : public MemoryWriter {
   }
   // A memory whose `superseded_by` names `successor_id` and whose content,
   // stripped, is `content`.
-  std::optional<std::string> find_revision(const std::string& content, const std::string& successor_id) override {
+  std::optional<HeldMemory> find_revision(const std::string& content, const std::string& successor_id) override {
     return _engine->find_revision(content, successor_id);
   }
-  // The engine's RETRACTED memory of the same content and no domains (as
-  // remember would have stored it).
-  std::optional<std::string> find_retracted(const std::string& content) override {
-    return _engine->find_retracted(content);
-  }
+  // A memory of the engine's in a state other than ACTIVE with the same
+  // content and the domains remember would have given it (a retracted one
+  // first); the store names a content's holders in every state.
+  std::optional<HeldMemory> find_held(const std::string& content) override { return _engine->find_held(content); }
   // True for a map with a true "linked" and no true "error".
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
   // True for a map without a true "error" whose "previous_state" is not
@@ -116,6 +129,8 @@ class EngineWriter : public MemoryWriter {
   static constexpr int WRITES_PER_LOG_WRITE_OUT = 16;
 
  private:
+  // remember and remember_retracted: the engine's answer to `verb` read.
+  std::string _remember_through(const std::function<Json()>& verb);
   // open() once the folders the store needs are known.
   static std::unique_ptr<EngineWriter> open_locked(const std::string& db_path, const std::string& embedding_provider);
   // Counts a write; every WRITES_PER_LOG_WRITE_OUT of them, has the system
@@ -130,6 +145,7 @@ class EngineWriter : public MemoryWriter {
   bool _owns_engine;
   std::optional<std::string> _embedding_deferred;
   bool _last_was_held = false;
+  bool _last_retracted = false;
   std::string _log_path;  // the store's write-ahead log, for an owned engine over a file
   int _writes_since_write_out = 0;
 };
@@ -140,6 +156,7 @@ struct WireResult {
   bool linked = false;                 // supersede
   bool held = false;                   // remember: the daemon already held the content and stored nothing;
                                        // retract: the memory was retracted already
+  std::string state = {};              // remember_retracted: the state of the memory named; empty when not told
 };
 
 // One memory of the daemon as the wire writer reads it back.
@@ -152,10 +169,12 @@ struct WireNode {
   std::vector<std::string> domain;
 };
 
-// One entry of the daemon's listing of its retracted memories.
-struct WireListed {
-  std::string id;
-  std::string content_preview;  // the content's first characters, "..." after a cut
+// One page of a listing of the daemon's memories in one state: each with
+// its id, whole content, state and domains, and the cursor of the next
+// page (nothing after the last).
+struct WirePage {
+  std::vector<WireNode> nodes;
+  std::optional<std::string> next_cursor;
 };
 
 // The client side of the daemon's wire protocol, as the wire writer uses it.
@@ -165,15 +184,26 @@ class WireClient {
   // Readies the client; an error reaches WireWriter::connect's caller.
   virtual void connect() = 0;
   virtual WireResult remember(const std::string& content, const std::string& context, const std::string& origin) = 0;
+  // The same memory stored retracted from its first commit; `state` tells
+  // the state of the memory named. A daemon that cannot store it so stores
+  // it as remember does, and says no state.
+  virtual WireResult remember_retracted(const std::string& content, const std::string& context,
+                                        const std::string& origin) {
+    return remember(content, context, origin);
+  }
   virtual WireResult supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
   virtual WireResult retract(const std::string& node_id, const std::string& reason) = 0;
   // The memory `node_id`, or nothing when the daemon holds none of that id
   // (or the client cannot read memories back). Writes nothing.
   virtual std::optional<WireNode> show(const std::string& /*node_id*/) { return std::nullopt; }
-  // The daemon's retracted memories, or nothing when it cannot list them
-  // (a daemon that does not know the listing, or the client cannot read
-  // one). Writes nothing.
-  virtual std::optional<std::vector<WireListed>> retracted() { return std::nullopt; }
+  // One page of at most `limit` of the daemon's memories in `state`
+  // ("retracted" or "historical"), from `cursor` ("" for the first page),
+  // or nothing when the daemon cannot page that listing (an older build).
+  // Writes nothing.
+  virtual std::optional<WirePage> page(const std::string& /*state*/, const std::string& /*cursor*/,
+                                       std::size_t /*limit*/) {
+    return std::nullopt;
+  }
   virtual void close() {}
 };
 
@@ -189,7 +219,10 @@ void set_wire_client_factory(WireClientFactory factory);
 // Writes through the running daemon.
 class WireWriter : public MemoryWriter {
  public:
-  explicit WireWriter(std::unique_ptr<WireClient> client, std::string origin = "user");
+  // `page_size`: the memories each page of the daemon's listings brings.
+  explicit WireWriter(std::unique_ptr<WireClient> client, std::string origin = "user",
+                      std::size_t page_size = DEFAULT_PAGE_SIZE);
+  static constexpr std::size_t DEFAULT_PAGE_SIZE = 1000;
 
   // A writer over a new, connected client. Throws StateError "the wire
   // client is not available" when no factory is installed; the client's
@@ -200,24 +233,32 @@ class WireWriter : public MemoryWriter {
   // The client's node id. The client's errors pass; an answer without an
   // id throws WriteFailed.
   std::string remember(const std::string& content, const std::string& context) override;
+  std::string remember_retracted(const std::string& content, const std::string& context) override;
   // Whether the daemon said it already held the last remembered content.
   bool last_remember_was_held() const override { return _last_was_held; }
+  // Whether the daemon said the memory of the last remember_retracted is
+  // retracted.
+  bool last_remember_retracted() const override { return _last_retracted; }
   // False: the wire has no look-up by content, so find_current never finds.
   bool looks_up_content() const override { return false; }
   // The memory `successor_id` names as the one it superseded, when that
   // one is superseded by it and its content, stripped, is `content`. Over
   // the wire only that first predecessor is seen: a memory a second one
   // superseded is not found.
-  std::optional<std::string> find_revision(const std::string& content, const std::string& successor_id) override;
-  // A memory of the daemon's listing of retracted memories whose content,
-  // stripped, is `content` stripped, held under no domains. The listing is
-  // read once, at the first call: a run looks retracted memories up before
-  // it retracts any. A listed memory whose preview could be the content's
-  // start, or cannot be read (a memory the daemon has not read in since it
-  // started), is shown to decide; each at most once a run. Nothing when
-  // the daemon cannot list them.
-  std::optional<std::string> find_retracted(const std::string& content) override;
-  // The client's "linked"; false also when the client throws.
+  std::optional<HeldMemory> find_revision(const std::string& content, const std::string& successor_id) override;
+  // Reads the daemon's listings of its retracted and its historical
+  // memories page by page and keeps, for each of `contents`, the first
+  // memory whose content, stripped, is that content, held under no domains.
+  // A listed memory whose content the daemon could not read is shown to
+  // decide. Memory stays bounded by the contents and one page. A daemon
+  // that cannot page a listing, or a page that fails, leaves the writer
+  // unable to tell (cannot_tell_held); an interrupt passes.
+  void expect_contents(const std::vector<std::string>& contents) override;
+  // What expect_contents found for `content`.
+  std::optional<HeldMemory> find_held(const std::string& content) override;
+  std::optional<std::string> cannot_tell_held() const override { return _cannot_tell; }
+  // The client's "linked". The client's errors pass: a request whose
+  // answer was lost may have made the link, so it is not called refused.
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
   // Whether the client answered a node id of a memory that was not
   // retracted already; its errors pass.
@@ -225,20 +266,17 @@ class WireWriter : public MemoryWriter {
   void close() override;
 
  private:
+  // remember and remember_retracted: the client's answer to `verb` read.
+  std::string _remember_through(const std::function<WireResult()>& verb);
+
   std::unique_ptr<WireClient> _client;
   std::string _origin;
   bool _last_was_held = false;
-  // One memory of the listing find_retracted reads once: its preview,
-  // or, once shown, its whole content and whether it can be the memory a
-  // remember stored (retracted, under no domains).
-  struct Retracted {
-    std::string id;
-    std::string text;
-    bool shown = false;
-    bool usable = false;
-  };
-  bool _retracted_read = false;
-  std::optional<std::vector<Retracted>> _retracted;  // nothing once the daemon could not list them
+  bool _last_retracted = false;
+  std::size_t _page_size;
+  // What expect_contents found: content -> the memory held, or nothing.
+  std::unordered_map<std::string, std::optional<HeldMemory>> _held;
+  std::optional<std::string> _cannot_tell;
 };
 
 }  // namespace vorna::interchange

@@ -218,7 +218,8 @@ TEST(WireWriterTest, ConnectDefaultsAndAnswers) {
   EXPECT_FALSE(writer->retract("n7", "why"));
   EXPECT_THROW(writer->remember("c", "ctx"), WriteFailed);
   client->throws = true;
-  EXPECT_FALSE(writer->supersede("a", "b"));
+  // A lost answer is no refusal: the link may have been made.
+  EXPECT_THROW(writer->supersede("a", "b"), StateError);
   EXPECT_THROW(writer->retract("n7", "why"), StateError);
   EXPECT_THROW(writer->remember("c", "ctx"), StateError);
   writer->close();
@@ -373,6 +374,7 @@ MemoryRecord revision(const std::string& id, const std::string& text, const std:
 class EngineWireClient : public WireClient {
  public:
   explicit EngineWireClient(const std::string& store) : _engine(store, "mock") {}
+  std::int64_t pages = 0;
   ~EngineWireClient() override { _engine.close(); }
   void connect() override { _engine.initialize(); }
   WireResult remember(const std::string& content, const std::string&, const std::string& origin) override {
@@ -380,6 +382,14 @@ class EngineWireClient : public WireClient {
     const Json& item = answer.at("items").at(0);
     if (!item.at("error").is_null()) throw WriteFailed("remember: " + item.at("error").get<std::string>());
     return WireResult{item.at("node_id").get<std::string>(), false, item.at("deduped").get<bool>()};
+  }
+  WireResult remember_retracted(const std::string& content, const std::string&, const std::string& origin) override {
+    const Json answer = _engine.sdk_remember_batch(
+        Json::array({Json{{"content", content}, {"origin", origin}, {"state", "retracted"}}}));
+    const Json& item = answer.at("items").at(0);
+    if (!item.at("error").is_null()) throw WriteFailed("remember: " + item.at("error").get<std::string>());
+    return WireResult{item.at("node_id").get<std::string>(), false, item.at("deduped").get<bool>(),
+                      item.at("state").get<std::string>()};
   }
   WireResult supersede(const std::string& p, const std::string& s) override {
     const Json answer = _engine.sdk_supersede(p, s);
@@ -396,12 +406,16 @@ class EngineWireClient : public WireClient {
     return WireNode{answer.at("id"),    answer.at("content"), answer.at("supersedes"), answer.at("superseded_by"),
                     answer.at("state"), answer.at("domain")};
   }
-  std::optional<std::vector<WireListed>> retracted() override {
-    const Json answer = _engine.sdk_nodes("retracted", 1000000);
-    if (answer.at("filter_type") != "retracted") return std::nullopt;
-    std::vector<WireListed> listed;
-    for (const Json& entry : answer.at("nodes")) listed.push_back({entry.at("node_id"), entry.at("content_preview")});
-    return listed;
+  std::optional<WirePage> page(const std::string& state, const std::string& cursor, std::size_t limit) override {
+    ++pages;
+    const Json answer = _engine.sdk_nodes(state, limit, cursor);
+    if (answer.value("filter_type", Json()) != state || !answer.contains("next_cursor")) return std::nullopt;
+    WirePage page;
+    for (const Json& entry : answer.at("nodes")) {
+      page.nodes.push_back({entry.at("node_id"), entry.at("content"), "", "", entry.at("state"), entry.at("domain")});
+    }
+    if (answer.at("next_cursor").is_string()) page.next_cursor = answer.at("next_cursor").get<std::string>();
+    return page;
   }
 
  private:
@@ -428,15 +442,28 @@ TEST(WireWriterTest, HeldAnswersAndRevisionsAreReadFromTheClient) {
   EXPECT_EQ(writer.find_revision("old text", "n2"), std::nullopt);
 }
 
-// A daemon's retracted memories as its wire shows them: the listing's
-// previews, and each memory in full through show.
+// A daemon's retracted and historical memories as its wire pages them:
+// `page_entries` a page, the cursor the place of the next, and each memory
+// in full through show.
 class ListingClient : public FakeClient {
  public:
-  std::optional<std::vector<WireListed>> listing;
+  std::optional<std::map<std::string, std::vector<WireNode>>> listings;  // nothing: an older daemon
   std::map<std::string, WireNode> nodes;
   std::vector<std::string> shown;
+  std::vector<std::string> asked;  // "state@cursor" of each page
+  bool page_fails = false;
   ListingClient() : FakeClient(&_calls) {}
-  std::optional<std::vector<WireListed>> retracted() override { return listing; }
+  std::optional<WirePage> page(const std::string& state, const std::string& cursor, std::size_t limit) override {
+    asked.push_back(state + "@" + cursor);
+    if (page_fails) throw StateError("no answer from the engine");
+    if (!listings) return std::nullopt;
+    const std::vector<WireNode>& all = (*listings)[state];
+    const std::size_t from = cursor.empty() ? 0 : std::stoul(cursor);
+    WirePage out;
+    for (std::size_t i = from; i < all.size() && i < from + limit; ++i) out.nodes.push_back(all[i]);
+    if (from + limit < all.size()) out.next_cursor = std::to_string(from + limit);
+    return out;
+  }
   std::optional<WireNode> show(const std::string& id) override {
     shown.push_back(id);
     auto it = nodes.find(id);
@@ -447,50 +474,114 @@ class ListingClient : public FakeClient {
   std::vector<std::string> _calls;
 };
 
-TEST(WireWriterTest, ARetractedMemoryIsFoundThroughTheListingAndDecidedByItself) {
-  const std::string long_text = "Alice keeps a long list of the teas she liked best over the years, oolong first";
+TEST(WireWriterTest, AMemoryHeldNotCurrentIsFoundThroughThePagedListings) {
   const WireNode withdrawn{"r1", "Alice likes tea", "", "", "retracted", {}};
+  const WireNode superseded{"h1", "Alice likes tea", "", "", "historical", {}};
+  const WireNode other{"r2", "Bob keeps bees", "", "", "retracted", {}};
+  using Listings = std::map<std::string, std::vector<WireNode>>;
   struct Case {
     std::string name;
-    std::optional<std::vector<WireListed>> listing;
-    std::vector<WireNode> nodes;
+    std::optional<Listings> listings;
+    std::vector<WireNode> shown_nodes;
     std::string content;
-    std::optional<std::string> found;
+    std::optional<HeldMemory> found;
+    bool can_tell;
   };
   const std::vector<Case> cases = {
-      {"its preview is its content", std::vector<WireListed>{{"r1", "Alice likes tea"}}, {withdrawn}, "  Alice likes tea\n",
-       "r1"},
-      {"a preview cut short", std::vector<WireListed>{{"r2", long_text.substr(0, 60) + "..."}},
-       {{"r2", long_text, "", "", "retracted", {}}}, long_text, "r2"},
-      {"a preview the daemon cannot read yet", std::vector<WireListed>{{"r1", "[ENCRYPTED]"}}, {withdrawn},
-       "Alice likes tea", "r1"},
-      {"another content", std::vector<WireListed>{{"r1", "Alice likes tea"}}, {withdrawn}, "Alice likes coffee",
-       std::nullopt},
-      {"a preview that matches a longer memory", std::vector<WireListed>{{"r3", "Alice likes tea"}},
-       {{"r3", "Alice likes tea with milk", "", "", "retracted", {}}}, "Alice likes tea", std::nullopt},
-      {"current again since the listing", std::vector<WireListed>{{"r1", "Alice likes tea"}},
-       {{"r1", "Alice likes tea", "", "", "active", {}}}, "Alice likes tea", std::nullopt},
-      {"held under a domain", std::vector<WireListed>{{"r1", "Alice likes tea"}},
-       {{"r1", "Alice likes tea", "", "", "retracted", {"drinks"}}}, "Alice likes tea", std::nullopt},
-      {"gone since the listing", std::vector<WireListed>{{"r1", "Alice likes tea"}}, {}, "Alice likes tea",
-       std::nullopt},
-      {"a daemon that cannot list them", std::nullopt, {withdrawn}, "Alice likes tea", std::nullopt},
+      {"retracted, on the last of three pages", Listings{{"retracted", {other, other, other, other, withdrawn}}}, {},
+       "  Alice likes tea\n", HeldMemory{"r1", true}, true},
+      {"superseded", Listings{{"historical", {superseded}}}, {}, "Alice likes tea", HeldMemory{"h1", false}, true},
+      {"retracted before superseded", Listings{{"retracted", {withdrawn}}, {"historical", {superseded}}}, {},
+       "Alice likes tea", HeldMemory{"r1", true}, true},
+      {"another content", Listings{{"retracted", {other}}}, {}, "Alice likes tea", std::nullopt, true},
+      {"held under a domain", Listings{{"retracted", {{"r1", "Alice likes tea", "", "", "retracted", {"drinks"}}}}},
+       {}, "Alice likes tea", std::nullopt, true},
+      {"a content the page could not read", Listings{{"retracted", {{"r1", "[ENCRYPTED]", "", "", "retracted", {}}}}},
+       {withdrawn}, "Alice likes tea", HeldMemory{"r1", true}, true},
+      {"an older daemon", std::nullopt, {withdrawn}, "Alice likes tea", std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto owned = std::make_unique<ListingClient>();
     ListingClient& client = *owned;
-    client.listing = c.listing;
-    for (const WireNode& node : c.nodes) client.nodes[node.id] = node;
-    WireWriter writer(std::move(owned));
-    EXPECT_EQ(writer.find_retracted(c.content), c.found);
-    // Asked again, the run reads neither the listing nor a memory again.
+    client.listings = c.listings;
+    for (const WireNode& node : c.shown_nodes) client.nodes[node.id] = node;
+    WireWriter writer(std::move(owned), "user", 2);
+    writer.expect_contents({c.content, "Carol sings"});
+    EXPECT_EQ(writer.find_held(c.content), c.found);
+    EXPECT_EQ(writer.find_held("Carol sings"), std::nullopt);
+    EXPECT_EQ(writer.cannot_tell_held().has_value(), !c.can_tell);
+    // Asked again, the run reads no page and no memory again.
+    const std::size_t pages = client.asked.size();
     const std::size_t shows = client.shown.size();
-    client.listing = std::vector<WireListed>{};
-    EXPECT_EQ(writer.find_retracted(c.content), c.found);
+    EXPECT_EQ(writer.find_held(c.content), c.found);
+    EXPECT_EQ(client.asked.size(), pages);
     EXPECT_EQ(client.shown.size(), shows);
     EXPECT_LE(shows, 1u);
   }
+
+  // A page that fails leaves the writer unable to tell, and says why.
+  auto failing = std::make_unique<ListingClient>();
+  failing->page_fails = true;
+  WireWriter writer(std::move(failing));
+  writer.expect_contents({"Alice likes tea"});
+  EXPECT_EQ(writer.cannot_tell_held(),
+            "the daemon's listing of its retracted memories failed (no answer from the engine)");
+}
+
+// The engine's paged listing read through the wire writer in pages of 3:
+// every retracted memory is found once, and a listing without a cursor
+// answers as it always did.
+TEST(WireWriterTest, TheEnginesListingComesInPagesOfTheSizeAsked) {
+  vorna::testing::CleanKeyEnv clean;
+  ScopedEnv env;
+  env.set("VORNA_ALLOW_PLAINTEXT", "1");
+  env.set("VORNA_RERANK", "0");
+  vorna::testing::TempDir dir;
+  const std::string store = (dir / "db" / "vorna_memory.db").string();
+  fs::create_directories(dir / "db");
+  std::vector<std::string> contents;
+  {
+    server::VornaEngine engine(store, "mock");
+    engine.initialize();
+    for (int i = 0; i < 20; ++i) {
+      const std::string content = "memory number " + std::to_string(i) + " that the user withdrew";
+      const Json answer = engine.remember(content);
+      if (i % 2 == 0) {
+        ASSERT_FALSE(engine.retract(answer.at("node_id").get<std::string>()).contains("error"));
+        contents.push_back(content);
+      }
+    }
+    const Json whole = engine.sdk_nodes("retracted", 100, nullptr);
+    EXPECT_EQ(whole.at("total"), 10);
+    EXPECT_FALSE(whole.contains("next_cursor"));
+    EXPECT_FALSE(whole.at("nodes").at(0).contains("content"));
+    // A cursor pages the state listings only; a made-up one is refused.
+    EXPECT_EQ(engine.sdk_nodes("all", 5, "").at("error_type"), "backend_error");
+    EXPECT_EQ(engine.sdk_nodes("retracted", 5, "x7").at("error_type"), "backend_error");
+    engine.close();
+  }
+  auto owned = std::make_unique<EngineWireClient>(store);
+  EngineWireClient& client = *owned;
+  client.connect();
+  WireWriter writer(std::move(owned), "user", 3);
+  std::vector<std::string> asked = contents;
+  asked.push_back("memory number 1 that the user withdrew");  // current: not found here
+  writer.expect_contents(asked);
+  EXPECT_EQ(writer.cannot_tell_held(), std::nullopt);
+  std::set<std::string> ids;
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content);
+    const std::optional<HeldMemory> found = writer.find_held(content);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->retracted);
+    ids.insert(found->id);
+  }
+  EXPECT_EQ(ids.size(), contents.size());
+  EXPECT_EQ(writer.find_held(asked.back()), std::nullopt);
+  // Four pages of retracted memories (3 + 3 + 3 + 1), one empty historical.
+  EXPECT_EQ(client.pages, 5);
+  writer.close();
 }
 
 TEST(EngineWriterStoreTest, ARerunStoresNoRevisionTwiceWhetherOrNotTheChainGrew) {
@@ -586,22 +677,26 @@ MemoryRecord deleted_revision(const std::string& id, const std::string& text, co
   return r;
 }
 
-// Writes through `inner` until the first retraction, which an interrupt
-// stops: a run cut off after its remembers and links.
+// Writes through `inner` until the first retraction of its own, which an
+// interrupt stops: a run cut off after its first link made a deleted
+// memory history.
 class InterruptedBeforeRetracting : public MemoryWriter {
  public:
   explicit InterruptedBeforeRetracting(MemoryWriter& inner) : _inner(inner) {}
   std::string remember(const std::string& content, const std::string& context) override {
     return _inner.remember(content, context);
   }
+  std::string remember_retracted(const std::string& content, const std::string& context) override {
+    return _inner.remember_retracted(content, context);
+  }
   bool last_remember_was_held() const override { return _inner.last_remember_was_held(); }
+  bool last_remember_retracted() const override { return _inner.last_remember_retracted(); }
+  void expect_contents(const std::vector<std::string>& contents) override { _inner.expect_contents(contents); }
   std::optional<std::string> find_current(const std::string& content) override { return _inner.find_current(content); }
-  std::optional<std::string> find_revision(const std::string& content, const std::string& successor_id) override {
+  std::optional<HeldMemory> find_revision(const std::string& content, const std::string& successor_id) override {
     return _inner.find_revision(content, successor_id);
   }
-  std::optional<std::string> find_retracted(const std::string& content) override {
-    return _inner.find_retracted(content);
-  }
+  std::optional<HeldMemory> find_held(const std::string& content) override { return _inner.find_held(content); }
   bool looks_up_content() const override { return _inner.looks_up_content(); }
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override {
     return _inner.supersede(predecessor_id, successor_id);
@@ -651,11 +746,9 @@ TEST(EngineWriterStoreTest, ARerunWithTheDeletedStoresNoRetractedMemoryTwice) {
       // The link to the new top ends the held revision's retraction, which
       // is made again.
       {"a capped run, then a whole one", {tea, coffee, gone}, 2, false, {1, 2, 1, 2}, chain_after},
-      {"a run stopped before its retractions, then a whole one",
-       {tea, coffee, gone},
-       3,
-       true,
-       {0, 3, 0, 3},
+      // The held revision the first link made history is retracted again,
+      // and so is the one the second link makes history.
+      {"a run stopped after its first link, then a whole one", {tea, coffee, gone}, 3, true, {0, 3, 1, 2},
        chain_after},
   };
   for (const bool wire : {false, true})

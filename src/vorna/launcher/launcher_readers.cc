@@ -8,6 +8,7 @@
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
 #include "vorna/launcher/launcher.h"
+#include "vorna/launcher/memory_client.h"
 
 namespace vorna::launcher {
 
@@ -106,6 +107,39 @@ std::string _log_tail(const fs::path& log_path, int lines) {
     out.append(all[i]);
   }
   return out;
+}
+
+std::optional<interchange::WirePage> _read_page(const Json& result, const std::string& state) {
+  const auto member = [&](const char* key) { return result.is_object() ? result.find(key) : result.end(); };
+  if (!result.is_object()) return std::nullopt;
+  if (const auto error = member("error"); error != result.end() && json_truthy(*error)) return std::nullopt;
+  const auto filter = member("filter_type");
+  if (filter == result.end() || !filter->is_string() || filter->get<std::string>() != state) return std::nullopt;
+  const auto next = member("next_cursor");
+  const auto nodes = member("nodes");
+  if (next == result.end() || !(next->is_null() || next->is_string()) || nodes == result.end() ||
+      !nodes->is_array()) {
+    return std::nullopt;
+  }
+  interchange::WirePage page;
+  if (next->is_string()) page.next_cursor = next->get<std::string>();
+  page.nodes.reserve(nodes->size());
+  for (const Json& entry : *nodes) {
+    if (!entry.is_object()) continue;
+    const auto text = [&](const char* key) {
+      const auto it = entry.find(key);
+      return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    interchange::WireNode node{text("node_id"), text("content"), "", "", text("state"), {}};
+    if (node.id.empty()) continue;
+    if (const auto domain = entry.find("domain"); domain != entry.end() && domain->is_array()) {
+      for (const Json& name : *domain) {
+        if (name.is_string() && !name.get<std::string>().empty()) node.domain.push_back(name.get<std::string>());
+      }
+    }
+    page.nodes.push_back(std::move(node));
+  }
+  return page;
 }
 
 }  // namespace vorna::launcher

@@ -22,6 +22,7 @@
 #include "temp_dir.h"
 #include "vorna/base/log.h"
 #include "vorna/base/env.h"
+#include "vorna/launcher/memory_client.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/text.h"
@@ -1272,6 +1273,39 @@ TEST(BackupLineTest, TheVerdictInOneLine) {
   write_file(backups / "backup_ledger.jsonl", R"({"ok": true, "finished_at": "yesterday"})" "\n");
   EXPECT_EQ(_backup_line(dir.path()), "NONE RECENT -- none of the last 1 recorded run(s) is a success with a readable "
                                       "time (1 success(es) without one)");
+}
+
+// A page of a daemon's listing is read only from a daemon that pages it:
+// one that lists every memory instead (an older build), one that answers
+// no next cursor (a build that lists the state whole) or an error map give
+// nothing, so the switch knows it cannot tell.
+TEST(MemoryClientTest, APageIsReadOnlyFromADaemonThatPagesTheListing) {
+  const Json entry = Json{{"node_id", "a"}, {"content", "Bob lives in Bergen"}, {"state", "retracted"},
+                          {"domain", Json::array({"", "places", 3})}};
+  const Json page = Json{{"filter_type", "retracted"}, {"total", 2},
+                         {"nodes", Json::array({entry, Json{{"content", "no id"}}, 5})}, {"next_cursor", "17"}};
+  const std::optional<interchange::WirePage> read = _read_page(page, "retracted");
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->nodes.size(), 1u);
+  EXPECT_EQ(read->nodes[0].id, "a");
+  EXPECT_EQ(read->nodes[0].content, "Bob lives in Bergen");
+  EXPECT_EQ(read->nodes[0].state, "retracted");
+  EXPECT_EQ(read->nodes[0].domain, std::vector<std::string>{"places"});
+  EXPECT_EQ(read->next_cursor, "17");
+  Json last = page;
+  last["next_cursor"] = nullptr;
+  EXPECT_EQ(_read_page(last, "retracted")->next_cursor, std::nullopt);
+
+  Json older = page;
+  older["filter_type"] = "all";
+  Json whole = page;
+  whole.erase("next_cursor");
+  Json odd_cursor = page;
+  odd_cursor["next_cursor"] = 17;
+  for (const Json& answer : {older, whole, odd_cursor, Json{{"error", "vorna nodes failed"}}, Json::array()}) {
+    SCOPED_TRACE(answer.dump());
+    EXPECT_EQ(_read_page(answer, "retracted"), std::nullopt);
+  }
 }
 
 }  // namespace

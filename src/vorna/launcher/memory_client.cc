@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <utility>
 
+#include "vorna/base/interrupt.h"
 #include "vorna/launcher/launcher.h"
 
 namespace vorna::launcher {
@@ -45,7 +45,14 @@ void MemoryClient::connect() {
 
 Json MemoryClient::call(const std::string& method, const Json& params) const {
   if (!_connected) throw StateError("the wire client is not connected");
-  Json answer = wire_call(_host, _port, _token, method, params, _timeout_s);
+  Json answer;
+  try {
+    answer = wire_call(_host, _port, _token, method, params, _timeout_s);
+  } catch (const NetworkError&) {
+    // A receive cut off by ^C is the user's stop, not a fault of the daemon.
+    if (const int signal = interrupt_requested(); signal != 0) throw InterruptedError(signal);
+    throw;
+  }
   if (answer.contains("error") && json_truthy(answer["error"])) {
     const Json& error = answer["error"];
     std::string message = error.is_object() && error.contains("message") ? text_of(error["message"]) : text_of(error);
@@ -63,6 +70,19 @@ interchange::WireResult MemoryClient::remember(const std::string& content, const
   Json item = Json::object();
   item["content"] = content;
   item["origin"] = origin;
+  return remember_item(item);
+}
+
+interchange::WireResult MemoryClient::remember_retracted(const std::string& content, const std::string& /*context*/,
+                                                         const std::string& origin) {
+  Json item = Json::object();
+  item["content"] = content;
+  item["origin"] = origin;
+  item["state"] = "retracted";
+  return remember_item(item);
+}
+
+interchange::WireResult MemoryClient::remember_item(const Json& item) {
   Json params = Json::object();
   params["items"] = Json::array({item});
   Json result = interchange::_unwrap(call("sdk_remember_batch", params), "remember");
@@ -75,6 +95,9 @@ interchange::WireResult MemoryClient::remember(const std::string& content, const
   interchange::WireResult out;
   if (true_member(entry, "node_id")) out.node_id = text_of(entry["node_id"]);
   out.held = true_member(entry, "deduped");
+  if (const auto state = entry.find("state"); state != entry.end() && state->is_string()) {
+    out.state = state->get<std::string>();
+  }
   return out;
 }
 
@@ -97,26 +120,13 @@ std::optional<interchange::WireNode> MemoryClient::show(const std::string& node_
   return node;
 }
 
-std::optional<std::vector<interchange::WireListed>> MemoryClient::retracted() {
+std::optional<interchange::WirePage> MemoryClient::page(const std::string& state, const std::string& cursor,
+                                                       std::size_t limit) {
   Json params = Json::object();
-  params["filter_type"] = "retracted";
-  params["limit"] = std::numeric_limits<std::int64_t>::max();
-  Json result = call("sdk_nodes", params);
-  // A daemon that does not know the listing lists every memory as "all".
-  if (!result.is_object() || true_member(result, "error") || result.value("filter_type", Json()) != "retracted") {
-    return std::nullopt;
-  }
-  const auto nodes = result.find("nodes");
-  if (nodes == result.end() || !nodes->is_array()) return std::nullopt;
-  std::vector<interchange::WireListed> listed;
-  listed.reserve(nodes->size());
-  for (const Json& entry : *nodes) {
-    if (!entry.is_object() || !true_member(entry, "node_id")) continue;
-    const auto preview = entry.find("content_preview");
-    listed.push_back({text_of(entry["node_id"]),
-                      preview != entry.end() && preview->is_string() ? preview->get<std::string>() : std::string()});
-  }
-  return listed;
+  params["filter_type"] = state;
+  params["limit"] = limit;
+  params["cursor"] = cursor;
+  return _read_page(call("sdk_nodes", params), state);
 }
 
 interchange::WireResult MemoryClient::supersede(const std::string& predecessor_id, const std::string& successor_id) {

@@ -14,6 +14,13 @@
 
 namespace vorna::launcher {
 
+// The page of the listing of memories in `state` that `result` (a
+// daemon's answer to "sdk_nodes" with a cursor) holds; nothing for an
+// error map, another listing (a daemon that does not know the filter lists
+// every memory) or one without a next cursor (a daemon that does not page
+// it). Entries without a node id are passed over. Never throws.
+std::optional<interchange::WirePage> _read_page(const Json& result, const std::string& state);
+
 class MemoryClient : public interchange::WireClient {
  public:
   // `discovery_dir`: where the daemon's discovery file lies (nothing: the
@@ -32,13 +39,19 @@ class MemoryClient : public interchange::WireClient {
   // error, so no node id comes back from a failed write.
   interchange::WireResult remember(const std::string& content, const std::string& context,
                                    const std::string& origin) override;
+  // The same with the item's "state" "retracted"; `state` is the entry's
+  // "state" (empty from a daemon that does not say it).
+  interchange::WireResult remember_retracted(const std::string& content, const std::string& context,
+                                             const std::string& origin) override;
   // "sdk_show"; nothing for the engine's not-found answer. A wire error
   // throws.
   std::optional<interchange::WireNode> show(const std::string& node_id) override;
-  // "sdk_nodes" with the filter "retracted" and no limit; nothing when the
-  // daemon answers another listing (one that does not know the filter
-  // lists every memory) or an error map. A wire error throws.
-  std::optional<std::vector<interchange::WireListed>> retracted() override;
+  // "sdk_nodes" with the filter `state`, `limit` and the cursor; nothing
+  // when the daemon answers another listing (one that does not know the
+  // filter lists every memory), a listing without a next cursor (one that
+  // does not page it), or an error map. A wire error throws.
+  std::optional<interchange::WirePage> page(const std::string& state, const std::string& cursor,
+                                            std::size_t limit) override;
   // "sdk_supersede"; `linked` false for the engine's error map. A wire
   // error throws.
   interchange::WireResult supersede(const std::string& predecessor_id, const std::string& successor_id) override;
@@ -48,8 +61,11 @@ class MemoryClient : public interchange::WireClient {
 
  private:
   // The result member of the daemon's answer to `method`; throws
-  // ServiceError for an error answer or one without a result.
+  // ServiceError for an error answer or one without a result, and
+  // InterruptedError for a call an interrupt cut off (its request may have
+  // been carried out).
   Json call(const std::string& method, const Json& params) const;
+  interchange::WireResult remember_item(const Json& item);
 
   std::optional<std::string> _discovery_dir;
   double _timeout_s;

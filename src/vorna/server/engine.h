@@ -209,7 +209,8 @@ class VornaEngine : public WireEngine {
   // them; from then on those the backfill has still to embed. 0 while the
   // stored vectors are still being filled in (vectors_filling tells that).
   std::int64_t embedding_backlog() const;
-  // From here on, remember stores each new memory without its vector, for
+  // From here on, remember and remember_batch store each new memory
+  // without its vector, for
   // a writer that has no model to embed with: the backfill of a later
   // start embeds it, and recall finds it from then on. Any thread.
   void defer_vectors() noexcept { _vectors_deferred.store(true, std::memory_order_relaxed); }
@@ -219,7 +220,16 @@ class VornaEngine : public WireEngine {
   // map: the verb's reply, the not-found map or the backend-error map.
 
   Json status();
-  Json nodes(const Json& filter_type = "", const Json& limit = 20);
+  // With a `cursor` (text: "" for the first page, else the "next_cursor"
+  // of the page before), the "retracted" and "historical" listings come
+  // in pages: at most `limit` entries (and about PAGE_CONTENT_BYTES of
+  // their contents) in a stable order, each entry with the memory's whole
+  // "content" (read from the store where the graph holds a stub), its
+  // "state" and its "domain", and the reply's "next_cursor" (null after the
+  // last page). A memory that keeps its state between two pages is listed
+  // once. Without a cursor the listing is as it always was.
+  Json nodes(const Json& filter_type = "", const Json& limit = 20, const Json& cursor = nullptr);
+  static constexpr std::size_t PAGE_CONTENT_BYTES = 4 * 1024 * 1024;
   Json recall(const Json& query, const Json& limit = 5, const Json& as_of = "");
   Json show(const std::string& node_id);
   Json search(const Json& pattern = "", const Json& case_sensitive = false, const Json& limit = 20);
@@ -257,7 +267,7 @@ class VornaEngine : public WireEngine {
   Json sdk_supersede(const Json& predecessor_id, const Json& successor_id) override;
   Json sdk_connect(const Json& source_id, const Json& target_id, const Json& relation) override;
   Json sdk_status() override;
-  Json sdk_nodes(const Json& filter_type, const Json& limit) override;
+  Json sdk_nodes(const Json& filter_type, const Json& limit, const Json& cursor) override;
   Json sdk_bulk_load(const Json& state) override;
 
   // ---- Error maps and id resolution -------------------------------------------------------
@@ -313,6 +323,10 @@ class VornaEngine : public WireEngine {
 
  private:
   void _ensure();
+  // One page of the "retracted" or "historical" listing (nodes with a
+  // cursor); throws InvalidValueError for another filter, a limit below 1
+  // or a cursor no page gave.
+  Json _nodes_page(const std::string& filter, std::int64_t limit, const Json& cursor);
   // `_ensure`, then waits for the vector fill and the index completion
   // (see the class comment).
   void _ensure_vectors();

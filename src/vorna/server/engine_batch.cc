@@ -200,6 +200,9 @@ Json VornaEngine::remember_batch(const Json& items) {
         Json confidence = nullptr;
         Json origin = "user";
         ValidTimes times;
+        // The state the item asks for; nothing: active, and the entry says
+        // no state, as before items could ask.
+        std::optional<core::NodeState> asked_state;
         if (item.is_string()) {
           content = item.get<std::string>();
         } else if (item.is_object()) {
@@ -220,6 +223,17 @@ Json VornaEngine::remember_batch(const Json& items) {
             continue;
           }
           times = std::move(parsed);
+          if (const Json state = value_or("state", ""); json_truthy(state)) {
+            const std::string word = state.is_string() ? py_strip(unicode_lower(state.get<std::string>())) : "";
+            if (word == "active") {
+              asked_state = core::NodeState::ACTIVE;
+            } else if (word == "retracted") {
+              asked_state = core::NodeState::RETRACTED;
+            } else {
+              results.push_back(entry("", false, "item state must be \"active\" or \"retracted\""));
+              continue;
+            }
+          }
         } else {
           results.push_back(entry("", false, "item must be a string or an object with 'content'"));
           continue;
@@ -238,14 +252,28 @@ Json VornaEngine::remember_batch(const Json& items) {
           if (field == "valid_from") node->temporal.valid_from = value;
           if (field == "valid_to") node->temporal.valid_to = value;
         }
+        // A memory stored retracted is withdrawn from its first commit on,
+        // so no moment shows it current; an active memory of the same
+        // content is named instead, as for any duplicate, and kept as it is.
+        if (asked_state == core::NodeState::RETRACTED) {
+          if (const NodePtr holder = _graph->find_active_duplicate(*node)) {
+            results.push_back(entry(holder->id, true, nullptr));
+            results.back()["state"] = to_string(holder->state);
+            continue;
+          }
+          node->retract();
+        }
         if (_graph->add_node(node)) {
           new_nodes.emplace_back(results.size(), node);
           results.push_back(entry(node->id, false, nullptr));
         } else if (const NodePtr holder = _graph->find_active_duplicate(*node)) {
           results.push_back(entry(holder->id, true, nullptr));
+          node = holder;
         } else {
           results.push_back(entry("", false, "duplicate content"));
+          continue;
         }
+        if (asked_state) results.back()["state"] = to_string(node->state);
       }
     } catch (...) {
       undo_new_nodes();
@@ -279,11 +307,14 @@ Json VornaEngine::remember_batch(const Json& items) {
       const auto prepare = [&](std::size_t b) {
         std::vector<NodePtr> embeddable;
         std::vector<std::string> texts;
+        // A writer without a model stores the memories without vectors, as
+        // remember does, for the backfill of a later start.
+        const bool deferred = _vectors_deferred.load(std::memory_order_relaxed);
         std::lock_guard graph_guard(_graph->access_mutex());
         const auto [begin, end] = block_range(b);
         for (std::size_t i = begin; i < end; ++i) {
           const NodePtr& node = new_nodes[i].second;
-          if (!is_embeddable(*node)) continue;
+          if (deferred || !is_embeddable(*node)) continue;
           embeddable.push_back(node);
           texts.push_back(node->content);
         }
@@ -331,9 +362,11 @@ Json VornaEngine::remember_batch(const Json& items) {
             _service->embedding_matrix().add(node->id, *node->content_embedding);
             _service->ann_index().notify_added(node->id, *node->content_embedding);
           }
-          if (_extension && _bulk_cm) {
+          // A withdrawn memory forms no links.
+          const bool forms = _extension && node->state == core::NodeState::ACTIVE;
+          if (forms && _bulk_cm) {
             _bulk_pending_form.push_back(node->id);
-          } else if (_extension) {
+          } else if (forms) {
             try {
               const FormationResult formed = _extension->on_ingest(*_graph, node);
               created_edges.insert(created_edges.end(), formed.created.begin(), formed.created.end());

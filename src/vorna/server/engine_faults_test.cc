@@ -194,10 +194,11 @@ TEST_F(EngineFaultTest, ParametersOfTheWrongTypeAreRefusedBeforeTheVerbRuns) {
        "relation must be text, not null"},
       {"connect number relation", [&] { return engine->sdk_connect(node->id, node->id, number); },
        "relation must be text, not the number 7"},
-      {"nodes limit text", [&] { return engine->sdk_nodes("", "abc"); },
+      {"nodes limit text", [&] { return engine->sdk_nodes("", "abc", nullptr); },
        "limit must be a whole number, not the text \"abc\""},
-      {"nodes limit null", [&] { return engine->sdk_nodes("", nullptr); }, "limit must be a whole number, not null"},
-      {"nodes filter", [&] { return engine->sdk_nodes(number, 20); }, "filter_type must be text, not the number 7"},
+      {"nodes limit null", [&] { return engine->sdk_nodes("", nullptr, nullptr); }, "limit must be a whole number, not null"},
+      {"nodes filter", [&] { return engine->sdk_nodes(number, 20, nullptr); }, "filter_type must be text, not the number 7"},
+      {"nodes cursor", [&] { return engine->sdk_nodes("retracted", 20, number); }, "cursor must be text, not the number 7"},
       {"recall limit", [&] { return engine->sdk_recall("memory", Json::object(), ""); },
        "limit must be a whole number, not an object"},
       {"recall query", [&] { return engine->sdk_recall(list, 5, ""); }, "query must be text, not a list"},
@@ -221,8 +222,8 @@ TEST_F(EngineFaultTest, ParametersOfTheWrongTypeAreRefusedBeforeTheVerbRuns) {
                             engine->sdk_supersede(nullptr, node->id), engine->sdk_connect(nullptr, node->id, "semantic")}) {
     EXPECT_EQ(reply["error_type"], "not_found") << json_dump(reply);
   }
-  EXPECT_EQ(engine->sdk_nodes(nullptr, "5")["total"], 1);
-  EXPECT_EQ(engine->sdk_nodes("all", 2.0)["nodes"].size(), 1u);
+  EXPECT_EQ(engine->sdk_nodes(nullptr, "5", nullptr)["total"], 1);
+  EXPECT_EQ(engine->sdk_nodes("all", 2.0, nullptr)["nodes"].size(), 1u);
   EXPECT_EQ(engine->show(node->id)["state"], "active");
   EXPECT_EQ(engine->status()["edge_count"], 0);
 }

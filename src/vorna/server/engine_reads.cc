@@ -2,9 +2,11 @@
 // lock; each reads the graph and its nodes under the graph mutex.
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vorna/base/regex.h"
@@ -102,7 +104,7 @@ Json VornaEngine::status() {
 
 // ---- nodes ------------------------------------------------------------------------------------------
 
-Json VornaEngine::nodes(const Json& filter_type, const Json& limit) {
+Json VornaEngine::nodes(const Json& filter_type, const Json& limit, const Json& cursor) {
   _ensure_indexes();
   try {
     std::string filter = "all";
@@ -110,6 +112,7 @@ Json VornaEngine::nodes(const Json& filter_type, const Json& limit) {
       if (!filter_type.is_string()) throw WrongTypeError("filter_type must be text");
       filter = py_strip(unicode_lower(filter_type.get<std::string>()));
     }
+    if (!cursor.is_null()) return _nodes_page(filter, json_to_int(limit), cursor);
     std::lock_guard graph_guard(_graph->access_mutex());
     std::vector<NodePtr> listing;
     if (filter == "facts") {
@@ -122,6 +125,8 @@ Json VornaEngine::nodes(const Json& filter_type, const Json& limit) {
       // What was withdrawn and kept: a switch run finds the memories it
       // brought in retracted before.
       listing = _graph->get_nodes_by_state(core::NodeState::RETRACTED);
+    } else if (filter == "historical") {
+      listing = _graph->get_nodes_by_state(core::NodeState::HISTORICAL);
     } else {
       filter = "all";
       listing = _graph->all_nodes();
@@ -146,6 +151,79 @@ Json VornaEngine::nodes(const Json& filter_type, const Json& limit) {
     engine_logger()->warn("vorna nodes failed: {}", detail::describe_failure(error));
     return _backend_error(error);
   }
+}
+
+Json VornaEngine::_nodes_page(const std::string& filter, std::int64_t limit, const Json& cursor) {
+  core::NodeState state;
+  if (filter == "retracted") {
+    state = core::NodeState::RETRACTED;
+  } else if (filter == "historical") {
+    state = core::NodeState::HISTORICAL;
+  } else {
+    throw InvalidValueError("a cursor pages the \"retracted\" and \"historical\" listings only, not \"" + filter +
+                            "\"");
+  }
+  if (limit < 1) throw InvalidValueError("a page needs a limit of at least 1");
+  // The cursor is the node slot the page starts at: a memory that stays in
+  // the state keeps its slot, so no page lists it twice or skips it.
+  std::uint32_t from = 0;
+  const std::string text = cursor.get<std::string>();
+  if (!text.empty()) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), from);
+    if (error != std::errc() || end != text.data() + text.size()) {
+      throw InvalidValueError("cursor is not one a page of this listing gave: " + text);
+    }
+  }
+  // One more than asked for tells whether another page follows.
+  const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(limit, 100000));
+  std::lock_guard graph_guard(_graph->access_mutex());
+  const std::vector<std::pair<std::uint32_t, std::string>> ids = _graph->state_ids_from(state, from, wanted + 1);
+  std::vector<NodePtr> page;
+  std::vector<std::string> stub_ids;
+  for (std::size_t i = 0; i < std::min(wanted, ids.size()); ++i) {
+    NodePtr node = _graph->peek_node(ids[i].second);
+    if (node && core::MemoryGraph::is_stub(*node)) stub_ids.push_back(node->id);
+    page.push_back(std::move(node));
+  }
+  // A stub's record is read beside the graph, not paged into it: a long
+  // listing leaves the graph as it found it.
+  if (!stub_ids.empty()) {
+    std::unordered_map<std::string, NodePtr> read;
+    for (auto& [id, record] : _graph->read_stubs_beside(stub_ids)) read.emplace(std::move(id), std::move(record));
+    for (NodePtr& node : page) {
+      if (!node) continue;
+      if (auto it = read.find(node->id); it != read.end()) node = it->second;
+    }
+  }
+  Json entries = Json::array();
+  std::size_t bytes = 0;
+  // The slot the next page starts at; the end when it is past the last.
+  constexpr std::uint64_t END = std::uint64_t{1} << 32;
+  std::uint64_t next = ids.size() > wanted ? ids[wanted].first : END;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const NodePtr& node = page[i];
+    if (!node) continue;  // gone since the index named it
+    if (!entries.empty() && bytes + node->content.size() > PAGE_CONTENT_BYTES) {
+      next = ids[i].first;
+      break;
+    }
+    bytes += node->content.size();
+    Json entry = Json::object();
+    entry["node_id"] = node->id;
+    entry["classification"] = to_string(node->epistemic.classification);
+    entry["confidence"] = node->epistemic.confidence;
+    entry["content_preview"] = detail::preview(node->content, 60);
+    entry["state"] = to_string(node->state);
+    entry["content"] = node->content;
+    entry["domain"] = node->context.domain;
+    entries.push_back(std::move(entry));
+  }
+  Json reply = Json::object();
+  reply["filter_type"] = filter;
+  reply["total"] = _graph->count_nodes_by_state(state);
+  reply["nodes"] = std::move(entries);
+  reply["next_cursor"] = next == END ? Json(nullptr) : Json(std::to_string(next));
+  return reply;
 }
 
 // ---- show ---------------------------------------------------------------------------------------------

@@ -135,10 +135,11 @@ Json VornaEngine::sdk_connect(const Json& source_id, const Json& target_id, cons
 
 Json VornaEngine::sdk_status() { return status(); }
 
-Json VornaEngine::sdk_nodes(const Json& filter_type, const Json& limit) {
+Json VornaEngine::sdk_nodes(const Json& filter_type, const Json& limit, const Json& cursor) {
   require_text(filter_type, "filter_type");
   require_whole_number(limit, "limit");
-  return nodes(filter_type, limit);
+  require_text(cursor, "cursor");
+  return nodes(filter_type, limit, cursor);
 }
 
 Json VornaEngine::sdk_bulk_load(const Json& state) { return bulk_load(state); }

@@ -941,7 +941,7 @@ VornaRpcServer::VornaRpcServer(std::shared_ptr<WireEngine> engine, RpcServerOpti
     return status;
   };
   h["sdk_nodes"] = [=](const Json& p) {
-    return engine_of()->engine->sdk_nodes(get(p, "filter_type", ""), get(p, "limit", 20));
+    return engine_of()->engine->sdk_nodes(get(p, "filter_type", ""), get(p, "limit", 20), get(p, "cursor", nullptr));
   };
   h["bulk_load"] = [=](const Json& p) { return engine_of()->engine->sdk_bulk_load(get(p, "state", "status")); };
   h["ping"] = [](const Json&) {

@@ -102,7 +102,7 @@ class FakeEngine final : public WireEngine {
     std::lock_guard guard(mutex);
     return status_answer;
   }
-  Json sdk_nodes(const Json& f, const Json& l) override { return record("nodes", Json::array({f, l})); }
+  Json sdk_nodes(const Json& f, const Json& l, const Json&) override { return record("nodes", Json::array({f, l})); }
   Json sdk_bulk_load(const Json& s) override { return record("bulk_load", Json::array({s})); }
 };
 

@@ -33,7 +33,7 @@ class WireEngine {
   virtual Json sdk_connect(const Json& source_id, const Json& target_id, const Json& relation) = 0;
   // The engine's status map; the wire server adds its own members to it.
   virtual Json sdk_status() = 0;
-  virtual Json sdk_nodes(const Json& filter_type, const Json& limit) = 0;
+  virtual Json sdk_nodes(const Json& filter_type, const Json& limit, const Json& cursor) = 0;
   virtual Json sdk_bulk_load(const Json& state) = 0;
 };
 
