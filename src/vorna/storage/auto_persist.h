@@ -310,6 +310,22 @@ class AutoPersistManager {
   // the store answered false.
   [[noreturn]] void _fail_write(std::string_view kind, const std::string& id, const std::string& cause);
 
+  // The destructor's write, and the exit's: stops the flush thread, writes
+  // what is pending as close() does (under the caller's hold, when it holds
+  // the graph mutex) and reports what stays unwritten. `stop`, the exit's,
+  // ends its waits when a drop on another thread takes over. With
+  // `report_only` (the exit's write was made) it writes nothing and reports
+  // what is pending.
+  void _last_write(const std::stop_token* stop, bool report_only);
+  // The process's list of live managers, whose pending changes an exit
+  // handler writes as the process begins to exit: before the statics made
+  // during main and before OpenSSL's own exit handler, when a host set
+  // that up, are gone. Joined by the constructor, left first by the
+  // destructor (which waits for an exit's write of this manager on another
+  // thread to give up).
+  void _join_live_managers();
+  void _leave_live_managers() noexcept;
+  static void _write_live_managers_at_exit() noexcept;
   // The destructor's report of what its last flush left pending: a
   // warning and on_error, nothing when nothing is left. `failure` is that
   // flush's error; `shared_hold` tells that it could not be made.
@@ -336,6 +352,7 @@ class AutoPersistManager {
   AutoPersistStats _stats;
   std::exception_ptr _fatal_error;
   std::string _fatal_message;
+  bool _written_at_exit = false;  // the exit's write was made
   // The flush thread; each has its own stop token, so a stopped thread and
   // a newly started one never share a stop request.
   std::jthread _thread;
