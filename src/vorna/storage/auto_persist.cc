@@ -154,21 +154,21 @@ struct CallbackFrame {
 };
 thread_local CallbackFrame* callback_frames = nullptr;
 
-// Runs `callback` (a copy made for this call: the manager's own goes with
-// the manager if the callback drops it) inside a frame; false when the
-// manager was destroyed meanwhile. The frame is left however the callback
-// ends.
+// Runs the manager's callback `member` inside a frame; false when the
+// manager was destroyed meanwhile. The call holds the callback's function
+// itself (not a copy), which outlives the manager if the callback drops
+// it. The frame is left however the callback ends.
 template <class Callback, class... Args>
 bool call_in_frame(const AutoPersistManager* manager, const Callback& member, Args&&... args) {
-  if (!member) return true;
-  const Callback callback = member;
+  const auto callback = member.held();
+  if (!callback) return true;
   CallbackFrame frame{manager, callback_frames};
   callback_frames = &frame;
   struct Leave {
     CallbackFrame& frame;
     ~Leave() { callback_frames = frame.outer; }
   } leave{frame};
-  callback(std::forward<Args>(args)...);
+  (*callback)(std::forward<Args>(args)...);
   return !frame.dropped;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -138,6 +139,39 @@ class FlushInterval {
   std::atomic<double> _seconds;
 };
 
+// A manager's callback, assigned like the std::function it holds (a
+// callable, or nullptr for none). The function sits behind a shared
+// pointer: a call runs that one object, whose state carries from call to
+// call, and holds it for the call's length, so a callback that drops its
+// manager, or puts another callback in its place, ends its call safely
+// without the function being copied for each call. Not thread-safe to
+// assign (see AutoPersistManager).
+template <class Signature>
+class ManagerCallback {
+ public:
+  using Function = std::function<Signature>;
+
+  ManagerCallback() = default;
+  ManagerCallback(std::nullptr_t) noexcept {}  // NOLINT: assigned like a std::function
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, ManagerCallback> &&
+                                              std::is_constructible_v<Function, F&&>>>
+  ManagerCallback(F&& callback) {  // NOLINT: assigned like a std::function
+    Function function(std::forward<F>(callback));
+    if (function) _held = std::make_shared<const Function>(std::move(function));
+  }
+
+  explicit operator bool() const noexcept { return _held != nullptr; }
+  template <class... Args>
+  void operator()(Args&&... args) const {
+    (*_held)(std::forward<Args>(args)...);
+  }
+  // The function, held for a call; null when there is none.
+  std::shared_ptr<const Function> held() const noexcept { return _held; }
+
+ private:
+  std::shared_ptr<const Function> _held;
+};
+
 // Carries one graph's pending changes into one backend. Holds the graph and
 // the backend, owns neither (and never closes the backend); both must
 // outlive the manager.
@@ -171,10 +205,11 @@ class FlushInterval {
 // may drop its own manager: the drop writes or reports what is pending as
 // any drop does, the call that ran the callback touches nothing of the
 // manager once it returns, and a flush thread so dropped ends by itself
-// then. Each callback is called through a copy of it made for that call,
-// so a callback's own state (a mutable lambda's) does not carry from one
-// call to the next. The callbacks themselves are set before the manager
-// is shared.
+// then. Each call runs the one callback the manager holds, so a
+// callback's own state (a mutable lambda's) carries from call to call as
+// in a std::function; a callback may run on the flush thread and on a
+// host's thread at once (a flush of each), and guards its own state. The
+// callbacks themselves are set before the manager is shared.
 class AutoPersistManager {
  public:
   using FlushCallback = std::function<void(const FlushResult&)>;
@@ -212,8 +247,8 @@ class AutoPersistManager {
   StorageBackend& backend;
   std::atomic<PersistMode> mode;
   FlushInterval flush_interval;  // read before every wait of the flush thread
-  FlushCallback on_flush;
-  ErrorCallback on_error;
+  ManagerCallback<void(const FlushResult&)> on_flush;
+  ManagerCallback<void(const std::exception&)> on_error;
 
   // Writes every pending change now, in any mode: dirty nodes and edges,
   // deletions, and the access counters (access count, last access,
