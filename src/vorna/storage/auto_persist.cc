@@ -358,7 +358,9 @@ void AutoPersistManager::_last_write(const std::stop_token* stop, bool report_on
   // writes in its place.
   if (stop != nullptr && stop->stop_requested()) return;
   try {
-    _report_unwritten(held && !exclusive, failure);
+    _report_unwritten(held && !exclusive, failure, stop);
+  } catch (const FlushAbandoned&) {
+    // As above: the drop reports.
   } catch (const std::exception& error) {
     auto_persist_logger()->error("AutoPersistManager could not report what it left unwritten: {}", cause_text(error));
   } catch (...) {
@@ -410,7 +412,12 @@ void AutoPersistManager::_leave_live_managers() noexcept {
   std::unique_lock lock(live.mutex);
   if (live.at_exit == this && live.writer != std::this_thread::get_id()) {
     // The exit's write of this manager runs on another thread: its waits
-    // give up, and this drop writes what it left.
+    // give up, and this drop writes what it left. Under the graph mutex
+    // the flush thread, which that write joins, gives its waits up too.
+    if (graph.access_mutex().held()) {
+      std::lock_guard state(_state_mutex);
+      _abandon.request_stop();
+    }
     live.stop.request_stop();
     live.released.wait(lock, [&] { return live.at_exit != this; });
   }
@@ -454,15 +461,24 @@ void AutoPersistManager::_write_live_managers_at_exit() noexcept {
   }
 }
 
-void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional<std::string>& failure) {
+void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional<std::string>& failure,
+                                           const std::stop_token* stop) {
   std::int64_t memories = 0;
   std::int64_t edges = 0;
   std::int64_t counters = 0;
   {
     // The destroying thread's own hold, taken again, or a plain one: the
     // flush thread has ended, and no other thread holds the mutex for a
-    // call to this manager.
-    std::shared_lock hold(graph.access_mutex());
+    // call to this manager. The exit's write waits for it in a way that
+    // gives up (FlushAbandoned) when a drop on another thread takes over.
+    auto& mutex = graph.access_mutex();
+    std::optional<GraphHold> until_stopped;
+    std::shared_lock<SharedRecursiveMutex> hold;
+    if (stop != nullptr && !mutex.held()) {
+      until_stopped.emplace(mutex, stop);
+    } else {
+      hold = std::shared_lock(mutex);
+    }
     const Json counts = graph.get_pending_change_counts();
     memories = counts.value("dirty_nodes", std::int64_t{0}) + counts.value("deleted_nodes", std::int64_t{0});
     edges = counts.value("dirty_edges", std::int64_t{0}) + counts.value("deleted_edges", std::int64_t{0});

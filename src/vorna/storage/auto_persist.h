@@ -364,7 +364,10 @@ class AutoPersistManager {
   // The destructor's report of what its last flush left pending: a
   // warning and on_error, nothing when nothing is left. `failure` is that
   // flush's error; `shared_hold` tells that it could not be made.
-  void _report_unwritten(bool shared_hold, const std::optional<std::string>& failure);
+  // `stop`, the exit's write's, ends its wait for the graph mutex
+  // (FlushAbandoned).
+  void _report_unwritten(bool shared_hold, const std::optional<std::string>& failure,
+                         const std::stop_token* stop = nullptr);
   // Raises LockOrderError naming `call` when the calling thread holds the
   // graph mutex.
   void _refuse_under_graph_mutex(std::string_view call) const;
