@@ -284,11 +284,19 @@ AutoPersistManager::~AutoPersistManager() {
   drop_frames_of(this);
   const bool on_own_thread = flush_thread_of == this;
   bool written_at_exit = false;
+  bool said_at_exit = false;
   {
     std::lock_guard state(_state_mutex);
     written_at_exit = _written_at_exit;
+    said_at_exit = _reported_at_exit;
   }
-  _last_write(nullptr, written_at_exit);
+  if (written_at_exit && said_at_exit) {
+    // What the exit's write left unwritten was said then.
+    _stop_background_thread(/*let_go_of_own=*/true);
+  } else {
+    _last_write(nullptr, written_at_exit);
+  }
+  _end_take_over();
   if (on_own_thread) flush_thread_of = nullptr;  // the loop ends at once, touching nothing of it
 }
 
@@ -383,6 +391,9 @@ struct LiveManagers {
   AutoPersistManager* at_exit = nullptr;
   std::thread::id writer;
   std::stop_source stop;
+  // That drop, writing in the exit's place: the exit waits for it to end,
+  // since the process would end the drop's write with it.
+  AutoPersistManager* taken_over = nullptr;
 };
 
 LiveManagers& live_managers() {
@@ -419,9 +430,18 @@ void AutoPersistManager::_leave_live_managers() noexcept {
       _abandon.request_stop();
     }
     live.stop.request_stop();
+    live.taken_over = this;
     live.released.wait(lock, [&] { return live.at_exit != this; });
   }
   std::erase(live.managers, this);
+}
+
+void AutoPersistManager::_end_take_over() noexcept {
+  LiveManagers& live = live_managers();
+  std::lock_guard lock(live.mutex);
+  if (live.taken_over != this) return;
+  live.taken_over = nullptr;
+  live.released.notify_all();
 }
 
 void AutoPersistManager::_write_live_managers_at_exit() noexcept {
@@ -458,6 +478,7 @@ void AutoPersistManager::_write_live_managers_at_exit() noexcept {
     }
     live.at_exit = nullptr;
     live.released.notify_all();
+    live.released.wait(lock, [&] { return live.taken_over != manager; });
   }
 }
 
@@ -490,6 +511,11 @@ void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional
     cut = _abandoned;
   }
   if (memories == 0 && edges == 0 && counters == 0) return;
+  if (stop != nullptr) {
+    // Said once: the host's drop after the exit's write does not say it again.
+    std::lock_guard state(_state_mutex);
+    _reported_at_exit = true;
+  }
   std::string why = shared_hold ? "it was destroyed by a thread that holds the graph mutex shared, and a flush needs "
                                   "it exclusively"
                                 : "its last flush did not write them";

@@ -237,8 +237,12 @@ class AutoPersistManager {
   // graph. A flush thread waiting for the store's write lock, which another
   // connection holds, gives that wait up at once (its flush's error goes to
   // on_error); the destructor's own flush then waits for the lock as any
-  // flush does, up to the store's busy wait. Raises nothing: errors of the
-  // callbacks are logged.
+  // flush does, up to the store's busy wait. A manager still alive when the
+  // process exits (held in a host's global, or never dropped) is written
+  // this way by an exit handler as the exit begins, before the statics made
+  // during main and OpenSSL's own exit handler go, whatever order the host
+  // built them in; its drop after that writes nothing and reports only what
+  // came since. Raises nothing: errors of the callbacks are logged.
   ~AutoPersistManager();
   AutoPersistManager(const AutoPersistManager&) = delete;
   AutoPersistManager& operator=(const AutoPersistManager&) = delete;
@@ -360,6 +364,9 @@ class AutoPersistManager {
   // thread to give up).
   void _join_live_managers();
   void _leave_live_managers() noexcept;
+  // The end of a drop that wrote in the place of the exit's write, which
+  // waits for it.
+  void _end_take_over() noexcept;
   static void _write_live_managers_at_exit() noexcept;
   // The destructor's report of what its last flush left pending: a
   // warning and on_error, nothing when nothing is left. `failure` is that
@@ -384,13 +391,14 @@ class AutoPersistManager {
   std::mutex _turn_mutex;
   std::condition_variable_any _turn_free;
   bool _flushing = false;  // under _turn_mutex
-  // Guards _stats, _fatal_error and _thread (never held across a callback,
-  // a backend call or _lock).
+  // Guards _stats, _fatal_error, the exit's flags and _thread (never held
+  // across a callback, a backend call or _lock).
   mutable std::mutex _state_mutex;
   AutoPersistStats _stats;
   std::exception_ptr _fatal_error;
   std::string _fatal_message;
-  bool _written_at_exit = false;  // the exit's write was made
+  bool _written_at_exit = false;   // the exit's write was made
+  bool _reported_at_exit = false;  // and it said what it left unwritten
   // The flush thread; each has its own stop token, so a stopped thread and
   // a newly started one never share a stop request.
   std::jthread _thread;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -546,9 +547,10 @@ std::string changed_content(int i) { return "memory " + std::to_string(i) + SEEN
 
 // The host of the test below, in a process of its own: holds its store,
 // graph and write-behind manager in globals and ends, by returning from
-// main (its test ends), by std::exit, or by std::exit from another
-// thread, so that the manager is dropped while the process's statics are
-// destroyed. Its boot:
+// main (its test ends), by std::exit, by std::exit from another thread,
+// or by std::exit from another thread while this one drops the manager
+// under the graph mutex, so that the manager is written while the
+// process's statics are destroyed. Its boot:
 //   "new": MEMORIES memories remembered, nothing written yet;
 //   "flushed": MEMORIES memories remembered and flushed (which builds the
 //     records' tables and the store's texts after the globals), then each
@@ -624,6 +626,23 @@ TEST(ManagerInAGlobalTest, HostThatExits) {
   const std::string how = at_exit_setting(AT_EXIT_HOW);
   if (how == "exit") std::exit(0);
   if (how == "exit-from-thread") std::thread([] { std::exit(0); }).join();
+  if (how == "exit-beside-a-drop") {
+    // Another thread exits while this one holds the graph mutex, so the
+    // exit's write waits for it, and this thread then drops the manager
+    // under its hold; the process ends with the other thread's exit.
+    // The graph and the store are this thread's alone from here on (the
+    // exit destroys no global of theirs while this thread uses them).
+    std::unique_ptr<AutoPersistManager> manager = std::move(g_manager);
+    core::MemoryGraph& graph = *g_graph.release();
+    new std::shared_ptr<SQLiteBackend>(std::move(g_store));
+    {
+      std::lock_guard hold(graph.access_mutex());
+      std::thread([] { std::exit(0); }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      manager.reset();
+    }
+    while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 // A manager held in a global and dropped while the host's statics are
@@ -647,6 +666,7 @@ TEST(ManagerInAGlobalTest, ItIsDroppedAtExitLikeAnyOther) {
       {"flushed", "return"},
       {"flushed", "exit"},
       {"flushed", "exit-from-thread"},
+      {"flushed", "exit-beside-a-drop"},
       {"paged", "return"},
       {"under-way", "return"},
       {"flushed", "return", false, /*openssl_first=*/true},
@@ -683,7 +703,13 @@ TEST(ManagerInAGlobalTest, ItIsDroppedAtExitLikeAnyOther) {
       const pid_t host = vorna::testing::spawn_this_test("ManagerInAGlobalTest.HostThatExits", variables, log);
       ASSERT_GE(host, 0);
       int status = 0;
-      ASSERT_EQ(::waitpid(host, &status, 0), host);
+      // A host that hangs in its exit fails the case instead of the run.
+      const bool ended = eventually([&] { return ::waitpid(host, &status, WNOHANG) == host; }, 120.0);
+      if (!ended) {
+        ::kill(host, SIGKILL);
+        ::waitpid(host, &status, 0);
+      }
+      EXPECT_TRUE(ended) << "the host did not end";
       std::ifstream in(log);
       const std::string said(std::istreambuf_iterator<char>(in), {});
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "; the host said:\n"
@@ -704,7 +730,10 @@ TEST(ManagerInAGlobalTest, ItIsDroppedAtExitLikeAnyOther) {
       const bool reported = said.find(" unwritten") != std::string::npos;
       EXPECT_EQ(reported, c.refuse) << said;
       if (c.refuse) {
-        EXPECT_NE(said.find("1000 memories and 0 edges unwritten"), std::string::npos) << said;
+        const std::string told = "1000 memories and 0 edges unwritten";
+        const auto first = said.find(told);
+        EXPECT_NE(first, std::string::npos) << said;
+        EXPECT_EQ(said.find(" unwritten", first + told.size()), std::string::npos) << "said more than once:\n" << said;
       }
     }
   }
