@@ -1,6 +1,9 @@
 #include "vorna/base/secure_bytes.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -28,7 +31,10 @@ namespace {
 // the destructors of objects made before it was set up: an encrypted store
 // held in a host's global, written to as its manager goes at exit, would
 // then seal with freed state. It is set up here, before main, without that
-// handler; its state goes with the process.
+// handler; its state goes with the process. A host that used OpenSSL
+// before this ran has that handler all the same: the persistence managers'
+// exit write is ordered before it, and the wipes that teardown makes after
+// it draw their noise from the kernel.
 [[maybe_unused]] const bool openssl_kept_to_the_end = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 bool fill_random(unsigned char* out, std::size_t count) noexcept {
@@ -42,23 +48,38 @@ bool fill_random(unsigned char* out, std::size_t count) noexcept {
   return true;
 }
 
-// Random bytes for the overwrite pass of `wipe`, drawn from OpenSSL's
-// source a block at a time: a wipe of a small buffer (one opened record)
-// then costs a copy rather than a call into the source, which spends about
-// a microsecond on a call whatever its size (a boot wipes a record of a few
+// The kernel's random bytes (getrandom), which need no state of this
+// process's.
+bool fill_kernel_random(unsigned char* out, std::size_t count) noexcept {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::getrandom(out + done, count - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Random bytes for the overwrite pass of `wipe`, drawn from the kernel a
+// block at a time: a wipe of a small buffer (one opened record) then costs
+// a copy rather than a call into the source, which spends about a
+// microsecond on a call whatever its size (a boot wipes a record of a few
 // kilobytes per row). Each byte of a block overwrites one buffer only; a
 // wipe larger than a quarter block asks the source directly. The block is
 // the thread's own.
 bool fill_wipe_random(unsigned char* out, std::size_t count) noexcept {
   constexpr std::size_t BLOCK = 16384;
-  if (count > BLOCK / 4) return fill_random(out, count);
+  if (count > BLOCK / 4) return fill_kernel_random(out, count);
   struct Pool {
     unsigned char bytes[BLOCK];
     std::size_t used = BLOCK;  // nothing drawn yet
   };
   thread_local Pool pool;
   if (BLOCK - pool.used < count) {
-    if (!fill_random(pool.bytes, BLOCK)) return false;
+    if (!fill_kernel_random(pool.bytes, BLOCK)) return false;
     pool.used = 0;
   }
   std::memcpy(out, pool.bytes + pool.used, count);
@@ -67,6 +88,10 @@ bool fill_wipe_random(unsigned char* out, std::size_t count) noexcept {
 }
 
 }  // namespace
+
+bool fill_wipe_noise(void* data, std::size_t size) noexcept {
+  return size == 0 || (data != nullptr && fill_wipe_random(static_cast<unsigned char*>(data), size));
+}
 
 SecureBytes::SecureBytes(std::size_t size) : _data(size ? new unsigned char[size]() : nullptr), _size(size) {}
 

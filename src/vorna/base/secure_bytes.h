@@ -16,6 +16,13 @@ namespace vorna {
 // drop (OPENSSL_cleanse).
 void secure_zero(void* data, std::size_t size) noexcept;
 
+// Overwrites `size` bytes at `data` with random bytes from the kernel, for
+// a wipe's first pass; false when the kernel gave none. It needs no state of
+// OpenSSL's, so a wipe made while the process ends, after a host's use of
+// OpenSSL set up OpenSSL's own exit handler, which frees that state, still
+// runs it.
+bool fill_wipe_noise(void* data, std::size_t size) noexcept;
+
 // Compares two equally long byte ranges in time that does not depend on
 // where they differ (CRYPTO_memcmp). Ranges of different lengths are unequal.
 bool constant_time_equal(std::span<const std::byte> a, std::span<const std::byte> b) noexcept;

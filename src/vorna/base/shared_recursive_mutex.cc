@@ -1,6 +1,7 @@
 #include "vorna/base/shared_recursive_mutex.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "vorna/base/owned_mutex.h"
@@ -21,9 +22,29 @@ struct SharedHold {
   bool inside_exclusive = false;
 };
 
+// The list lives in a thread_local slot that has nothing to destroy, so
+// the list outlasts the thread's other thread_locals: a thread that ends
+// the process destroys its thread_locals before the process's statics,
+// and a persistence manager held in a host's global still takes the graph
+// mutex as it goes. The list is let go with the thread's thread_locals;
+// one asked for after that (only while the process ends) is made again
+// and left to the process's end.
+struct HoldsSlot {
+  std::vector<SharedHold>* list = nullptr;
+};
+thread_local HoldsSlot holds_slot;
+
+struct HoldsRelease {
+  ~HoldsRelease() { delete std::exchange(holds_slot.list, nullptr); }
+};
+
 std::vector<SharedHold>& shared_holds() {
-  thread_local std::vector<SharedHold> holds;
-  return holds;
+  if (holds_slot.list == nullptr) {
+    holds_slot.list = new std::vector<SharedHold>;
+    thread_local HoldsRelease release;
+    (void)release;
+  }
+  return *holds_slot.list;
 }
 
 SharedHold* find_hold(const SharedRecursiveMutex* mutex) {

@@ -342,7 +342,7 @@ std::string format_utc(Timestamp t, const char* strftime_format) {
 }
 
 const Clock& system_clock() {
-  static const SystemClock clock;
+  static const SystemClock& clock = *new SystemClock;
   return clock;
 }
 

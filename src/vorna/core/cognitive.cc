@@ -13,7 +13,7 @@ namespace vorna::core {
 namespace {
 
 std::shared_ptr<spdlog::logger> cognitive_logger() {
-  static const std::shared_ptr<spdlog::logger> log = get_logger("vorna.core.cognitive");
+  static const auto& log = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.core.cognitive"));
   return log;
 }
 

@@ -13,7 +13,7 @@ namespace vorna::core {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& coverage_logger() {
-  static const auto log = get_logger("vorna.core.coverage");
+  static const auto& log = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.core.coverage"));
   return log;
 }
 

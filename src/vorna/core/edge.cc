@@ -149,17 +149,17 @@ EdgePtr factory_edge(const std::string& source_id, const std::string& target_id,
 
 const RecordSchema<RelationshipMetadata>& RelationshipMetadata::schema() {
   using R = RelationshipMetadata;
-  static const auto s = metadata_model<R>("RelationshipMetadata", {
+  static const auto& s = *new auto(metadata_model<R>("RelationshipMetadata", {
                                                                       field("type", &R::type),
                                                                       field("subtype", &R::subtype),
                                                                       field("bidirectional", &R::bidirectional),
-                                                                  });
+                                                                  }));
   return s;
 }
 
 const RecordSchema<WeightMetadata>& WeightMetadata::schema() {
   using R = WeightMetadata;
-  static const auto s = metadata_model<R>("WeightMetadata",
+  static const auto& s = *new auto(metadata_model<R>("WeightMetadata",
                                           {
                                               weight_field("current", &R::current, Range::between(0.0, 1.0)),
                                               weight_field("initial", &R::initial, Range::between(0.0, 1.0)),
@@ -167,13 +167,13 @@ const RecordSchema<WeightMetadata>& WeightMetadata::schema() {
                                               weight_field("structural", &R::structural, Range::between(0.0, 1.0)),
                                               weight_field("meta", &R::meta, Range::between(-0.5, 0.5)),
                                           },
-                                          clamp_and_init);
+                                          clamp_and_init));
   return s;
 }
 
 const RecordSchema<DynamicsMetadata>& DynamicsMetadata::schema() {
   using R = DynamicsMetadata;
-  static const auto s = metadata_model<R>(
+  static const auto& s = *new auto(metadata_model<R>(
       "DynamicsMetadata",
       {
           field("created_at", &R::created_at),
@@ -183,13 +183,13 @@ const RecordSchema<DynamicsMetadata>& DynamicsMetadata::schema() {
           field("adaptive_decay_rate", &R::adaptive_decay_rate, Range::between(0.001, 0.5)),
           field("access_consistency", &R::access_consistency, Range::between(0.0, 1.0)),
       },
-      share_creation_instant);
+      share_creation_instant));
   return s;
 }
 
 const RecordSchema<MemoryEdge>& MemoryEdge::schema() {
   using R = MemoryEdge;
-  static const auto s = metadata_model<R>("MemoryEdge", {
+  static const auto& s = *new auto(metadata_model<R>("MemoryEdge", {
                                                             field("id", &R::id),
                                                             required_field("source_node", &R::source_node),
                                                             required_field("target_node", &R::target_node),
@@ -199,7 +199,7 @@ const RecordSchema<MemoryEdge>& MemoryEdge::schema() {
                                                             field("cross_cluster", &R::cross_cluster),
                                                             field("source_cluster_id", &R::source_cluster_id),
                                                             field("target_cluster_id", &R::target_cluster_id),
-                                                        });
+                                                        }));
   return s;
 }
 

@@ -77,7 +77,7 @@ bool remove_first(std::vector<std::string>& list, std::string_view value) {
 
 const RecordSchema<Cluster>& Cluster::schema() {
   using R = Cluster;
-  static const auto s = metadata_model<R>(
+  static const auto& s = *new auto(metadata_model<R>(
       "Cluster", {
                      field("id", &R::id),
                      field("name", &R::name),
@@ -101,13 +101,13 @@ const RecordSchema<Cluster>& Cluster::schema() {
                      field("auto_detected", &R::auto_detected),
                      field("detection_algorithm", &R::detection_algorithm),
                      field("spec", &R::spec),
-                 });
+                 }));
   return s;
 }
 
 const RecordSchema<ClusterBoundary>& ClusterBoundary::schema() {
   using R = ClusterBoundary;
-  static const auto s = metadata_model<R>(
+  static const auto& s = *new auto(metadata_model<R>(
       "ClusterBoundary", {
                              required_field("cluster_a_id", &R::cluster_a_id),
                              required_field("cluster_b_id", &R::cluster_b_id),
@@ -115,14 +115,14 @@ const RecordSchema<ClusterBoundary>& ClusterBoundary::schema() {
                              field("crossing_edge_count", &R::crossing_edge_count),
                              field("permeability", &R::permeability, Range::between(0.0, 1.0)),
                              field("affinity_score", &R::affinity_score, Range::between(0.0, 1.0)),
-                         });
+                         }));
   return s;
 }
 
 // ---- The cluster class plug-in ------------------------------------------------------
 
 const ClusterClass& cluster_record_class() {
-  static const ClusterClass cls{"Cluster", nullptr, [] { return std::make_shared<Cluster>(); }};
+  static const ClusterClass& cls = *new ClusterClass{"Cluster", nullptr, [] { return std::make_shared<Cluster>(); }};
   return cls;
 }
 

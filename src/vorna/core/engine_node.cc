@@ -102,7 +102,7 @@ Timestamp record_now() {
 
 const RecordSchema<EpistemicMetadata>& EpistemicMetadata::schema() {
   using R = EpistemicMetadata;
-  static const auto s = metadata_model<R>(
+  static const auto& s = *new auto(metadata_model<R>(
       "EpistemicMetadata",
       {
           field("classification", &R::classification),
@@ -116,13 +116,13 @@ const RecordSchema<EpistemicMetadata>& EpistemicMetadata::schema() {
           field("evidence_node_ids", &R::evidence_node_ids),
           field("contradiction_count", &R::contradiction_count, Range::at_least(0)),
           field("last_contradiction", &R::last_contradiction),
-      });
+      }));
   return s;
 }
 
 const RecordSchema<TemporalMetadata>& TemporalMetadata::schema() {
   using R = TemporalMetadata;
-  static const auto s = metadata_model<R>(
+  static const auto& s = *new auto(metadata_model<R>(
       "TemporalMetadata",
       {
           field("created_at", &R::created_at),
@@ -136,13 +136,13 @@ const RecordSchema<TemporalMetadata>& TemporalMetadata::schema() {
           field("expiration_policy", &R::expiration_policy),
           field("streaming_decay_rate", &R::streaming_decay_rate, Range::between(0.0, 1.0)),
       },
-      share_creation_instant);
+      share_creation_instant));
   return s;
 }
 
 const RecordSchema<SalienceFactors>& SalienceFactors::schema() {
   using R = SalienceFactors;
-  static const auto s = metadata_model<R>(
+  static const auto& s = *new auto(metadata_model<R>(
       "SalienceFactors",
       {
           field("user_emphasis", &R::user_emphasis, Range::between(0.0, 1.0)),
@@ -150,51 +150,51 @@ const RecordSchema<SalienceFactors>& SalienceFactors::schema() {
           field("recency", &R::recency, Range::between(0.0, 1.0)),
           field("access_frequency", &R::access_frequency, Range::between(0.0, 1.0)),
           field("emotional_valence", &R::emotional_valence, Range::between(0.0, 1.0)),
-      });
+      }));
   return s;
 }
 
 const RecordSchema<SalienceMetadata>& SalienceMetadata::schema() {
   using R = SalienceMetadata;
-  static const auto s = metadata_model<R>("SalienceMetadata", {
+  static const auto& s = *new auto(metadata_model<R>("SalienceMetadata", {
                                                                   field("score", &R::score, Range::between(0.0, 1.0)),
                                                                   field("factors", &R::factors),
-                                                              });
+                                                              }));
   return s;
 }
 
 const RecordSchema<ContextMetadata>& ContextMetadata::schema() {
   using R = ContextMetadata;
-  static const auto s = metadata_model<R>("ContextMetadata", {
+  static const auto& s = *new auto(metadata_model<R>("ContextMetadata", {
                                                                  field("session_id", &R::session_id),
                                                                  field("domain", &R::domain),
                                                                  field("entities", &R::entities),
                                                                  field("sequence", &R::sequence),
-                                                             });
+                                                             }));
   return s;
 }
 
 const RecordSchema<AssociationMetadata>& AssociationMetadata::schema() {
   using R = AssociationMetadata;
-  static const auto s = metadata_model<R>(
+  static const auto& s = *new auto(metadata_model<R>(
       "AssociationMetadata", {
                                  field("emotional_valence", &R::emotional_valence),
                                  field("emotional_intensity", &R::emotional_intensity, Range::between(0.0, 1.0)),
                                  field("importance_markers", &R::importance_markers),
-                             });
+                             }));
   return s;
 }
 
 const RecordSchema<EpisodicContext>& EpisodicContext::schema() {
   using R = EpisodicContext;
-  static const auto s = metadata_model<R>("EpisodicContext", {
+  static const auto& s = *new auto(metadata_model<R>("EpisodicContext", {
                                                                  field("session_id", &R::session_id),
                                                                  field("timestamp_start", &R::timestamp_start),
                                                                  field("timestamp_end", &R::timestamp_end),
                                                                  field("participants", &R::participants),
                                                                  field("location", &R::location),
                                                                  field("conversation_id", &R::conversation_id),
-                                                             });
+                                                             }));
   return s;
 }
 
@@ -205,7 +205,7 @@ bool EpisodicContext::operator==(const EpisodicContext& o) const {
 
 const RecordSchema<NodeSpec>& NodeSpec::schema() {
   using R = NodeSpec;
-  static const RecordSchema<R> s = [] {
+  static const RecordSchema<R>& s = *new RecordSchema<R>([] {
     FieldSpec<R> data;
     data.name = "data";
     data.get = [](const R& r) { return r.data; };
@@ -218,13 +218,13 @@ const RecordSchema<NodeSpec>& NodeSpec::schema() {
       r.data = v;
     };
     return metadata_model<R>("NodeSpec", {required_field("kind", &R::kind), std::move(data)});
-  }();
+  }());
   return s;
 }
 
 const RecordSchema<ProvenanceChain>& ProvenanceChain::schema() {
   using R = ProvenanceChain;
-  static const auto s = metadata_model<R>("ProvenanceChain", {
+  static const auto& s = *new auto(metadata_model<R>("ProvenanceChain", {
                                                                  field("origin_type", &R::origin_type),
                                                                  field("origin_id", &R::origin_id),
                                                                  field("origin_timestamp", &R::origin_timestamp),
@@ -236,36 +236,36 @@ const RecordSchema<ProvenanceChain>& ProvenanceChain::schema() {
                                                                  field("provenance_chain", &R::provenance_chain),
                                                                  field("ingestion_stamp", &R::ingestion_stamp),
                                                                  field("source_project", &R::source_project),
-                                                             });
+                                                             }));
   return s;
 }
 
 const RecordSchema<OwnershipMetadata>& OwnershipMetadata::schema() {
   using R = OwnershipMetadata;
-  static const auto s = metadata_model<R>("OwnershipMetadata", {
+  static const auto& s = *new auto(metadata_model<R>("OwnershipMetadata", {
                                                                    field("owner", &R::owner),
                                                                    field("version", &R::version, Range::at_least(1)),
                                                                    field("visibility", &R::visibility),
-                                                               });
+                                                               }));
   return s;
 }
 
 const RecordSchema<ValidationMetadata>& ValidationMetadata::schema() {
   using R = ValidationMetadata;
-  static const auto s = metadata_model<R>("ValidationMetadata", {
+  static const auto& s = *new auto(metadata_model<R>("ValidationMetadata", {
                                                                     field("validated", &R::validated),
                                                                     field("sanitized", &R::sanitized),
                                                                     field("original_length", &R::original_length),
                                                                     field("flags", &R::flags),
                                                                     field("max_severity", &R::max_severity),
                                                                     field("summary", &R::summary),
-                                                                });
+                                                                }));
   return s;
 }
 
 const RecordSchema<MemoryNode>& MemoryNode::schema() {
   using R = MemoryNode;
-  static const RecordSchema<R> s = [] {
+  static const RecordSchema<R>& s = *new RecordSchema<R>([] {
     auto embedding = field("content_embedding", &R::content_embedding);
     embedding.get = [](const R& r) { return _serialize_content_embedding(r.content_embedding); };
     return metadata_model<R>(
@@ -297,7 +297,7 @@ const RecordSchema<MemoryNode>& MemoryNode::schema() {
             field("sensitivity", &R::sensitivity),
             field("data_type_tags", &R::data_type_tags),
         });
-  }();
+  }());
   return s;
 }
 
@@ -347,7 +347,7 @@ bool node_carries_spec(const MemoryNode& node) {
 MemoryNode& share_node_fields_set(MemoryNode& node) { return share_fields_set(node); }
 
 const NodeClass& memory_node_class() {
-  static const NodeClass cls{
+  static const NodeClass& cls = *new NodeClass{
       "MemoryNode", nullptr, {}, [] { return std::make_shared<MemoryNode>(); }, nullptr, nullptr,
   };
   return cls;

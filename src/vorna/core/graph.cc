@@ -38,7 +38,7 @@ std::vector<Invariant> SUPERSESSION_INVARIANTS() {
 
 
 const std::unordered_set<std::string>& PendingChanges::at(std::string_view key) const {
-  static const std::unordered_set<std::string> empty;
+  static const auto& empty = *new std::unordered_set<std::string>;  // never destroyed, as the schemas
   for (const auto& [name, ids] : sets) {
     if (name == key) return ids;
   }
@@ -46,7 +46,7 @@ const std::unordered_set<std::string>& PendingChanges::at(std::string_view key) 
 }
 
 const std::shared_ptr<spdlog::logger>& MemoryGraph::_logger() {
-  static const std::shared_ptr<spdlog::logger> logger = get_logger("vorna.core.graph");
+  static const auto& logger = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.core.graph"));
   return logger;
 }
 

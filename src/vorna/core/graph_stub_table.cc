@@ -16,7 +16,7 @@ namespace {
 // its default: the blank each rebuilt record is copied from (a copy draws
 // no id and reads no clock).
 const MemoryNode& blank_stub() {
-  static const NodePtr blank = memory_node_class().from_stub(Json::object({{"id", ""}}));
+  static const NodePtr& blank = *new NodePtr(memory_node_class().from_stub(Json::object({{"id", ""}})));
   return *blank;
 }
 
@@ -264,7 +264,7 @@ void StubTable::put(std::uint32_t slot, StoredStub& stub) {
 std::shared_ptr<MemoryNode> StubTable::record_of(const StoredStub& stub) {
   auto node = std::make_shared<MemoryNode>(blank_stub());
   node->id = stub.id;
-  static const std::vector<std::string> no_domain;
+  static const auto& no_domain = *new std::vector<std::string>;
   set_values(*node, stub.row, no_domain, stub.extras.get());
   share_node_fields_set(*node);
   return node;

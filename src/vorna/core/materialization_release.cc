@@ -15,7 +15,7 @@ namespace vorna::core {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& materialization_release_logger() {
-  static const auto log = get_logger("vorna.core.materialization_release");
+  static const auto& log = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.core.materialization_release"));
   return log;
 }
 

@@ -14,7 +14,7 @@ namespace vorna::core {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& projection_layer_logger() {
-  static const auto log = get_logger("vorna.core.projection_layer");
+  static const auto& log = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.core.projection_layer"));
   return log;
 }
 

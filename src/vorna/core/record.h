@@ -177,6 +177,11 @@ struct FieldSpec {
   std::function<void(R&, const Json& value)> store;
 };
 
+// A record type's table of fields. Each type's schema() makes its table on
+// first use and never destroys it (`static const auto& s = *new
+// auto(...)`): records are written while the process's statics are
+// destroyed (a persistence manager held in a host's global flushes then),
+// after every static made during main is gone.
 template <class R>
 struct RecordSchema {
   std::string name;

@@ -61,7 +61,7 @@ SourceTrustRecord& SourceTrustRecord::operator=(const SourceTrustRecord& other) 
 
 const RecordSchema<SourceTrustRecord>& SourceTrustRecord::schema() {
   using R = SourceTrustRecord;
-  static const auto s = metadata_model<R>(
+  static const auto& s = *new auto(metadata_model<R>(
       "SourceTrustRecord",
       {
           required_field("source_id", &R::source_id),
@@ -79,7 +79,7 @@ const RecordSchema<SourceTrustRecord>& SourceTrustRecord::schema() {
           field("STALENESS_DECAY", &R::STALENESS_DECAY),
           field("RECENT_FAILURE_DAYS", &R::RECENT_FAILURE_DAYS),
           field("RECENT_FAILURE_PENALTY", &R::RECENT_FAILURE_PENALTY),
-      });
+      }));
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -153,21 +154,21 @@ struct CallbackFrame {
 };
 thread_local CallbackFrame* callback_frames = nullptr;
 
-// Runs `callback` (a copy made for this call: the manager's own goes with
-// the manager if the callback drops it) inside a frame; false when the
-// manager was destroyed meanwhile. The frame is left however the callback
-// ends.
+// Runs the manager's callback `member` inside a frame; false when the
+// manager was destroyed meanwhile. The call holds the callback's function
+// itself (not a copy), which outlives the manager if the callback drops
+// it. The frame is left however the callback ends.
 template <class Callback, class... Args>
 bool call_in_frame(const AutoPersistManager* manager, const Callback& member, Args&&... args) {
-  if (!member) return true;
-  const Callback callback = member;
+  const auto callback = member.held();
+  if (!callback) return true;
   CallbackFrame frame{manager, callback_frames};
   callback_frames = &frame;
   struct Leave {
     CallbackFrame& frame;
     ~Leave() { callback_frames = frame.outer; }
   } leave{frame};
-  callback(std::forward<Args>(args)...);
+  (*callback)(std::forward<Args>(args)...);
   return !frame.dropped;
 }
 
@@ -267,6 +268,7 @@ AutoPersistManager::AutoPersistManager(core::MemoryGraph& graph_, StorageBackend
       on_flush(std::move(on_flush_)),
       on_error(std::move(on_error_)),
       _stats(mode_) {
+  _join_live_managers();
   if (mode_ == PersistMode::WRITE_BEHIND) {
     _stats.flush_interval = flush_interval_;
     _start_background_thread();
@@ -274,15 +276,34 @@ AutoPersistManager::AutoPersistManager(core::MemoryGraph& graph_, StorageBackend
 }
 
 AutoPersistManager::~AutoPersistManager() {
-  auto& mutex = graph.access_mutex();
-  const bool held = mutex.held();
-  const bool exclusive = mutex.held_exclusively();
+  _leave_live_managers();
   // Dropped from inside one of its callbacks: what called the callback
   // returns without touching the manager. On the flush thread, the thread
   // cannot join itself: it is told to stop and let go, and ends once the
   // callback has returned.
   drop_frames_of(this);
   const bool on_own_thread = flush_thread_of == this;
+  bool written_at_exit = false;
+  bool said_at_exit = false;
+  {
+    std::lock_guard state(_state_mutex);
+    written_at_exit = _written_at_exit;
+    said_at_exit = _reported_at_exit;
+  }
+  if (written_at_exit && said_at_exit) {
+    // What the exit's write left unwritten was said then.
+    _stop_background_thread(/*let_go_of_own=*/true);
+  } else {
+    _last_write(nullptr, written_at_exit);
+  }
+  _end_take_over();
+  if (on_own_thread) flush_thread_of = nullptr;  // the loop ends at once, touching nothing of it
+}
+
+void AutoPersistManager::_last_write(const std::stop_token* stop, bool report_only) {
+  auto& mutex = graph.access_mutex();
+  const bool held = mutex.held();
+  const bool exclusive = mutex.held_exclusively();
   // A thread that holds the graph mutex would wait for ever for a flush
   // thread waiting for that mutex: the thread is told to give such waits up.
   if (held) {
@@ -296,6 +317,13 @@ AutoPersistManager::~AutoPersistManager() {
   // mutex exclusively (a removal, a flush's slice) reads or changes the
   // log, and none can while this thread holds it.
   if (held && _removal_log_left_on.exchange(false)) RemovalLog::end(graph);
+  if (report_only) {
+    // The exit's own write was made (see _write_live_managers_at_exit):
+    // what came after it is only reported, since the state the write path
+    // needs (OpenSSL's, for an encrypted store) may be gone by now.
+    _report_unwritten(false, std::string("the process was ending: its last write was made as the exit began"));
+    return;
+  }
   // Then what is pending is written here, as close() writes it. Under an
   // exclusive hold the flush's holds are this thread's own, taken again;
   // it does not wait for the flush turn either, which only a flush on
@@ -311,9 +339,17 @@ AutoPersistManager::~AutoPersistManager() {
                 counted(last.edges_unsaved, "edge", "edges");
     }
   };
+  // A callback of the last flush may drop the manager (the exit's write
+  // runs before the host's own drop): then nothing more of it is touched.
+  CallbackFrame frame{this, callback_frames};
+  callback_frames = &frame;
+  struct Leave {
+    CallbackFrame& frame;
+    ~Leave() { callback_frames = frame.outer; }
+  } leave{frame};
   try {
     if (!held) {
-      why_not_all(_flush(nullptr));
+      why_not_all(_flush(stop));
     } else if (exclusive) {
       std::stop_source no_waits;
       no_waits.request_stop();
@@ -325,25 +361,145 @@ AutoPersistManager::~AutoPersistManager() {
   } catch (...) {
     failure = "unknown error";
   }
+  if (frame.dropped) return;
+  // The exit's write gave its waits up for the host's own drop, which
+  // writes in its place.
+  if (stop != nullptr && stop->stop_requested()) return;
   try {
-    _report_unwritten(held && !exclusive, failure);
+    _report_unwritten(held && !exclusive, failure, stop);
+  } catch (const FlushAbandoned&) {
+    // As above: the drop reports.
   } catch (const std::exception& error) {
     auto_persist_logger()->error("AutoPersistManager could not report what it left unwritten: {}", cause_text(error));
   } catch (...) {
     auto_persist_logger()->error("AutoPersistManager could not report what it left unwritten");
   }
-  if (on_own_thread) flush_thread_of = nullptr;  // the loop ends at once, touching nothing of it
 }
 
-void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional<std::string>& failure) {
+// ---- the process's exit --------------------------------------------------------------
+
+namespace {
+
+// The managers alive in the process, for the exit's last write. Never
+// destroyed: it is read while the process's statics are destroyed.
+struct LiveManagers {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::vector<AutoPersistManager*> managers;
+  // The manager the exit's write is writing now, on `writer`; a drop of it
+  // on another thread asks `stop` and waits for the write to let it go.
+  AutoPersistManager* at_exit = nullptr;
+  std::thread::id writer;
+  std::stop_source stop;
+  // That drop, writing in the exit's place: the exit waits for it to end,
+  // since the process would end the drop's write with it.
+  AutoPersistManager* taken_over = nullptr;
+};
+
+LiveManagers& live_managers() {
+  static LiveManagers& live = *new LiveManagers;
+  return live;
+}
+
+}  // namespace
+
+void AutoPersistManager::_join_live_managers() {
+  LiveManagers& live = live_managers();
+  {
+    std::lock_guard lock(live.mutex);
+    live.managers.push_back(this);
+  }
+  // Registered after OpenSSL's own exit handler, if a host set that one up
+  // by using OpenSSL before the library (the library's own set-up asks for
+  // none): exit handlers run last registered first, so the exit's write
+  // comes before OpenSSL frees its state, and before every static made
+  // since the first manager (the host's globals' destructors come after).
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit([] { _write_live_managers_at_exit(); }); });
+}
+
+void AutoPersistManager::_leave_live_managers() noexcept {
+  LiveManagers& live = live_managers();
+  std::unique_lock lock(live.mutex);
+  if (live.at_exit == this && live.writer != std::this_thread::get_id()) {
+    // The exit's write of this manager runs on another thread: its waits
+    // give up, and this drop writes what it left. Under the graph mutex
+    // the flush thread, which that write joins, gives its waits up too.
+    if (graph.access_mutex().held()) {
+      std::lock_guard state(_state_mutex);
+      _abandon.request_stop();
+    }
+    live.stop.request_stop();
+    live.taken_over = this;
+    live.released.wait(lock, [&] { return live.at_exit != this; });
+  }
+  std::erase(live.managers, this);
+}
+
+void AutoPersistManager::_end_take_over() noexcept {
+  LiveManagers& live = live_managers();
+  std::lock_guard lock(live.mutex);
+  if (live.taken_over != this) return;
+  live.taken_over = nullptr;
+  live.released.notify_all();
+}
+
+void AutoPersistManager::_write_live_managers_at_exit() noexcept {
+  LiveManagers& live = live_managers();
+  std::unique_lock lock(live.mutex);
+  std::vector<AutoPersistManager*> written;
+  while (true) {
+    AutoPersistManager* manager = nullptr;
+    for (AutoPersistManager* candidate : live.managers) {
+      if (std::find(written.begin(), written.end(), candidate) == written.end()) {
+        manager = candidate;
+        break;
+      }
+    }
+    if (manager == nullptr) return;
+    written.push_back(manager);
+    live.at_exit = manager;
+    live.writer = std::this_thread::get_id();
+    live.stop = std::stop_source();
+    const std::stop_token stop = live.stop.get_token();
+    lock.unlock();
+    try {
+      manager->_last_write(&stop, /*report_only=*/false);
+    } catch (...) {
+      // _last_write reports what it could not do itself; nothing leaves
+      // an exit handler.
+    }
+    lock.lock();
+    // A manager its last flush's callback dropped is gone from the list;
+    // one whose drop on another thread waits writes in the exit's place.
+    if (!stop.stop_requested() && std::find(live.managers.begin(), live.managers.end(), manager) != live.managers.end()) {
+      std::lock_guard state(manager->_state_mutex);
+      manager->_written_at_exit = true;
+    }
+    live.at_exit = nullptr;
+    live.released.notify_all();
+    live.released.wait(lock, [&] { return live.taken_over != manager; });
+  }
+}
+
+void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional<std::string>& failure,
+                                           const std::stop_token* stop) {
   std::int64_t memories = 0;
   std::int64_t edges = 0;
   std::int64_t counters = 0;
   {
     // The destroying thread's own hold, taken again, or a plain one: the
     // flush thread has ended, and no other thread holds the mutex for a
-    // call to this manager.
-    std::shared_lock hold(graph.access_mutex());
+    // call to this manager. The exit's write waits for it in a way that
+    // gives up (FlushAbandoned) when a drop on another thread takes over.
+    auto& mutex = graph.access_mutex();
+    std::optional<GraphHold> until_stopped;
+    std::shared_lock<SharedRecursiveMutex> hold;
+    if (stop != nullptr && !mutex.held()) {
+      until_stopped.emplace(mutex, stop);
+    } else {
+      hold = std::shared_lock(mutex);
+    }
     const Json counts = graph.get_pending_change_counts();
     memories = counts.value("dirty_nodes", std::int64_t{0}) + counts.value("deleted_nodes", std::int64_t{0});
     edges = counts.value("dirty_edges", std::int64_t{0}) + counts.value("deleted_edges", std::int64_t{0});
@@ -355,6 +511,11 @@ void AutoPersistManager::_report_unwritten(bool shared_hold, const std::optional
     cut = _abandoned;
   }
   if (memories == 0 && edges == 0 && counters == 0) return;
+  if (stop != nullptr) {
+    // Said once: the host's drop after the exit's write does not say it again.
+    std::lock_guard state(_state_mutex);
+    _reported_at_exit = true;
+  }
   std::string why = shared_hold ? "it was destroyed by a thread that holds the graph mutex shared, and a flush needs "
                                   "it exclusively"
                                 : "its last flush did not write them";

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -138,6 +139,39 @@ class FlushInterval {
   std::atomic<double> _seconds;
 };
 
+// A manager's callback, assigned like the std::function it holds (a
+// callable, or nullptr for none). The function sits behind a shared
+// pointer: a call runs that one object, whose state carries from call to
+// call, and holds it for the call's length, so a callback that drops its
+// manager, or puts another callback in its place, ends its call safely
+// without the function being copied for each call. Not thread-safe to
+// assign (see AutoPersistManager).
+template <class Signature>
+class ManagerCallback {
+ public:
+  using Function = std::function<Signature>;
+
+  ManagerCallback() = default;
+  ManagerCallback(std::nullptr_t) noexcept {}  // NOLINT: assigned like a std::function
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, ManagerCallback> &&
+                                              std::is_constructible_v<Function, F&&>>>
+  ManagerCallback(F&& callback) {  // NOLINT: assigned like a std::function
+    Function function(std::forward<F>(callback));
+    if (function) _held = std::make_shared<const Function>(std::move(function));
+  }
+
+  explicit operator bool() const noexcept { return _held != nullptr; }
+  template <class... Args>
+  void operator()(Args&&... args) const {
+    (*_held)(std::forward<Args>(args)...);
+  }
+  // The function, held for a call; null when there is none.
+  std::shared_ptr<const Function> held() const noexcept { return _held; }
+
+ private:
+  std::shared_ptr<const Function> _held;
+};
+
 // Carries one graph's pending changes into one backend. Holds the graph and
 // the backend, owns neither (and never closes the backend); both must
 // outlive the manager.
@@ -171,10 +205,11 @@ class FlushInterval {
 // may drop its own manager: the drop writes or reports what is pending as
 // any drop does, the call that ran the callback touches nothing of the
 // manager once it returns, and a flush thread so dropped ends by itself
-// then. Each callback is called through a copy of it made for that call,
-// so a callback's own state (a mutable lambda's) does not carry from one
-// call to the next. The callbacks themselves are set before the manager
-// is shared.
+// then. Each call runs the one callback the manager holds, so a
+// callback's own state (a mutable lambda's) carries from call to call as
+// in a std::function; a callback may run on the flush thread and on a
+// host's thread at once (a flush of each), and guards its own state. The
+// callbacks themselves are set before the manager is shared.
 class AutoPersistManager {
  public:
   using FlushCallback = std::function<void(const FlushResult&)>;
@@ -202,8 +237,12 @@ class AutoPersistManager {
   // graph. A flush thread waiting for the store's write lock, which another
   // connection holds, gives that wait up at once (its flush's error goes to
   // on_error); the destructor's own flush then waits for the lock as any
-  // flush does, up to the store's busy wait. Raises nothing: errors of the
-  // callbacks are logged.
+  // flush does, up to the store's busy wait. A manager still alive when the
+  // process exits (held in a host's global, or never dropped) is written
+  // this way by an exit handler as the exit begins, before the statics made
+  // during main and OpenSSL's own exit handler go, whatever order the host
+  // built them in; its drop after that writes nothing and reports only what
+  // came since. Raises nothing: errors of the callbacks are logged.
   ~AutoPersistManager();
   AutoPersistManager(const AutoPersistManager&) = delete;
   AutoPersistManager& operator=(const AutoPersistManager&) = delete;
@@ -212,8 +251,8 @@ class AutoPersistManager {
   StorageBackend& backend;
   std::atomic<PersistMode> mode;
   FlushInterval flush_interval;  // read before every wait of the flush thread
-  FlushCallback on_flush;
-  ErrorCallback on_error;
+  ManagerCallback<void(const FlushResult&)> on_flush;
+  ManagerCallback<void(const std::exception&)> on_error;
 
   // Writes every pending change now, in any mode: dirty nodes and edges,
   // deletions, and the access counters (access count, last access,
@@ -310,10 +349,32 @@ class AutoPersistManager {
   // the store answered false.
   [[noreturn]] void _fail_write(std::string_view kind, const std::string& id, const std::string& cause);
 
+  // The destructor's write, and the exit's: stops the flush thread, writes
+  // what is pending as close() does (under the caller's hold, when it holds
+  // the graph mutex) and reports what stays unwritten. `stop`, the exit's,
+  // ends its waits when a drop on another thread takes over. With
+  // `report_only` (the exit's write was made) it writes nothing and reports
+  // what is pending.
+  void _last_write(const std::stop_token* stop, bool report_only);
+  // The process's list of live managers, whose pending changes an exit
+  // handler writes as the process begins to exit: before the statics made
+  // during main and before OpenSSL's own exit handler, when a host set
+  // that up, are gone. Joined by the constructor, left first by the
+  // destructor (which waits for an exit's write of this manager on another
+  // thread to give up).
+  void _join_live_managers();
+  void _leave_live_managers() noexcept;
+  // The end of a drop that wrote in the place of the exit's write, which
+  // waits for it.
+  void _end_take_over() noexcept;
+  static void _write_live_managers_at_exit() noexcept;
   // The destructor's report of what its last flush left pending: a
   // warning and on_error, nothing when nothing is left. `failure` is that
   // flush's error; `shared_hold` tells that it could not be made.
-  void _report_unwritten(bool shared_hold, const std::optional<std::string>& failure);
+  // `stop`, the exit's write's, ends its wait for the graph mutex
+  // (FlushAbandoned).
+  void _report_unwritten(bool shared_hold, const std::optional<std::string>& failure,
+                         const std::stop_token* stop = nullptr);
   // Raises LockOrderError naming `call` when the calling thread holds the
   // graph mutex.
   void _refuse_under_graph_mutex(std::string_view call) const;
@@ -330,12 +391,14 @@ class AutoPersistManager {
   std::mutex _turn_mutex;
   std::condition_variable_any _turn_free;
   bool _flushing = false;  // under _turn_mutex
-  // Guards _stats, _fatal_error and _thread (never held across a callback,
-  // a backend call or _lock).
+  // Guards _stats, _fatal_error, the exit's flags and _thread (never held
+  // across a callback, a backend call or _lock).
   mutable std::mutex _state_mutex;
   AutoPersistStats _stats;
   std::exception_ptr _fatal_error;
   std::string _fatal_message;
+  bool _written_at_exit = false;   // the exit's write was made
+  bool _reported_at_exit = false;  // and it said what it left unwritten
   // The flush thread; each has its own stop token, so a stopped thread and
   // a newly started one never share a stop request.
   std::jthread _thread;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include "self_spawn.h"
 #include "temp_dir.h"
@@ -508,9 +510,19 @@ TEST(DroppedFromItsCallbackTest, TheDropWritesWhatIsPendingAndTheCallbackReturns
 
 constexpr const char* AT_EXIT_STORE = "VORNA_TEST_AT_EXIT_STORE";
 constexpr const char* AT_EXIT_ENCRYPTED = "VORNA_TEST_AT_EXIT_ENCRYPTED";
+constexpr const char* AT_EXIT_BOOT = "VORNA_TEST_AT_EXIT_BOOT";
 constexpr const char* AT_EXIT_HOW = "VORNA_TEST_AT_EXIT_HOW";
 constexpr const char* AT_EXIT_REFUSE = "VORNA_TEST_AT_EXIT_REFUSE";
+constexpr const char* AT_EXIT_OPENSSL_FIRST = "VORNA_TEST_AT_EXIT_OPENSSL_FIRST";
 constexpr const char* AT_EXIT_WRAPPED_KEY = "VORNA_TEST_AT_EXIT_WRAPPED_KEY";  // the test process's data key
+// Printed by a host whose exit came while its flush thread's flush was
+// under way.
+constexpr const char* AT_EXIT_UNDER_WAY = "the exit came while a flush was under way";
+
+std::string at_exit_setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
 
 // A host's globals, in the order the manager's header asks: the store and
 // the graph outlive the manager, which goes first at exit.
@@ -518,77 +530,211 @@ std::shared_ptr<SQLiteBackend> g_store;
 std::unique_ptr<core::MemoryGraph> g_graph;
 std::unique_ptr<AutoPersistManager> g_manager;
 
+// A host's object made before main, after the globals above, whose
+// constructor draws random bytes before the library has used OpenSSL:
+// OpenSSL then sets up its own exit handler, which frees its state before
+// the globals above are destroyed.
+struct OpenSslFirst {
+  OpenSslFirst() {
+    if (at_exit_setting(AT_EXIT_OPENSSL_FIRST) != "1") return;
+    unsigned char byte = 0;
+    if (RAND_bytes(&byte, 1) != 1) std::abort();
+  }
+};
+const OpenSslFirst g_openssl_first;
+
+std::string changed_content(int i) { return "memory " + std::to_string(i) + SEEN; }
+
 // The host of the test below, in a process of its own: holds its store,
-// graph and write-behind manager in globals, remembers MEMORIES memories
-// and ends, by std::exit or by returning from main (its test ends), so
-// that the manager is dropped while the process's statics are destroyed.
+// graph and write-behind manager in globals and ends, by returning from
+// main (its test ends), by std::exit, by std::exit from another thread,
+// or by std::exit from another thread while this one drops the manager
+// under the graph mutex, so that the manager is written while the
+// process's statics are destroyed. Its boot:
+//   "new": MEMORIES memories remembered, nothing written yet;
+//   "flushed": MEMORIES memories remembered and flushed (which builds the
+//     records' tables and the store's texts after the globals), then each
+//     changed and one more remembered;
+//   "paged": the parent's store of MEMORIES memories booted demand-paged,
+//     each paged in and changed through the manager;
+//   "under-way": as "flushed" with a short interval, ending once the flush
+//     thread's flush has written its first slice.
 // A plaintext store may refuse every save, so that the drop reports what
 // stays unwritten. Skipped when run on its own.
 TEST(ManagerInAGlobalTest, HostThatExits) {
-  const char* path = std::getenv(AT_EXIT_STORE);
-  if (path == nullptr) GTEST_SKIP() << "the host of ManagerInAGlobalTest.ItIsDroppedAtExitLikeAnyOther";
-  if (std::string(std::getenv(AT_EXIT_ENCRYPTED)) == "1") {
+  const std::string path = at_exit_setting(AT_EXIT_STORE);
+  if (path.empty()) GTEST_SKIP() << "the host of ManagerInAGlobalTest.ItIsDroppedAtExitLikeAnyOther";
+  const std::string boot = at_exit_setting(AT_EXIT_BOOT);
+  if (at_exit_setting(AT_EXIT_ENCRYPTED) == "1") {
     auto keys = std::make_shared<StorageEncryptionManager>();
     keys->unlock_from_password(crypto::PasswordInput::text(enc_testing::kPassphrase), enc_testing::kSalt,
-                               enc_testing::kFingerprint, base64_decode(std::getenv(AT_EXIT_WRAPPED_KEY)).value());
+                               enc_testing::kFingerprint, base64_decode(at_exit_setting(AT_EXIT_WRAPPED_KEY)).value());
     g_store = EncryptedSQLiteBackend::open(path, keys);
   } else {
     std::shared_ptr<DropStore> store = SQLiteBackend::open<DropStore>(path);
-    store->refuse = std::string(std::getenv(AT_EXIT_REFUSE)) == "1";
+    store->refuse = at_exit_setting(AT_EXIT_REFUSE) == "1";
     g_store = store;
   }
-  g_graph = std::make_unique<core::MemoryGraph>();
-  g_manager = std::make_unique<AutoPersistManager>(*g_graph, *g_store, PersistMode::WRITE_BEHIND, 60.0);
-  {
-    std::lock_guard hold(g_graph->access_mutex());
-    for (int i = 0; i < MEMORIES; ++i) g_graph->add_node(memory("m" + std::to_string(i), "memory " + std::to_string(i)));
+  if (boot == "paged") {
+    DemandPagedOptions options;
+    options.extended_warmup = false;
+    g_graph = std::unique_ptr<core::MemoryGraph>(g_store->load_graph_demand_paged(options));
+  } else {
+    g_graph = std::make_unique<core::MemoryGraph>();
   }
-  if (std::string(std::getenv(AT_EXIT_HOW)) == "exit") std::exit(0);
+  g_manager = std::make_unique<AutoPersistManager>(*g_graph, *g_store, PersistMode::WRITE_BEHIND,
+                                                   boot == "under-way" ? 0.15 : 60.0);
+  if (boot == "paged") {
+    for (int i = 0; i < MEMORIES; ++i) {
+      NodePtr held;
+      {
+        std::lock_guard hold(g_graph->access_mutex());
+        held = g_graph->get_node("m" + std::to_string(i));
+      }
+      ASSERT_NE(held, nullptr);
+      held->content = changed_content(i);
+      g_manager->update_node(held);
+    }
+  } else {
+    {
+      std::lock_guard hold(g_graph->access_mutex());
+      for (int i = 0; i < MEMORIES; ++i) g_graph->add_node(memory("m" + std::to_string(i), "memory " + std::to_string(i)));
+    }
+    if (boot != "new") {
+      ASSERT_TRUE(g_manager->flush().success());
+      std::lock_guard hold(g_graph->access_mutex());
+      for (int i = 0; i < MEMORIES; ++i) {
+        NodePtr held = g_graph->get_node("m" + std::to_string(i));
+        held->content = changed_content(i);
+        g_graph->update_node(held);
+      }
+      g_graph->add_node(memory("m" + std::to_string(MEMORIES), changed_content(MEMORIES)));
+    }
+  }
+  if (boot == "under-way") {
+    // The graph mutex is handed to a waiting thread between two slices of
+    // a flush, so a look at what is pending sees the flush part way.
+    const std::int64_t all = g_manager->get_pending_count();
+    std::int64_t left = all;
+    eventually([&] {
+      left = g_manager->get_pending_count();
+      return left < all;
+    });
+    if (left > 0 && left < all) std::printf("%s\n", AT_EXIT_UNDER_WAY);
+  }
+  std::fflush(nullptr);
+  const std::string how = at_exit_setting(AT_EXIT_HOW);
+  if (how == "exit") std::exit(0);
+  if (how == "exit-from-thread") std::thread([] { std::exit(0); }).join();
+  if (how == "exit-beside-a-drop") {
+    // Another thread exits while this one holds the graph mutex, so the
+    // exit's write waits for it, and this thread then drops the manager
+    // under its hold; the process ends with the other thread's exit.
+    // The graph and the store are this thread's alone from here on (the
+    // exit destroys no global of theirs while this thread uses them).
+    std::unique_ptr<AutoPersistManager> manager = std::move(g_manager);
+    core::MemoryGraph& graph = *g_graph.release();
+    new std::shared_ptr<SQLiteBackend>(std::move(g_store));
+    {
+      std::lock_guard hold(graph.access_mutex());
+      std::thread([] { std::exit(0); }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      manager.reset();
+    }
+    while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 // A manager held in a global and dropped while the host's statics are
-// destroyed (after main returned, or in std::exit) writes what is pending,
-// or logs what stays unwritten, as any drop does, and the host exits 0.
+// destroyed (after main returned, or in std::exit on any thread) writes
+// what is pending, or logs what stays unwritten, as any drop does, and the
+// host exits 0: whatever the host built during main (the records' tables,
+// the store's texts, a flush under way) and whether OpenSSL's own exit
+// handler was set up before the library's globals.
 TEST(ManagerInAGlobalTest, ItIsDroppedAtExitLikeAnyOther) {
   if (std::getenv(AT_EXIT_STORE) != nullptr) GTEST_SKIP();
   struct Case {
-    bool encrypted;
+    const char* boot;
     const char* how;
     bool refuse = false;
+    bool openssl_first = false;
   };
   const Case cases[] = {
-      {false, "exit"}, {false, "return"}, {true, "exit"}, {true, "return"}, {false, "exit", true},
+      {"new", "exit"},
+      {"new", "return"},
+      {"new", "exit", /*refuse=*/true},
+      {"flushed", "return"},
+      {"flushed", "exit"},
+      {"flushed", "exit-from-thread"},
+      {"flushed", "exit-beside-a-drop"},
+      {"paged", "return"},
+      {"under-way", "return"},
+      {"flushed", "return", false, /*openssl_first=*/true},
+      {"paged", "exit", false, /*openssl_first=*/true},
   };
-  for (const Case& c : cases) {
-    const bool encrypted = c.encrypted;
-    const char* how = c.how;
-    {
-      SCOPED_TRACE(std::string(encrypted ? "encrypted" : "plaintext") + ", " + how +
-                   (c.refuse ? ", every save refused" : ""));
+  for (const bool encrypted : {false, true}) {
+    for (const Case& c : cases) {
+      if (encrypted && c.refuse) continue;
+      SCOPED_TRACE(std::string(encrypted ? "encrypted" : "plaintext") + ", " + c.boot + ", " + c.how +
+                   (c.refuse ? ", every save refused" : "") + (c.openssl_first ? ", OpenSSL used first" : ""));
       TempDir dir;
       const fs::path path = dir / "store.db";
       const fs::path log = dir / "host.log";
-      std::vector<std::string> variables = {std::string(AT_EXIT_STORE) + "=" + path.string(),
-                                            std::string(AT_EXIT_ENCRYPTED) + "=" + (encrypted ? "1" : "0"),
-                                            std::string(AT_EXIT_HOW) + "=" + how,
-                                            std::string(AT_EXIT_REFUSE) + "=" + (c.refuse ? "1" : "0"),
-                                            std::string(AT_EXIT_WRAPPED_KEY) + "=" +
-                                                enc_testing::first_boot().wrapped_dek};
+      const auto open_store = [&]() -> std::shared_ptr<SQLiteBackend> {
+        if (encrypted) return EncryptedSQLiteBackend::open(path, enc_testing::passphrase_manager());
+        return SQLiteBackend::open(path);
+      };
+      const std::string boot = c.boot;
+      if (boot == "paged") {
+        std::shared_ptr<SQLiteBackend> writer = open_store();
+        std::vector<NodePtr> stored;
+        for (int i = 0; i < MEMORIES; ++i) stored.push_back(memory("m" + std::to_string(i), "memory " + std::to_string(i)));
+        ASSERT_EQ(writer->save_nodes_bulk(stored), MEMORIES);
+        writer->close();
+      }
+      std::vector<std::string> variables = {
+          std::string(AT_EXIT_STORE) + "=" + path.string(),
+          std::string(AT_EXIT_ENCRYPTED) + "=" + (encrypted ? "1" : "0"),
+          std::string(AT_EXIT_BOOT) + "=" + c.boot,
+          std::string(AT_EXIT_HOW) + "=" + c.how,
+          std::string(AT_EXIT_REFUSE) + "=" + (c.refuse ? "1" : "0"),
+          std::string(AT_EXIT_OPENSSL_FIRST) + "=" + (c.openssl_first ? "1" : "0"),
+          std::string(AT_EXIT_WRAPPED_KEY) + "=" + enc_testing::first_boot().wrapped_dek};
       const pid_t host = vorna::testing::spawn_this_test("ManagerInAGlobalTest.HostThatExits", variables, log);
       ASSERT_GE(host, 0);
       int status = 0;
-      ASSERT_EQ(::waitpid(host, &status, 0), host);
+      // A host that hangs in its exit fails the case instead of the run.
+      const bool ended = eventually([&] { return ::waitpid(host, &status, WNOHANG) == host; }, 120.0);
+      if (!ended) {
+        ::kill(host, SIGKILL);
+        ::waitpid(host, &status, 0);
+      }
+      EXPECT_TRUE(ended) << "the host did not end";
       std::ifstream in(log);
       const std::string said(std::istreambuf_iterator<char>(in), {});
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "; the host said:\n"
                                                                  << said;
-      std::shared_ptr<SQLiteBackend> reader =
-          encrypted ? std::shared_ptr<SQLiteBackend>(EncryptedSQLiteBackend::open(path, enc_testing::passphrase_manager()))
-                    : SQLiteBackend::open(path);
-      EXPECT_EQ(reader->count_nodes(), c.refuse ? 0 : MEMORIES);
+      if (boot == "under-way") {
+        EXPECT_NE(said.find(AT_EXIT_UNDER_WAY), std::string::npos) << said;
+      }
+      // What the host's last change of each memory left.
+      const int expected = c.refuse ? 0 : (boot == "new" || boot == "paged" ? MEMORIES : MEMORIES + 1);
+      std::shared_ptr<SQLiteBackend> reader = open_store();
+      int as_left = 0;
+      for (const NodePtr& n : reader->load_all_nodes()) {
+        const int i = std::stoi(n->id.substr(1));
+        as_left += n->content == (boot == "new" ? "memory " + std::to_string(i) : changed_content(i));
+      }
       reader->close();
-      const bool reported = said.find("1000 memories and 0 edges unwritten") != std::string::npos;
+      EXPECT_EQ(as_left, expected) << said;
+      const bool reported = said.find(" unwritten") != std::string::npos;
       EXPECT_EQ(reported, c.refuse) << said;
+      if (c.refuse) {
+        const std::string told = "1000 memories and 0 edges unwritten";
+        const auto first = said.find(told);
+        EXPECT_NE(first, std::string::npos) << said;
+        EXPECT_EQ(said.find(" unwritten", first + told.size()), std::string::npos) << "said more than once:\n" << said;
+      }
     }
   }
 }

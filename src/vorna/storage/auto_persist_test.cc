@@ -236,6 +236,32 @@ TEST_F(AutoPersistTest, ABackendErrorMidFlushLeavesEverythingPending) {
   EXPECT_EQ(_backend.node_count(), 6u);
 }
 
+// Each call of a callback runs the one callback the manager holds: a
+// mutable lambda's state carries from call to call, and what it holds by
+// value (a large buffer) is neither copied for a call nor moved.
+TEST_F(AutoPersistTest, ACallbacksStateCarriesFromCallToCall) {
+  AutoPersistManager manager(_graph, _backend, PersistMode::MANUAL);
+  std::vector<int> flush_calls;
+  std::vector<int> error_calls;
+  std::vector<const char*> buffers;
+  manager.on_flush = [&, n = 0, buffer = std::vector<char>(8 << 20)](const FlushResult&) mutable {
+    flush_calls.push_back(++n);
+    buffers.push_back(buffer.data());
+  };
+  manager.on_error = [&, n = 0](const std::exception&) mutable { error_calls.push_back(++n); };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    manager.add_node(node("n" + std::to_string(round)));
+    _backend.fail_on_save_call = _backend.node_save_calls + 1;  // this flush's save fails
+    ASSERT_EQ(manager.flush().error, "disk on fire");
+    ASSERT_TRUE(manager.flush().success());
+  }
+  EXPECT_EQ(flush_calls, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(error_calls, (std::vector<int>{1, 2, 3}));
+  ASSERT_EQ(buffers.size(), 6u);
+  EXPECT_EQ(std::count(buffers.begin(), buffers.end(), buffers.front()), 6) << "the buffer was copied for a call";
+}
+
 // A flush writes each slice of records in one transaction. A slice whose
 // commit fails stored nothing, though each of its writes answered true: the
 // whole slice stays pending, with nothing marked written that the store

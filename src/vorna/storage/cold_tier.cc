@@ -18,7 +18,7 @@ namespace vorna::storage {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& cold_tier_logger() {
-  static const auto instance = get_logger("vorna.storage.cold_tier");
+  static const auto& instance = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.storage.cold_tier"));
   return instance;
 }
 

@@ -23,7 +23,7 @@ namespace vorna::storage {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& encrypted_sqlite_backend_logger() {
-  static const auto instance = get_logger("vorna.storage.encrypted_sqlite_backend");
+  static const auto& instance = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.storage.encrypted_sqlite_backend"));
   return instance;
 }
 
@@ -269,7 +269,7 @@ void EncryptedSQLiteBackend::close() {
 // ---- sealed rows ------------------------------------------------------------------
 
 const char* EncryptedSQLiteBackend::_node_upsert_sql() const {
-  static const std::string sql = _node_upsert_sql_with("content_tag");
+  static const std::string& sql = *new std::string(_node_upsert_sql_with("content_tag"));
   return sql.c_str();
 }
 

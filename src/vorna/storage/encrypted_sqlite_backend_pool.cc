@@ -16,7 +16,7 @@ namespace vorna::storage {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& encrypted_sqlite_backend_pool_logger() {
-  static const auto instance = get_logger("vorna.storage.encrypted_sqlite_backend");
+  static const auto& instance = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.storage.encrypted_sqlite_backend"));
   return instance;
 }
 

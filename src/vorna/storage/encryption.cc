@@ -24,7 +24,7 @@ using crypto::ProtectedKeyMaterial;
 using Kind = StorageEncryptionErrorKind;
 
 std::shared_ptr<spdlog::logger> encryption_logger() {
-  static const auto log = get_logger("vorna.storage.encryption");
+  static const auto& log = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.storage.encryption"));
   return log;
 }
 

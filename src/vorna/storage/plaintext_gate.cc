@@ -15,7 +15,7 @@ namespace vorna::storage {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& plaintext_gate_logger() {
-  static const auto instance = get_logger("vorna.storage.plaintext_gate");
+  static const auto& instance = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.storage.plaintext_gate"));
   return instance;
 }
 

@@ -24,7 +24,7 @@ void require_storable_text(const core::MemoryNode& node) {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& protocol_logger() {
-  static const auto logger = get_logger("vorna.storage.protocol");
+  static const auto& logger = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.storage.protocol"));
   return logger;
 }
 

@@ -39,7 +39,7 @@ namespace vorna::storage {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& boot_logger() {
-  static const auto logger = get_logger("vorna.storage.protocol");
+  static const auto& logger = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.storage.protocol"));
   return logger;
 }
 

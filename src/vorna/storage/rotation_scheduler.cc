@@ -48,7 +48,7 @@ std::string text_member(const Json& value) { return value.is_string() ? value.ge
 // ---- Shared with the rotations ----
 
 std::shared_ptr<spdlog::logger> rotation_logger() {
-  static const auto logger = get_logger("vorna.security.crypto.rotation_scheduler");
+  static const auto& logger = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.security.crypto.rotation_scheduler"));
   return logger;
 }
 

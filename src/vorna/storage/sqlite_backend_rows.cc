@@ -63,7 +63,7 @@ SqlValue member_or(const Json& record, const char* key, SqlValue fallback) {
 // A nested map member that stands for an empty map when absent or false; a
 // true value that is not a map is refused.
 const Json& sub_map(const Json& record, const char* key) {
-  static const Json empty = Json::object();
+  static const Json& empty = *new Json(Json::object());
   auto it = record.find(key);
   if (it == record.end() || !json_truthy(*it)) return empty;
   if (!it->is_object()) {

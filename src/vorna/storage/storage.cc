@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::shared_ptr<spdlog::logger>& storage_logger() {
-  static const auto logger = get_logger("vorna.storage");
+  static const auto& logger = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.storage"));
   return logger;
 }
 

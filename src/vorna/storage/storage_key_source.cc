@@ -16,7 +16,7 @@ namespace vorna::storage {
 namespace {
 
 std::shared_ptr<spdlog::logger> storage_key_source_logger() {
-  static const auto log = get_logger("vorna.security.storage_key_source");
+  static const auto& log = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.security.storage_key_source"));
   return log;
 }
 

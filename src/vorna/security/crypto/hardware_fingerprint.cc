@@ -20,7 +20,7 @@ namespace vorna::crypto {
 namespace {
 
 std::shared_ptr<spdlog::logger> hardware_fingerprint_logger() {
-  static const auto log = get_logger("vorna.security.crypto.hardware_fingerprint");
+  static const auto& log = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.security.crypto.hardware_fingerprint"));
   return log;
 }
 

@@ -10,7 +10,7 @@ namespace vorna::crypto {
 namespace {
 
 std::shared_ptr<spdlog::logger> key_records_logger() {
-  static const auto log = get_logger("vorna.security.crypto.key_management");
+  static const auto& log = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.security.crypto.key_management"));
   return log;
 }
 

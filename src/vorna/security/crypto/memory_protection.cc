@@ -18,7 +18,7 @@ namespace vorna::crypto {
 namespace {
 
 std::shared_ptr<spdlog::logger> memory_protection_logger() {
-  static const auto log = get_logger("vorna.security.crypto.memory_protection");
+  static const auto& log = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.security.crypto.memory_protection"));
   return log;
 }
 
@@ -121,12 +121,7 @@ void ProtectedKeyMaterial::wipe() noexcept {
   // Overwrite while the pages are still locked, then release the lock, so
   // the key never reaches swap between the two steps.
   if (_size > 0) {
-    try {
-      SecureBytes noise = SecureBytes::random(_size);
-      std::memcpy(_data, noise.data(), _size);
-    } catch (...) {
-      // The zero pass below still runs.
-    }
+    fill_wipe_noise(_data, _size);  // the zero pass below runs whatever it answers
     secure_zero(_data, _size);
   }
   if (_locked) {

@@ -17,7 +17,7 @@ namespace vorna::crypto {
 namespace {
 
 std::shared_ptr<spdlog::logger> oqs_logger() {
-  static const auto log = get_logger("oqs.oqs");
+  static const auto& log = *new std::shared_ptr<spdlog::logger>(get_logger("oqs.oqs"));
   return log;
 }
 

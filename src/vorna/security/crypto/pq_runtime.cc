@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> pq_runtime_logger() {
-  static const auto log = get_logger("vorna.security.crypto.pq_runtime");
+  static const auto& log = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.security.crypto.pq_runtime"));
   return log;
 }
 

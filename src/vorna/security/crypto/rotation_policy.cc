@@ -17,7 +17,7 @@ constexpr std::int64_t kMinMicros = std::int64_t{-62135596800} * 1000000;
 constexpr std::int64_t kMaxMicros = std::int64_t{253402300800} * 1000000 - 1;
 
 const std::shared_ptr<spdlog::logger>& rotation_policy_logger() {
-  static const auto log = get_logger("vorna.security.crypto.rotation_policy");
+  static const auto& log = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.security.crypto.rotation_policy"));
   return log;
 }
 

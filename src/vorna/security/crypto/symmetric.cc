@@ -25,7 +25,7 @@ bool probe_aes_gcm() {
 }
 
 std::shared_ptr<spdlog::logger> symmetric_logger() {
-  static const auto log = get_logger("vorna.security.crypto.symmetric");
+  static const auto& log = *new std::shared_ptr<spdlog::logger>(get_logger("vorna.security.crypto.symmetric"));
   return log;
 }
 
