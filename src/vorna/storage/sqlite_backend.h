@@ -566,6 +566,7 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // either way a wait that ends without the lock raises StateError, naming
   // the other connection's lock, with nothing written.
   bool write_together(const std::function<void()>& body) override;
+  std::string write_together_failure() override;
 
  protected:
   // Runs `write` (one store call's transaction, counter writes) under
@@ -936,6 +937,18 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // Rolls back whatever transaction is still open; logs a failure.
   // Requires _db_lock.
   void _end_lost_transaction() noexcept;
+  // Logs a record write that failed (`what`: "node save refused for X") at
+  // error level; inside a write_together body whose transaction the store
+  // ended, at debug level only, keeping the first such cause for
+  // write_together_failure(): every later write of the body fails alike,
+  // and write_together's caller reports the body's failure once.
+  void _log_failed_write(std::string_view what, const std::exception& error);
+  // BEGIN IMMEDIATE on the store's connection, whose wait for another
+  // connection's write lock is logged past lock_wait_notice seconds and
+  // gives up when the calling thread's LockWaitStop is requested. A wait
+  // that ends without the lock raises StateError saying what (`what`)
+  // waited for it, with nothing written. Requires _db_lock.
+  void _begin_immediate_noting_waits(const char* what);
 
   // A read-only connection for _scan_beside_writes, kept for the next read;
   // nothing when none is to be had (an in-memory store, a closed one).
@@ -948,6 +961,8 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   int _savepoint_depth = 0;  // nested _transaction blocks open on the connection
   // A write_together body runs on the thread that holds _db_lock; under it.
   bool _writing_together = false;
+  // Why the last write_together that answered false failed; under _db_lock.
+  std::string _together_failure;
   // The readers of _scan_beside_writes. The mutex is a leaf lock, held only
   // to take, give back or count them, never while one reads; close()
   // waits, holding _db_lock, for those lent out (their reads take no lock).

@@ -736,9 +736,12 @@ std::int64_t SQLiteBackend::_write_counters(const std::vector<CounterUpdate>& up
   // commit to its owner; otherwise it is one transaction of its own, cut
   // where another thread waits for the lock.
   const bool own_transaction = !_conn.in_transaction();
+  // A wait for another connection's write lock is said and given up at a
+  // stop as a record write's is (a flush thread asked to stop waits no
+  // longer for it).
   const auto begin = [&] {
     _refuse_after_lost_transaction();
-    _conn.exec("BEGIN IMMEDIATE");
+    _begin_immediate_noting_waits("Access counter writes");
   };
   const auto commit = [&] {
     if (stamp) _update_last_modified();
