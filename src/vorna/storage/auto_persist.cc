@@ -413,6 +413,9 @@ FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
   try {
     if (!_write_pending(result, abandon)) {
       end_turn();
+      // Nothing to write: the host may be quiet now, the moment to cut a
+      // log the writes before left long back to its working size.
+      backend.checkpoint_beside_writes();
       return result;
     }
     // Slices whose commit failed: the flush wrote what it could and tells
@@ -1072,7 +1075,11 @@ void AutoPersistManager::_flush_loop(std::stop_token stop, std::stop_token aband
         GraphHold hold(graph.access_mutex(), &abandon);
         pending = graph.has_pending_changes() || graph.pending_access_counter_count() > 0;
       }
-      if (pending) _flush(&abandon);
+      if (pending) {
+        _flush(&abandon);
+      } else {
+        backend.checkpoint_beside_writes();  // a quiet moment: a long log is cut back
+      }
       if (flush_thread_of != this) return;  // a callback dropped the manager
       if (abandon.stop_requested()) break;
     } catch (const FlushAbandoned&) {

@@ -545,15 +545,17 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // after each commit is kept for checkpoint_beside_writes, which copies a
   // log of _checkpoint_frames frames or more back by passive checkpoints
   // on a read-write connection of its own, taking no lock of this process.
-  // Once the log is as long as the store's file it is begun again under
+  // Once the log holds a mark's worth of frames it is begun again under
   // _db_lock (waited for briefly, never for a reader) when no reader is on
   // it: a host that writes beside every copy otherwise keeps it from
-  // beginning again, and it grows by every frame written. That is done when
-  // nothing was committed since the last copy, so nothing is copied or
-  // synced under the lock; a log 1.5 times as long is begun again with the
-  // few frames committed meanwhile copied and synced under it, and a log's
-  // file left larger than 2.5 times the store's (by a long reader) is
-  // truncated.
+  // beginning again, and it grows by every frame written. The file and the
+  // log are synced before the lock is taken, so under it only the few
+  // frames committed since are copied and synced (none at a quiet moment).
+  // A log's file longer than a quarter of the store's is cut back to
+  // nothing at a quiet moment (an empty flush's call finds one once the
+  // host is quiet), and
+  // one left larger than 2.5 times the store's (by a long reader) is cut
+  // back once the reader has gone.
   // A log left past the automatic checkpoint's mark when the last hold
   // ends is not copied back by the next commit: see CommitLog.
   CheckpointHold hold_checkpoints() override;
@@ -879,9 +881,13 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // The log's size in frames from which checkpoint_beside_writes copies it
   // back; tests make it small.
   std::int64_t _checkpoint_frames = WAL_AUTOCHECKPOINT_PAGES;
-  // Off, checkpoint_beside_writes only copies the log back and never begins
-  // it again under the store's lock; benchmarks measure beside that.
-  bool _log_restarts = true;
+  // How checkpoint_beside_writes begins the log again: as described there;
+  // never (it only copies the log back); or as an earlier build did (at
+  // each mark, the last frames copied and synced under the store's lock
+  // with no sync before it). Benchmarks measure beside the last two.
+  enum class LogRestarts { AS_DESCRIBED, NEVER, EARLIER };
+  LogRestarts _log_restarts = LogRestarts::AS_DESCRIBED;
+  void _checkpoint_beside_writes_as_earlier();
   // The store's page size as the last checkpoint beside the writes read it
   // (SQLite's default until then); that call's threads may run at once.
   std::atomic<int> _page_bytes{4096};
