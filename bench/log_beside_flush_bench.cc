@@ -8,13 +8,17 @@
 // the graph mutex, as a write-through remember does), during the flush and
 // for a second after.
 // Three runs, each of six rounds on a copy of the same store, twice: as the
-// store does it, and as the bare baseline the same flushes on a store that
-// copies its log back beside the writes but never begins it again (so the
-// host never waits for that). Per round: the log's file over the store's
-// main file (the figure, from the second round on; the main file is its
+// store does it, and as the baseline the same flushes on a store that
+// begins its log again as an earlier build did (at each mark, the last
+// frames copied and synced under the store's lock with no sync before it),
+// built in this process. Per round: the log's file over the store's main
+// file (the figure, from the second round on; the main file is its
 // baseline), the host's longest write during the flush (beside the
 // baseline's), and the host's first write once the flush returned over that
-// longest one (that first write once paid for copying the flush's log back).
+// longest one. After the last round, with the host stopped, an empty flush
+// (as a write-behind host's next one) and then the store's close: the log's
+// file is printed at both. Busy, three threads spin beside the host for the
+// whole run.
 //
 //   vorna_bench --benchmark_filter='BM_LogBesideFlushesVsStore'
 
@@ -29,6 +33,7 @@
 #include <random>
 #include <stdexcept>
 #include <stop_token>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +125,25 @@ struct RunFigures {
   std::vector<double> longest_s;      // the host's longest write during the flush, per round
   std::vector<double> first_after;    // the first write after the flush / the longest during it
   std::vector<double> flush_s;        // every round's flush
+  double quiet_ratio = 0.0;           // the log over the main file after the host stopped and an empty flush
+  double closed_ratio = 0.0;          // the same once the store is closed
   std::string error;                  // set when a flush or a host write failed
+};
+
+// Threads that spin until destroyed: cores made busy beside the host.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      _threads.emplace_back([](std::stop_token stop) {
+        volatile std::uint64_t spin = 0;
+        while (!stop.stop_requested()) spin = spin + 1;
+      });
+    }
+  }
+
+ private:
+  std::vector<std::jthread> _threads;
 };
 
 // A key manager with the store's data key (a closed store locks its own).
@@ -140,12 +163,12 @@ void copy_store(const std::filesystem::path& from_dir, const std::filesystem::pa
 
 // Six rounds on the store at `path`: each changes every memory (and, when
 // `whole`, writes each again whole), then flushes with the host writing
-// beside; `restarts` off, the store never begins its log again.
-RunFigures run_rounds(const std::filesystem::path& path, bool whole, bool restarts, const char* name, int run) {
+// beside; `earlier`, the store begins its log again as the earlier build did.
+RunFigures run_rounds(const std::filesystem::path& path, bool whole, bool earlier, const char* name, int run) {
   RunFigures figures;
   const auto keys = unlocked_keys();
   std::shared_ptr<vorna::storage::EncryptedSQLiteBackend> store = vorna::storage::EncryptedSQLiteBackend::open(path, keys);
-  vorna::storage::EncryptedSQLiteBackendTestPeer(*store).set_log_restarts(restarts);
+  if (earlier) vorna::storage::EncryptedSQLiteBackendTestPeer(*store).set_earlier_log_restarts();
   vorna::storage::DemandPagedOptions options;
   options.extended_warmup = false;
   std::shared_ptr<vorna::core::MemoryGraph> graph(store->load_graph_demand_paged(options));
@@ -212,10 +235,21 @@ RunFigures run_rounds(const std::filesystem::path& path, bool whole, bool restar
     figures.longest_s.push_back(during);
     figures.first_after.push_back(*first / std::max(during, 1e-6));
   }
+  const auto log_over_main = [&] {
+    const auto main = static_cast<double>(vorna::testing::file_size_or_zero(path));
+    return static_cast<double>(vorna::testing::file_size_or_zero(path.string() + "-wal")) / std::max(main, 1.0);
+  };
+  if (figures.error.empty()) {
+    persist->flush();  // nothing pending: the host is quiet
+    figures.quiet_ratio = log_over_main();
+  }
   persist->close();
   persist.reset();
   graph.reset();
   store->close();
+  figures.closed_ratio = log_over_main();
+  std::fprintf(stderr, "run %d %s: log / main %.3f after the host stopped, %.3f at close\n", run, name,
+               figures.quiet_ratio, figures.closed_ratio);
   return figures;
 }
 
@@ -230,12 +264,14 @@ void min_median_max(benchmark::State& state, const std::string& prefix, const st
   state.counters[prefix + "_max"] = max_of(values);
 }
 
-// Args: memories, and whether each round writes every memory again whole
-// (a new text and vector: every body sealed and written again, in the
-// flush's slices under the graph mutex) besides its new accessibility.
+// Args: memories; whether each round writes every memory again whole (a
+// new text and vector: every body sealed and written again, in the flush's
+// slices under the graph mutex) besides its new accessibility; and whether
+// three busy loops run beside the host.
 void BM_LogBesideFlushesVsStore(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   const bool whole = state.range(1) != 0;
+  const bool busy = state.range(2) != 0;
   vorna::configure_logging("WARNING");
   vorna::testing::TempDir dir;
   const std::filesystem::path made = dir / "made";
@@ -271,13 +307,20 @@ void BM_LogBesideFlushesVsStore(benchmark::State& state) {
   std::vector<double> rounds_bare;
   std::vector<double> first_after;
   std::vector<double> flush_s;
+  std::vector<double> flush_bare_s;
+  std::vector<double> quiet_ours;     // each run's log over the main file once the host stopped
+  std::vector<double> quiet_bare;
+  std::vector<double> closed_ours;    // the same at close
+  std::vector<double> log_ours;       // the log's ratio, every round of every run
   for (auto _ : state) {
+    std::optional<BusyLoops> loops;
+    if (busy) loops.emplace(3);
     for (int run = 1; run <= RUNS; ++run) {
       for (const bool restarts : {true, false}) {
         const std::filesystem::path copy = dir / "run";
         copy_store(made, copy);
         const RunFigures figures =
-            run_rounds(copy / "store.db", whole, restarts, restarts ? "store" : "baseline", run);
+            run_rounds(copy / "store.db", whole, !restarts, restarts ? "store" : "baseline", run);
         std::filesystem::remove_all(copy);
         if (!figures.error.empty()) {
           state.SkipWithError(figures.error.c_str());
@@ -289,8 +332,13 @@ void BM_LogBesideFlushesVsStore(benchmark::State& state) {
         for (const double s : figures.longest_s) rounds.push_back(s * 1e3);
         if (!restarts) {
           log_bare.insert(log_bare.end(), figures.log_ratio.begin(), figures.log_ratio.end());
+          flush_bare_s.insert(flush_bare_s.end(), figures.flush_s.begin(), figures.flush_s.end());
+          quiet_bare.push_back(figures.quiet_ratio);
           continue;
         }
+        quiet_ours.push_back(figures.quiet_ratio);
+        closed_ours.push_back(figures.closed_ratio);
+        log_ours.insert(log_ours.end(), figures.log_ratio.begin(), figures.log_ratio.end());
         log_bytes.insert(log_bytes.end(), figures.log_bytes.begin(), figures.log_bytes.end());
         main_bytes.insert(main_bytes.end(), figures.main_bytes.begin(), figures.main_bytes.end());
         first_after.insert(first_after.end(), figures.first_after.begin(), figures.first_after.end());
@@ -303,6 +351,11 @@ void BM_LogBesideFlushesVsStore(benchmark::State& state) {
   }
   state.counters["memories"] = static_cast<double>(count);
   state.counters["flush_s"] = vorna::bench::median(flush_s);
+  state.counters["flush_bare_s"] = vorna::bench::median(flush_bare_s);
+  min_median_max(state, "log_ratio", log_ours);
+  min_median_max(state, "log_quiet_ratio", quiet_ours);
+  min_median_max(state, "log_quiet_ratio_bare", quiet_bare);
+  min_median_max(state, "log_closed_ratio", closed_ours);
   min_median_max(state, "write_ratio", first_after);
   // The host's longest write during a flush: per run (ours over the
   // baseline's of the same run), and per round.
@@ -316,8 +369,12 @@ void BM_LogBesideFlushesVsStore(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LogBesideFlushesVsStore)
-    ->Args({100000, 0})
-    ->Args({100000, 1})
+    ->Args({20000, 0, 0})
+    ->Args({20000, 0, 1})
+    ->Args({100000, 0, 0})
+    ->Args({100000, 0, 1})
+    ->Args({100000, 1, 0})
+    ->Args({100000, 1, 1})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -574,8 +574,14 @@ FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
   try {
     if (!_write_pending(result, abandon)) {
       end_turn();
+      // Nothing to write: the host may be quiet now, the moment to cut a
+      // log the writes before left long back to its working size.
+      backend.checkpoint_beside_writes();
       return result;
     }
+    // Slices whose commit failed: the flush wrote what it could and tells
+    // the rest as any failure of the store.
+    if (result.error) failure = std::make_exception_ptr(StateError(*result.error));
   } catch (const FlushAbandoned& cut) {
     end_turn();
     result.error = cut.what();
@@ -588,6 +594,13 @@ FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
     permanent = true;
   } catch (...) {
     failure = std::current_exception();
+    // A later write failed after slices that were not committed: both are
+    // told, in one report.
+    if (result.error) {
+      std::string then;
+      with_error(failure, [&](const std::exception& error) { then = error.what(); });
+      failure = std::make_exception_ptr(StateError(*result.error + "; then: " + then));
+    }
   }
   end_turn();
 
@@ -746,11 +759,17 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
   // a slice whose body never ran takes nothing off the walk, and trying it
   // again would try it for ever. A store that answers false for that
   // instead of raising ends it the same way.
+  // A slice whose commit failed (a full disk) is told once for the whole
+  // flush, in its result and to on_error, with the first slice's cause:
+  // the store logs each such failure at debug level only.
+  std::int64_t uncommitted_slices = 0;
+  std::string uncommitted_cause;
   const auto slice_under_hold = [&](const auto& write, const auto& settle) {
+    bool committed = false;
     {
       GraphHold hold(mutex, abandon);
       bool ran = false;
-      const bool committed = backend.write_together([&] {
+      committed = backend.write_together([&] {
         ran = true;
         write();
       });
@@ -759,6 +778,7 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
       }
       settle(committed);
     }
+    if (!committed && uncommitted_slices++ == 0) uncommitted_cause = backend.write_together_failure();
     backend.checkpoint_beside_writes();
   };
   const auto add_all = [](std::unordered_set<std::string>& to, const std::vector<std::string>& ids) {
@@ -823,6 +843,14 @@ bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_tok
   });
   result.nodes_unsaved = static_cast<std::int64_t>(unsaved_nodes.size());
   result.edges_unsaved = static_cast<std::int64_t>(unsaved_edges.size());
+  if (uncommitted_slices > 0) {
+    result.error = fmt::format(
+        "the store did not commit {} of this flush's writes ({}); {} and {} stay pending for the next flush",
+        counted(uncommitted_slices, "slice", "slices"),
+        uncommitted_cause.empty() ? std::string("it gave no cause") : uncommitted_cause,
+        counted(result.nodes_unsaved, "memory", "memories"), counted(result.edges_unsaved, "edge", "edges"));
+    auto_persist_logger()->error("{}", *result.error);
+  }
 
   // The access counters of memories not otherwise saved (a paged-out
   // memory's decay, an access): COUNTER_SLICE of them at a time, copied
@@ -1208,7 +1236,11 @@ void AutoPersistManager::_flush_loop(std::stop_token stop, std::stop_token aband
         GraphHold hold(graph.access_mutex(), &abandon);
         pending = graph.has_pending_changes() || graph.pending_access_counter_count() > 0;
       }
-      if (pending) _flush(&abandon);
+      if (pending) {
+        _flush(&abandon);
+      } else {
+        backend.checkpoint_beside_writes();  // a quiet moment: a long log is cut back
+      }
       if (flush_thread_of != this) return;  // a callback dropped the manager
       if (abandon.stop_requested()) break;
     } catch (const FlushAbandoned&) {

@@ -28,6 +28,7 @@
 #include <openssl/rand.h>
 
 #include "self_spawn.h"
+#include "small_fs.h"
 #include "temp_dir.h"
 #include "vorna/base/log.h"
 #include "vorna/core/engine_node.h"
@@ -435,6 +436,109 @@ TEST(FlushThatCannotBeginTest, ItEndsLeavesTheChangePendingAndSaysSoOnce) {
 }
 
 
+// A flush whose slices meet a full disk (a small file system of its own,
+// filled) stores none of them and leaves them pending, and says so once a
+// flush: in its result and to on_error, with the store's cause, and in one
+// log line, not one a slice or a record. Once there is room again the next
+// flush writes every change.
+TEST(FlushOnAFullDiskTest, ItSaysSoOnceAFlushAndWritesEverythingOnceThereIsRoom) {
+  struct Case {
+    const char* name;
+    bool write_behind;  // else a host's flush()
+  };
+  const Case cases[] = {{"a host's flush()", false}, {"write-behind", true}};
+  for (const StoreKind& kind : STORE_KINDS) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + c.name);
+      testing::SmallFs small(32u << 20);
+      if (small.unavailable()) GTEST_SKIP() << *small.unavailable();
+      const fs::path path = small.path() / "store.db";
+      auto store = kind.open(path);
+      core::MemoryGraph graph;
+      {
+        std::lock_guard hold(graph.access_mutex());
+        for (int i = 0; i < MEMORIES; ++i) {
+          ASSERT_TRUE(graph.add_node(memory("m" + std::to_string(i), "memory " + std::to_string(i))));
+        }
+      }
+      auto errors = std::make_shared<std::vector<std::string>>();
+      auto errors_mutex = std::make_shared<std::mutex>();
+      const auto errors_now = [&] {
+        std::lock_guard lock(*errors_mutex);
+        return *errors;
+      };
+      {
+        AutoPersistManager first(graph, *store, PersistMode::MANUAL);
+        ASSERT_TRUE(first.flush().success());
+      }
+      // The log's file back to nothing, so that the next commit must grow it.
+      store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+      small.fill();
+      {
+        std::lock_guard hold(graph.access_mutex());
+        for (int i = 0; i < MEMORIES; ++i) {
+          NodePtr held = graph.get_node("m" + std::to_string(i));
+          held->content += std::string(SEEN) + std::string(200, 'x');
+          graph.update_node(held);
+        }
+      }
+      LogCapture capture;
+      auto manager = std::make_unique<AutoPersistManager>(
+          graph, *store, c.write_behind ? PersistMode::WRITE_BEHIND : PersistMode::MANUAL, 0.05, nullptr,
+          [errors, errors_mutex](const std::exception& error) {
+            std::lock_guard lock(*errors_mutex);
+            errors->push_back(error.what());
+          });
+      std::int64_t failed_flushes = 1;
+      if (c.write_behind) {
+        ASSERT_TRUE(eventually([&] { return errors_now().size() >= 3; })) << "no flush on the full disk was told";
+        manager->pause();
+        failed_flushes = manager->get_stats().flush_count;
+      } else {
+        const FlushResult result = manager->flush();
+        EXPECT_FALSE(result.success());
+        ASSERT_TRUE(result.error.has_value()) << result.to_string();
+        EXPECT_NE(result.error->find("database or disk is full"), std::string::npos) << *result.error;
+        EXPECT_NE(result.error->find("1000 memories and 0 edges stay pending"), std::string::npos) << *result.error;
+        EXPECT_EQ(result.nodes_unsaved, MEMORIES);
+        EXPECT_EQ(result.nodes_saved, 0);
+      }
+      {
+        const auto told = errors_now();
+        EXPECT_EQ(static_cast<std::int64_t>(told.size()), failed_flushes);
+        for (const auto& text : told) {
+          EXPECT_NE(text.find("database or disk is full"), std::string::npos) << text;
+        }
+      }
+      std::int64_t error_lines = 0;
+      for (const auto& record : capture.records()) error_lines += record.level == "ERROR";
+      EXPECT_EQ(error_lines, failed_flushes);
+      {
+        std::lock_guard hold(graph.access_mutex());
+        EXPECT_EQ(graph.get_pending_change_counts().value("dirty_nodes", -1), MEMORIES);
+      }
+
+      fs::remove(small.path() / "filler");
+      if (c.write_behind) {
+        manager->resume();
+        ASSERT_TRUE(eventually([&] {
+          std::lock_guard hold(graph.access_mutex());
+          return !graph.has_pending_changes();
+        })) << "the changes were not written once there was room";
+      } else {
+        EXPECT_TRUE(manager->flush().success());
+      }
+      manager.reset();
+      store->close();
+      auto reader = kind.open(path);
+      int changed = 0;
+      for (const NodePtr& n : reader->load_all_nodes()) changed += n->content.find(SEEN) != std::string::npos;
+      EXPECT_EQ(changed, MEMORIES);
+      reader->close();
+    }
+  }
+}
+
 // A callback that drops its own manager, on the flush thread or inside a
 // host's flush(), neither ends the process nor hangs: the drop writes what
 // is pending (the change the callback made included) and the callback
@@ -745,13 +849,18 @@ TEST(ManagerInAGlobalTest, ItIsDroppedAtExitLikeAnyOther) {
 // while it waits, in the log, and once to on_error when it is done; a
 // drop of a manager whose flush thread waits so does not wait out the
 // store's 30 s busy wait: the thread gives its wait up, and the drop's own
-// flush waits (saying so) and writes once the lock is let go.
+// flush waits (saying so) and writes once the lock is let go. The same
+// whether the flush writes a record or only an access counter.
 TEST(FlushBesideAnotherWriterTest, AWaitForTheWriteLockIsSaidOnceAndADropDoesNotWaitItOut) {
   struct Case {
     const char* name;
-    bool drop;  // a write-behind manager dropped while its thread waits; else a host's flush()
+    bool drop;     // a write-behind manager dropped while its thread waits; else a host's flush()
+    bool counter;  // only an access counter pending; else a new memory
   };
-  const Case cases[] = {{"a host's flush()", false}, {"a drop while the flush thread waits", true}};
+  const Case cases[] = {{"a host's flush() of a memory", false, false},
+                        {"a drop while the flush thread waits to write a memory", true, false},
+                        {"a drop while the flush thread waits to write an access counter", true, true},
+                        {"a host's flush() of an access counter", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -759,9 +868,17 @@ TEST(FlushBesideAnotherWriterTest, AWaitForTheWriteLockIsSaidOnceAndADropDoesNot
     SQLiteBackendOptions options;
     options.lock_wait_notice = 0.2;
     std::shared_ptr<SQLiteBackend> store = SQLiteBackend::open(path, options);
+    core::MemoryGraph graph;
+    if (c.counter) {
+      {
+        std::lock_guard hold(graph.access_mutex());
+        graph.add_node(memory("m", "a memory stored before the other writer came"));
+      }
+      AutoPersistManager first(graph, *store, PersistMode::MANUAL);
+      ASSERT_TRUE(first.flush().success());
+    }
     Connection other = Connection::open(path.string(), 0.0);
     other.exec("BEGIN IMMEDIATE");
-    core::MemoryGraph graph;
     auto errors = std::make_shared<std::vector<std::string>>();
     auto errors_mutex = std::make_shared<std::mutex>();
     LogCapture capture;
@@ -780,7 +897,11 @@ TEST(FlushBesideAnotherWriterTest, AWaitForTheWriteLockIsSaidOnceAndADropDoesNot
         });
     {
       std::lock_guard hold(graph.access_mutex());
-      graph.add_node(memory("m", "a memory written beside another writer"));
+      if (c.counter) {
+        graph.record_node_access("m");
+      } else {
+        graph.add_node(memory("m", "a memory written beside another writer"));
+      }
     }
     std::atomic<bool> returned{false};
     std::thread host([&] {
@@ -809,6 +930,11 @@ TEST(FlushBesideAnotherWriterTest, AWaitForTheWriteLockIsSaidOnceAndADropDoesNot
     store->close();
     auto reader = SQLiteBackend::open(path);
     EXPECT_EQ(reader->count_nodes(), 1);
+    if (c.counter) {
+      NodePtr stored = reader->load_node("m");
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->temporal.access_count, 2);  // one as made, one as accessed
+    }
     reader->close();
   }
 }

@@ -50,7 +50,9 @@ class EncryptedSQLiteBackendTestPeer {
   // The log's size in frames from which a counter write copies it back.
   void set_checkpoint_frames(std::int64_t frames) { _b._checkpoint_frames = frames; }
   // Off, the log is copied back beside the writes but never begun again.
-  void set_log_restarts(bool on) { _b._log_restarts = on; }
+  void set_log_restarts(bool on) { _b._log_restarts = on ? SQLiteBackend::LogRestarts::AS_DESCRIBED : SQLiteBackend::LogRestarts::NEVER; }
+  // Begins the log again as an earlier build did (the benchmark's baseline).
+  void set_earlier_log_restarts() { _b._log_restarts = SQLiteBackend::LogRestarts::EARLIER; }
   // Writes `node` as a build without the content tag column wrote it: the
   // plain store's upsert of its 21 columns, the body sealed, the row's tag
   // left as it was.

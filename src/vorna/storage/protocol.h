@@ -328,6 +328,12 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
     body();
     return true;
   }
+  // Why the last write_together that answered false failed, in the store's
+  // words (a full disk: "database or disk is full"); empty when the store
+  // cannot tell. The store logs such a failure only at debug level: the
+  // caller reports it, once for however many bodies failed alike. Any
+  // thread's last such call. By default empty.
+  virtual std::string write_together_failure() { return {}; }
 
   // ---- staging queue: a persistent priority queue offered to hosts ----
   virtual bool staging_enqueue(const std::string& task_id, std::int64_t priority,

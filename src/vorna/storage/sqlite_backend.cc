@@ -331,6 +331,10 @@ void begin_noting_lock_waits(Connection& conn, double notice_s, const char* what
 
 }  // namespace
 
+void SQLiteBackend::_begin_immediate_noting_waits(const char* what) {
+  begin_noting_lock_waits(_conn, _lock_wait_notice, what, /*in_our_words=*/true);
+}
+
 bool SQLiteBackend::_begin_transaction() {
   if (!_conn.in_transaction()) {
     _refuse_after_lost_transaction();
@@ -376,8 +380,9 @@ bool SQLiteBackend::write_together(const std::function<void()>& body) {
   // run: a false answer would tell a caller that the body ran and its
   // commit failed, and one that retries what it has left would try the
   // same writes for ever.
-  begin_noting_lock_waits(_conn, _lock_wait_notice, "Writes made together", /*in_our_words=*/true);
+  _begin_immediate_noting_waits("Writes made together");
   _writing_together = true;
+  _together_failure.clear();
   try {
     body();
   } catch (...) {
@@ -386,20 +391,42 @@ bool SQLiteBackend::write_together(const std::function<void()>& body) {
     throw;
   }
   _writing_together = false;
+  // Each failure is the caller's to report (a flush says it once for all
+  // its slices that failed alike): logged here at debug level only, so that
+  // a full disk does not log a line per slice, flush after flush.
   if (!_conn.in_transaction()) {
-    sqlite_backend_logger()->error("the store ended the transaction of writes made together before their commit; "
-                                   "none of them is stored");
+    if (_together_failure.empty()) _together_failure = "a write of theirs failed";
+    _together_failure = "the store ended the transaction of writes made together before their commit (" +
+                        _together_failure + "); none of them is stored";
+    sqlite_backend_logger()->debug("{}", _together_failure);
     return false;
   }
   try {
     _conn.exec("COMMIT");
     return true;
   } catch (const std::exception& error) {
-    sqlite_backend_logger()->error("the commit of writes made together failed; none of them is stored: {}",
-                                   cause_text(error));
+    _together_failure = "the commit of writes made together failed; none of them is stored: " + cause_text(error);
+    sqlite_backend_logger()->debug("{}", _together_failure);
     _end_lost_transaction();
     return false;
   }
+}
+
+std::string SQLiteBackend::write_together_failure() {
+  LockScope lock(*_db_lock);
+  return _together_failure;
+}
+
+void SQLiteBackend::_log_failed_write(std::string_view what, const std::exception& error) {
+  {
+    LockScope lock(*_db_lock);
+    if (_writing_together && !_conn.in_transaction()) {
+      if (_together_failure.empty()) _together_failure = cause_text(error);
+      sqlite_backend_logger()->debug("{}: {}", what, cause_text(error));
+      return;
+    }
+  }
+  sqlite_backend_logger()->error("{}: {}", what, cause_text(error));
 }
 
 void SQLiteBackend::_end_lost_transaction() noexcept {

@@ -545,15 +545,17 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // after each commit is kept for checkpoint_beside_writes, which copies a
   // log of _checkpoint_frames frames or more back by passive checkpoints
   // on a read-write connection of its own, taking no lock of this process.
-  // Once the log is as long as the store's file it is begun again under
+  // Once the log holds a mark's worth of frames it is begun again under
   // _db_lock (waited for briefly, never for a reader) when no reader is on
   // it: a host that writes beside every copy otherwise keeps it from
-  // beginning again, and it grows by every frame written. That is done when
-  // nothing was committed since the last copy, so nothing is copied or
-  // synced under the lock; a log 1.5 times as long is begun again with the
-  // few frames committed meanwhile copied and synced under it, and a log's
-  // file left larger than 2.5 times the store's (by a long reader) is
-  // truncated.
+  // beginning again, and it grows by every frame written. The file and the
+  // log are synced before the lock is taken, so under it only the few
+  // frames committed since are copied and synced (none at a quiet moment).
+  // A log's file longer than a quarter of the store's is cut back to
+  // nothing at a quiet moment (an empty flush's call finds one once the
+  // host is quiet), and
+  // one left larger than 2.5 times the store's (by a long reader) is cut
+  // back once the reader has gone.
   // A log left past the automatic checkpoint's mark when the last hold
   // ends is not copied back by the next commit: see CommitLog.
   CheckpointHold hold_checkpoints() override;
@@ -566,6 +568,7 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // either way a wait that ends without the lock raises StateError, naming
   // the other connection's lock, with nothing written.
   bool write_together(const std::function<void()>& body) override;
+  std::string write_together_failure() override;
 
  protected:
   // Runs `write` (one store call's transaction, counter writes) under
@@ -878,9 +881,13 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // The log's size in frames from which checkpoint_beside_writes copies it
   // back; tests make it small.
   std::int64_t _checkpoint_frames = WAL_AUTOCHECKPOINT_PAGES;
-  // Off, checkpoint_beside_writes only copies the log back and never begins
-  // it again under the store's lock; benchmarks measure beside that.
-  bool _log_restarts = true;
+  // How checkpoint_beside_writes begins the log again: as described there;
+  // never (it only copies the log back); or as an earlier build did (at
+  // each mark, the last frames copied and synced under the store's lock
+  // with no sync before it). Benchmarks measure beside the last two.
+  enum class LogRestarts { AS_DESCRIBED, NEVER, EARLIER };
+  LogRestarts _log_restarts = LogRestarts::AS_DESCRIBED;
+  void _checkpoint_beside_writes_as_earlier();
   // The store's page size as the last checkpoint beside the writes read it
   // (SQLite's default until then); that call's threads may run at once.
   std::atomic<int> _page_bytes{4096};
@@ -936,6 +943,18 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // Rolls back whatever transaction is still open; logs a failure.
   // Requires _db_lock.
   void _end_lost_transaction() noexcept;
+  // Logs a record write that failed (`what`: "node save refused for X") at
+  // error level; inside a write_together body whose transaction the store
+  // ended, at debug level only, keeping the first such cause for
+  // write_together_failure(): every later write of the body fails alike,
+  // and write_together's caller reports the body's failure once.
+  void _log_failed_write(std::string_view what, const std::exception& error);
+  // BEGIN IMMEDIATE on the store's connection, whose wait for another
+  // connection's write lock is logged past lock_wait_notice seconds and
+  // gives up when the calling thread's LockWaitStop is requested. A wait
+  // that ends without the lock raises StateError saying what (`what`)
+  // waited for it, with nothing written. Requires _db_lock.
+  void _begin_immediate_noting_waits(const char* what);
 
   // A read-only connection for _scan_beside_writes, kept for the next read;
   // nothing when none is to be had (an in-memory store, a closed one).
@@ -948,6 +967,8 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   int _savepoint_depth = 0;  // nested _transaction blocks open on the connection
   // A write_together body runs on the thread that holds _db_lock; under it.
   bool _writing_together = false;
+  // Why the last write_together that answered false failed; under _db_lock.
+  std::string _together_failure;
   // The readers of _scan_beside_writes. The mutex is a leaf lock, held only
   // to take, give back or count them, never while one reads; close()
   // waits, holding _db_lock, for those lent out (their reads take no lock).

@@ -133,10 +133,10 @@ double log_over_store(const std::filesystem::path& path) {
 // back beside the writes, never by a host's commit; that copy must still
 // let the log begin again, although the host commits during nearly every
 // copy, or the log grows by a whole flush each round. The log is begun
-// again at a quiet moment once it is as long as the store, and whatever
-// the host does once it is half as long again (the machine's load decides
-// which), so from the second round on its file stays within 2.5 times the
-// store's: 1.5 times, and what one slice or counter write adds past it.
+// again once it holds a mark's worth of frames, so from the second round
+// on its file stays within 2.5 times the store's; once the host is quiet,
+// the next flush (with nothing to write) cuts it back to a quarter of the
+// store's at most.
 TEST(SQLiteCheckpointTest, TheLogStaysBoundedWhileAHostWritesBesideFlushes) {
   constexpr int COUNT = 2000;
   constexpr int ROUNDS = 5;
@@ -178,6 +178,10 @@ TEST(SQLiteCheckpointTest, TheLogStaysBoundedWhileAHostWritesBesideFlushes) {
     for (int round = 1; round < ROUNDS; ++round) {
       EXPECT_LE(ratios[round], 2.5) << "round " << round << "; the log over the store, per round: " << seen;
     }
+    ASSERT_TRUE(manager->flush().success());  // the host's memories, which its graph holds pending
+    const FlushResult quiet = manager->flush();
+    EXPECT_EQ(quiet.total_operations(), 0);
+    EXPECT_LE(log_over_store(path), 0.3) << "the log over the store, per round: " << seen;
     manager->close();
     manager.reset();  // before the graph it holds
     graph.reset();

@@ -318,7 +318,7 @@ bool SQLiteBackend::save_node(const NodePtr& node) {
     });
     return true;
   } catch (const std::exception& error) {
-    sqlite_backend_rows_logger()->error("node save refused for {}: {}", short_id(node->id), cause_text(error));
+    _log_failed_write("node save refused for " + short_id(node->id), error);
     return false;
   }
 }
@@ -481,7 +481,7 @@ bool SQLiteBackend::save_edge(const EdgePtr& edge) {
     });
     return true;
   } catch (const std::exception& error) {
-    sqlite_backend_rows_logger()->error("edge save refused for {}: {}", short_id(edge->id), cause_text(error));
+    _log_failed_write("edge save refused for " + short_id(edge->id), error);
     return false;
   }
 }
@@ -584,7 +584,7 @@ bool SQLiteBackend::delete_edge(const std::string& edge_id) {
       return deleted;
     });
   } catch (const std::exception& error) {
-    sqlite_backend_rows_logger()->error("edge delete failed for {}: {}", short_id(edge_id), cause_text(error));
+    _log_failed_write("edge delete failed for " + short_id(edge_id), error);
     return false;
   }
 }
@@ -626,7 +626,7 @@ bool SQLiteBackend::delete_node(const std::string& node_id) {
       return deleted;
     });
   } catch (const std::exception& error) {
-    sqlite_backend_rows_logger()->error("node delete failed for {}: {}", short_id(node_id), cause_text(error));
+    _log_failed_write("node delete failed for " + short_id(node_id), error);
     return false;
   }
 }

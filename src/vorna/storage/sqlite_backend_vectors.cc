@@ -495,19 +495,16 @@ int checkpoint_after_hold(void* state, sqlite3* db, const char* name, int count)
 constexpr int BESIDE_CHECKPOINT_PASSES = 6;
 constexpr int LOG_FRAMES_FINISHED_UNDER_LOCK = 256;
 constexpr double LOG_RESTART_LOCK_WAIT_S = 0.05;
-// The log is begun again under the store's lock once it is as long as the
-// store's file (or the mark, on a small store): at a quiet moment, when
-// nothing is left to copy, so that no write beside waits for a sync. A log
-// LOG_OVERDUE_HALVES halves of that length is begun again although the writes
-// beside never leave it quiet, with what is left copied under the lock
-// (whose holder is then waited for longer, and the quiet moment looked for
-// LOG_RESTART_ATTEMPTS times first). A log's file larger than
-// LOG_FILE_BOUND_HALVES halves of that length (a reader kept the log from
-// beginning again for a while) is cut back to nothing there.
-constexpr std::uintmax_t LOG_OVERDUE_HALVES = 3;
+// A log's file larger than LOG_FILE_BOUND_HALVES halves of the store's file
+// (a reader kept the log from beginning again for a while) is cut back to
+// nothing once the reader has gone, at a quiet moment or not.
 constexpr std::uintmax_t LOG_FILE_BOUND_HALVES = 5;
-constexpr double LOG_OVERDUE_LOCK_WAIT_S = 1.0;
-constexpr int LOG_RESTART_ATTEMPTS = 3;
+// A log's file is kept to a quarter of the store's file, or this many
+// pages on a small store, once the host is quiet.
+constexpr std::uintmax_t LOG_FILE_KEPT_PAGES = 256;
+// The earlier policy, kept for the benchmark that measures beside it.
+constexpr int EARLIER_BESIDE_CHECKPOINT_PASSES = 4;
+constexpr int EARLIER_LOG_FRAMES_FINISHED_UNDER_LOCK = 1024;
 
 // What a checkpoint of the log answered: SQLite's result, the log's size
 // in frames and how many of them are in the file (fewer when a reader
@@ -551,6 +548,26 @@ int page_size_of(sqlite3* db) {
 void sync_main_file(sqlite3* db) {
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods) {
+    return;
+  }
+  (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+}
+
+// The store's data version as `db` reads it: it changes whenever another
+// connection commits. Nothing when it cannot be read.
+std::optional<std::int64_t> data_version_of(sqlite3* db) {
+  sqlite3_stmt* prepared = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &prepared, nullptr) != SQLITE_OK) return std::nullopt;
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(prepared, &sqlite3_finalize);
+  if (sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(statement.get(), 0);
+}
+
+// Syncs the store's log through the handle `db` has on it (once it read it).
+void sync_log_file(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods) {
     return;
   }
   (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
@@ -605,9 +622,11 @@ CheckpointHold SQLiteBackend::hold_checkpoints() {
 
 void SQLiteBackend::checkpoint_beside_writes() {
   if (is_memory()) return;
-  // The log's new start is measured against the store's file; its file's
-  // own size tells of a log a reader kept long, which no commit reports
-  // once the frames have been copied.
+  if (_log_restarts == LogRestarts::EARLIER) return _checkpoint_beside_writes_as_earlier();
+  // The log is measured against the mark (the automatic checkpoint's, in
+  // bytes); its file's own size tells of a log that grew past it (a reader
+  // kept it long, or writes beside outran the copies), which no commit
+  // reports once the frames have been copied.
   std::error_code unknown;
   const std::uintmax_t store_bytes = std::filesystem::file_size(_path, unknown);
   if (unknown) return;
@@ -615,9 +634,15 @@ void SQLiteBackend::checkpoint_beside_writes() {
   if (unknown) return;
   const auto page_bytes = static_cast<std::uintmax_t>(_page_bytes.load(std::memory_order_relaxed));
   const std::uintmax_t mark_bytes = static_cast<std::uintmax_t>(std::max<std::int64_t>(_checkpoint_frames, 1)) * page_bytes;
-  const std::uintmax_t restart_bytes = std::max(mark_bytes, store_bytes);
-  const bool file_overgrown = 2 * log_file_bytes > LOG_FILE_BOUND_HALVES * restart_bytes;
-  if (_commit_log.unchecked_frames.load(std::memory_order_relaxed) < _checkpoint_frames && !file_overgrown) return;
+  const bool file_overgrown = 2 * log_file_bytes > LOG_FILE_BOUND_HALVES * std::max(mark_bytes, store_bytes);
+  // A file past a quarter of the store's (or a few pages, on a small
+  // store) is cut back at a quiet moment, when that costs a write beside
+  // nothing but the file's truncation.
+  const bool file_long = log_file_bytes > std::max<std::uintmax_t>(store_bytes / 4, LOG_FILE_KEPT_PAGES * page_bytes);
+  if (_commit_log.unchecked_frames.load(std::memory_order_relaxed) < _checkpoint_frames && !file_overgrown &&
+      !file_long) {
+    return;
+  }
   _commit_log.unchecked_frames.store(0, std::memory_order_relaxed);  // the next commit tells the log's size again
   // A connection that may not create the file: a store removed meanwhile is
   // not made again. It has no busy handler: it waits for no reader, writer
@@ -637,16 +662,19 @@ void SQLiteBackend::checkpoint_beside_writes() {
   // once all of it is in the file, and a host that writes beside (every few
   // milliseconds, under the graph mutex) commits during nearly every copy,
   // so a log copied back beside the writes alone grows by every frame
-  // written, flush after flush. Once the log is long enough to be begun
-  // again, a second pass copies what was committed during the first, and
-  // the store's lock is taken (where no write of this process comes
-  // between the copy and the log's new start) to find whether anything was
-  // committed since: when nothing was, nothing is left to copy, and the new
-  // start syncs nothing, so a write beside hardly waits for it. Otherwise a
-  // later call tries again; only an overdue log is begun again at once,
-  // with what is left copied under the lock, and its syncs of the log and
-  // the file, which a write beside waits for (behind every other writer of
-  // the disk).
+  // written, flush after flush. Once the log holds a mark's worth of
+  // frames, the passes below copy with no lock held, each what was
+  // committed during the one before, until one met few commits; the file
+  // and the log are then synced, still with no lock held, and the store's
+  // lock is taken (where no write of this process comes between the copy
+  // and the log's new start) to copy the few frames committed since and
+  // begin the log again. That copy syncs only what came after the syncs
+  // before the lock, so a write beside waits for little; when nothing came
+  // (a quiet moment) it copies and syncs nothing.
+  // The store's data version before each pass: the same under the lock
+  // means nothing was committed since the last pass began, so that pass
+  // copied and synced the whole log.
+  std::optional<std::int64_t> version = data_version_of(beside.get());
   LogCheckpoint pass = checkpoint_log(beside.get(), "PASSIVE");
   if (failed(pass)) return;
   // The pass read the file, so the connection knows its pages' size now.
@@ -655,60 +683,74 @@ void SQLiteBackend::checkpoint_beside_writes() {
     return static_cast<std::uintmax_t>(std::max(of.log, 0)) *
            static_cast<std::uintmax_t>(_page_bytes.load(std::memory_order_relaxed));
   };
-  // A log still short of its new start is only copied back.
-  if (!_log_restarts || (bytes_of(pass) < restart_bytes && !file_overgrown)) return;
-  const auto overdue = [&] { return file_overgrown || 2 * bytes_of(pass) >= LOG_OVERDUE_HALVES * restart_bytes; };
-  // One more pass, or (overdue) passes until one met few commits, each
-  // copying what was committed during the one before.
+  if (_log_restarts == LogRestarts::NEVER) return;
+  // A log short of a mark whose file is long only is cut back at a quiet
+  // moment, never at a write beside's cost.
+  const bool due = bytes_of(pass) >= mark_bytes || file_overgrown;
+  if (!due && !file_long) return;
   bool few_met = false;
   for (int more = 1; more < BESIDE_CHECKPOINT_PASSES && !few_met; ++more) {
     if (pass.copied < pass.log) return;  // a reader keeps frames in the log: no new start now
+    version = data_version_of(beside.get());
     const LogCheckpoint next = checkpoint_log(beside.get(), "PASSIVE");
     if (failed(next)) return;
     // The log began again since (another connection's writer) when it is shorter.
     few_met = next.log <= pass.log + LOG_FRAMES_FINISHED_UNDER_LOCK;
     pass = next;
-    if (!overdue()) break;
   }
-  if (pass.copied < pass.log) return;
-  if (bytes_of(pass) < restart_bytes && !file_overgrown) return;  // begun again meanwhile
-  const bool must = overdue();
-  for (int attempt = 1;; ++attempt) {
-    // A copy that met a commit during it leaves the file unsynced (SQLite
-    // syncs the file only at a copy that reaches the log's end), so the
-    // copy under the lock would sync every page the passes wrote: that is
-    // done here, with no lock held, and the sync under the lock is of the
-    // last few pages only.
-    if (must) sync_main_file(beside.get());
-    // The store's lock is taken briefly and only to begin the log again: a
-    // long holder (a bulk session) is not waited for, its own commits follow.
-    if (!_db_lock->acquire(true, must ? LOG_OVERDUE_LOCK_WAIT_S : LOG_RESTART_LOCK_WAIT_S)) return;
-    std::unique_lock<InstrumentedRLock> held(*_db_lock, std::adopt_lock);
-    // This thread's own open transaction keeps the log as it is.
-    if (_conn.in_transaction()) return;
-    // The store connection's commit hook tells the log's length after each
-    // of its commits (while a hold lives, and after one while the log is
-    // long): the length the last pass met means nothing came since.
-    const bool told = _checkpoint_holds > 0 || (_commit_log.after_hold && _commit_log.connection == _conn.get());
-    const bool quiet = told && _commit_log.frames == pass.log;
-    if (quiet || (must && attempt == LOG_RESTART_ATTEMPTS)) {
-      // RESTART without a busy handler: it copies what is left, then begins
-      // the log again if no reader is on it; with one there it answers busy
-      // at once and a later call begins the log again once the reader is
-      // gone. An overgrown file is cut back to nothing the same way
-      // (TRUNCATE), so the room a long reader made the log take is given
-      // back.
-      (void)failed(checkpoint_log(beside.get(), file_overgrown ? "TRUNCATE" : "RESTART"));
-      return;
-    }
-    if (!must) return;
-    // Overdue, and not quiet yet: one more pass beside the writes, then
-    // the lock again.
-    held.unlock();
+  // Writes beside that outpace the copies are not held up for the rest:
+  // the next call tries again.
+  if (!few_met || pass.copied < pass.log) return;
+  // A copy that met a commit during it leaves the file unsynced (SQLite
+  // syncs the file only at a copy that reaches the log's end), so the copy
+  // under the lock would sync every page the passes wrote: that is done
+  // here, with no lock held, and the log's frames too.
+  if (due) {
+    sync_log_file(beside.get());
+    sync_main_file(beside.get());
+  }
+  // The store's lock is taken briefly and only to begin the log again: a
+  // long holder (a bulk session) is not waited for, its own commits follow.
+  if (!_db_lock->acquire(true, LOG_RESTART_LOCK_WAIT_S)) return;
+  const std::unique_lock<InstrumentedRLock> held(*_db_lock, std::adopt_lock);
+  // This thread's own open transaction keeps the log as it is; a closed
+  // store's file is no longer this store's to change.
+  if (!_conn.is_open() || _conn.in_transaction()) return;
+  const bool quiet = version && data_version_of(beside.get()) == version;
+  if (!due && !quiet) return;
+  // RESTART without a busy handler: it copies what is left, then begins the
+  // log again if no reader is on it; with one there it answers busy at once
+  // and a later call begins the log again once the reader is gone. A long
+  // file is cut back to nothing the same way (TRUNCATE): at a quiet moment
+  // that costs only the truncation, and a file a long reader made overgrown
+  // is cut back whatever it costs, so the room it took is given back.
+  const bool truncate = file_overgrown || (quiet && file_long);
+  (void)failed(checkpoint_log(beside.get(), truncate ? "TRUNCATE" : "RESTART"));
+}
+
+void SQLiteBackend::_checkpoint_beside_writes_as_earlier() {
+  if (_commit_log.unchecked_frames.load(std::memory_order_relaxed) < _checkpoint_frames) return;
+  _commit_log.unchecked_frames.store(0, std::memory_order_relaxed);
+  sqlite3* opened = nullptr;
+  const int rc = sqlite3_open_v2(_path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> beside(opened, &sqlite3_close_v2);
+  if (rc != SQLITE_OK) return;
+  sqlite3_busy_timeout(beside.get(), 0);
+  LogCheckpoint pass = checkpoint_log(beside.get(), "PASSIVE");
+  if (pass.rc != SQLITE_OK) return;
+  bool few_met = false;
+  for (int more = 1; more < EARLIER_BESIDE_CHECKPOINT_PASSES && !few_met; ++more) {
+    if (pass.copied < pass.log) return;
     const LogCheckpoint next = checkpoint_log(beside.get(), "PASSIVE");
-    if (failed(next) || next.copied < next.log) return;
+    if (next.rc != SQLITE_OK) return;
+    few_met = next.log <= pass.log + EARLIER_LOG_FRAMES_FINISHED_UNDER_LOCK;
     pass = next;
   }
+  if (!few_met || pass.copied < pass.log) return;
+  if (!_db_lock->acquire(true, LOG_RESTART_LOCK_WAIT_S)) return;
+  const std::unique_lock<InstrumentedRLock> held(*_db_lock, std::adopt_lock);
+  if (_conn.in_transaction()) return;
+  (void)checkpoint_log(beside.get(), "RESTART");
 }
 
 std::int64_t SQLiteBackend::_write_beside_checkpoint(const std::function<std::int64_t()>& write) {
@@ -736,9 +778,12 @@ std::int64_t SQLiteBackend::_write_counters(const std::vector<CounterUpdate>& up
   // commit to its owner; otherwise it is one transaction of its own, cut
   // where another thread waits for the lock.
   const bool own_transaction = !_conn.in_transaction();
+  // A wait for another connection's write lock is said and given up at a
+  // stop as a record write's is (a flush thread asked to stop waits no
+  // longer for it).
   const auto begin = [&] {
     _refuse_after_lost_transaction();
-    _conn.exec("BEGIN IMMEDIATE");
+    _begin_immediate_noting_waits("Access counter writes");
   };
   const auto commit = [&] {
     if (stamp) _update_last_modified();
