@@ -404,6 +404,10 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // complete store skips), so that a store from before the column gets it
   // with NULL in every row.
   void _add_content_tag_column();
+  // Drops a content-tag check row that is not this build's stamp (an older
+  // build's), before this build writes a row. Throws what the store's write
+  // throws, but for a store that cannot be written.
+  void _set_aside_older_content_tag_check();
   // One walk of complete_content_lookup over the rows after rowid `after`
   // (every row, or those without a tag), adding the rows it wrote to
   // `entered`: false when it stopped early (`stop`, or the key is no longer
