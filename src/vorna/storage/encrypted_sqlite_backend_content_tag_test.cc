@@ -463,6 +463,16 @@ TEST_F(ContentTagTest, AWriteIntoAStoreWhoseTagsWereEnteredBesideItsRowsIsSeenBy
        {{kShared, {"a-holder"}}, {changed, {"z-holder"}}}},
       {"this build deletes a row", [&] { ASSERT_TRUE(_store->delete_node("z-holder")); }, false,
        {{kShared, {"a-holder"}}}},
+      {"this build adds a row", [&] { ASSERT_TRUE(_store->save_node(node("late", kOther))); }, false,
+       {{kOther, {"late", "m-other"}}}},
+      {"this build adds a row under a rowid given again",
+       [&] {
+         const std::int64_t rowid = count("SELECT rowid FROM nodes WHERE id = 'short'");
+         ASSERT_TRUE(_store->delete_node("short"));
+         ASSERT_TRUE(_store->save_node(node("late", kShared)));
+         ASSERT_EQ(count("SELECT rowid FROM nodes WHERE id = 'late'"), rowid);
+       },
+       false, {{kShared, {"a-holder", "late", "z-holder"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,6 +497,31 @@ TEST_F(ContentTagTest, AWriteIntoAStoreWhoseTagsWereEnteredBesideItsRowsIsSeenBy
     // No entered tag is left of a row the store no longer has.
     EXPECT_EQ(count("SELECT COUNT(*) FROM entered_content_tags WHERE node_rowid NOT IN (SELECT rowid FROM nodes)"), 0);
   }
+}
+
+// A store whose insert trigger an earlier build made runs it for every
+// insert: the open makes it again with its guard, and a row a writer
+// without tags inserts still makes the look-up refuse.
+TEST_F(ContentTagTest, AnOpenGuardsTheInsertTriggerOfAnEarlierBuild) {
+  ASSERT_EQ(_store->save_nodes_bulk(sample_nodes()), 4);
+  complete();
+  _store->execute_raw("DROP TRIGGER entered_content_tags_insert");
+  _store->execute_raw(
+      "CREATE TRIGGER entered_content_tags_insert AFTER INSERT ON nodes BEGIN "
+      "DELETE FROM entered_content_tags WHERE node_rowid = NEW.rowid; "
+      "DELETE FROM metadata WHERE key = 'content_tag_entries' AND NEW.content_tag IS NULL; END");
+  const auto guarded = [&] {
+    return count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'entered_content_tags_insert' "
+                 "AND instr(sql, 'WHEN NEW.content_tag IS NULL') > 0");
+  };
+  ASSERT_EQ(guarded(), 0);
+  reopen();
+  EXPECT_EQ(guarded(), 1);
+  expect_sample_answers();
+  peer().save_node_without_tag(*node("late", kOther));
+  EXPECT_EQ(holders(kOther), std::nullopt);
+  EXPECT_EQ(complete(), 1);
+  EXPECT_THAT(holders(kOther), ::testing::Optional(ElementsAre("late", "m-other")));
 }
 
 // The entry of a store written before the tags writes its tags beside the

@@ -227,7 +227,13 @@ void EncryptedSQLiteBackend::_add_content_tag_column() {
                                                   sql_params(std::string(trigger)))
                                        .has_value();
   }
-  if (present && indexed && guarded && entered_kept) return;
+  const std::string insert_trigger(ENTERED_CONTENT_TAGS_TRIGGER_NAMES[0]);
+  const bool insert_guarded =
+      !conn()
+           .query_one("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ? AND instr(sql, ?) = 0",
+                      sql_params(insert_trigger, std::string(ENTERED_CONTENT_TAGS_INSERT_GUARD)))
+           .has_value();
+  if (present && indexed && guarded && entered_kept && insert_guarded) return;
   // The index is built over every row of the table, in the transaction
   // below: an interrupt ends it at once, rolled back, and the next open
   // adds it again.
@@ -242,6 +248,8 @@ void EncryptedSQLiteBackend::_add_content_tag_column() {
     cursor.exec(CREATE_IDX_NODES_CONTENT_TAG);
     cursor.exec(CREATE_TRIGGER_NODES_CONTENT_TAG_STALE);
     cursor.exec(CREATE_ENTERED_CONTENT_TAGS);
+    // One an earlier build made fires for every insert: made again with its guard.
+    if (!insert_guarded) cursor.exec("DROP TRIGGER IF EXISTS " + insert_trigger);
     for (const std::string_view trigger : CREATE_ENTERED_CONTENT_TAGS_TRIGGERS) cursor.exec(trigger);
   });
   if (!present && !_tables_made_now) {
