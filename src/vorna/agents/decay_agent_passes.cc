@@ -394,29 +394,25 @@ void DecayAgent::_remove_derived_alone(const std::string& node_id, const std::ve
       dependents[found->second].push_back(i);
     }
   }
-  while (!leading.empty()) {
-    const std::size_t i = leading.front();
-    leading.pop_front();
-    for (const std::size_t dependent : dependents[i]) {
-      if (leads[dependent]) continue;
-      leads[dependent] = true;
-      leading.push_back(dependent);
+  // Marks every target that names a marked one, through the work list.
+  const auto spread = [&dependents](std::vector<bool>& marked, std::deque<std::size_t>& work) {
+    while (!work.empty()) {
+      const std::size_t i = work.front();
+      work.pop_front();
+      for (const std::size_t dependent : dependents[i]) {
+        if (marked[dependent]) continue;
+        marked[dependent] = true;
+        work.push_back(dependent);
+      }
     }
-  }
+  };
+  spread(leads, leading);
   for (std::size_t i = 1; i < count; ++i) {
     if (stays[i] || leads[i]) continue;
     stays[i] = true;
     staying.push_back(i);
   }
-  while (!staying.empty()) {
-    const std::size_t i = staying.front();
-    staying.pop_front();
-    for (const std::size_t dependent : dependents[i]) {
-      if (stays[dependent]) continue;
-      stays[dependent] = true;
-      staying.push_back(dependent);
-    }
-  }
+  spread(stays, staying);
 
   // Removed in an order where each comes after the sources it waits for;
   // in a cycle, where each waits for another, the first in the cascade's

@@ -61,6 +61,16 @@ std::vector<Json> records_of(const std::vector<NodePtr>& nodes) {
   return out;
 }
 
+// Puts the store at `from` (its log and shared index included, where
+// there are) in place of the one at `to`.
+void restore(const fs::path& from, const fs::path& to) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::remove(to.string() + suffix);
+    const fs::path kept = from.string() + suffix;
+    if (fs::exists(kept)) fs::copy_file(kept, to.string() + suffix);
+  }
+}
+
 // Calls `on_change` for every row that a statement of `conn` writes, until
 // destroyed or the connection is closed.
 class RowWrites {
@@ -348,13 +358,6 @@ TEST_F(ContentTagTest, AnOlderBuildsLookUpNeverAnswersWrongAfterThisBuildsStartI
   _store.reset();
   const fs::path older = _dir / "older";
   fs::create_directories(older);
-  const auto restore = [&](const fs::path& from, const fs::path& to) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      fs::remove(to.string() + suffix);
-      const fs::path kept = from.string() + suffix;
-      if (fs::exists(kept)) fs::copy_file(kept, to.string() + suffix);
-    }
-  };
   restore(path(), older / "store.db");
 
   // The older build's look-up, as it reads the file.
@@ -715,13 +718,6 @@ TEST_F(ContentTagTest, AWalkKilledAtAnyWriteLeavesEveryRecordAndNoWrongAnswer) {
   _store.reset();
   const fs::path start = _dir / "start";
   fs::create_directories(start);
-  const auto restore = [&](const fs::path& from, const fs::path& to) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      fs::remove(to.string() + suffix);
-      const fs::path kept = from.string() + suffix;
-      if (fs::exists(kept)) fs::copy_file(kept, to.string() + suffix);
-    }
-  };
   // The store as the walk finds it, its log included.
   restore(path(), start / "store.db");
   for (const Case& c : cases) {
