@@ -353,16 +353,22 @@ void DecayAgent::_remove_derived_alone(const std::string& node_id, const std::ve
   // nothing but its content, whatever order the derivations were recorded
   // in, cycles among them included. One with a source that is no target of
   // the cascade keeps it (and, through it, what was derived from it) for
-  // good, and so does one that declares no source. So every target starts
-  // as going, and one found to stay makes each target that names it stay
-  // too. Work lists, not recursion: chains can be long.
+  // good, and so does one that declares no source, or one whose declared
+  // sources do not lead back to the expired memory (it was derived again
+  // from others since, which are gone now: the cascade found it through an
+  // older link). So every target that declares the expired memory, or a
+  // target that does, starts as going, and one found to stay makes each
+  // target that names it stay too. Work lists, not recursion: chains can
+  // be long.
   const std::size_t count = derived.size();
   std::unordered_map<std::string, std::size_t> place;
   for (std::size_t i = 1; i < count; ++i) place.emplace(derived[i], i);
   std::vector<bool> stays(count, false);
+  std::vector<bool> leads(count, false);
   std::vector<std::vector<std::size_t>> sources_of(count);
   std::vector<std::vector<std::size_t>> dependents(count);
   std::deque<std::size_t> staying;
+  std::deque<std::size_t> leading;
   for (std::size_t i = 1; i < count; ++i) {
     const auto held = graph.get_node(derived[i]);
     if (!held || held->provenance.derived_from.empty()) {
@@ -373,6 +379,10 @@ void DecayAgent::_remove_derived_alone(const std::string& node_id, const std::ve
     std::unordered_set<std::string> sources(held->provenance.derived_from.begin(),
                                             held->provenance.derived_from.end());
     for (const std::string& source : sources) {
+      if (source == node_id && !leads[i]) {
+        leads[i] = true;
+        leading.push_back(i);
+      }
       if (source == derived[i] || !graph.has_node(source)) continue;
       const auto found = place.find(source);
       if (found == place.end()) {
@@ -384,15 +394,25 @@ void DecayAgent::_remove_derived_alone(const std::string& node_id, const std::ve
       dependents[found->second].push_back(i);
     }
   }
-  while (!staying.empty()) {
-    const std::size_t i = staying.front();
-    staying.pop_front();
-    for (const std::size_t dependent : dependents[i]) {
-      if (stays[dependent]) continue;
-      stays[dependent] = true;
-      staying.push_back(dependent);
+  // Marks every target that names a marked one, through the work list.
+  const auto spread = [&dependents](std::vector<bool>& marked, std::deque<std::size_t>& work) {
+    while (!work.empty()) {
+      const std::size_t i = work.front();
+      work.pop_front();
+      for (const std::size_t dependent : dependents[i]) {
+        if (marked[dependent]) continue;
+        marked[dependent] = true;
+        work.push_back(dependent);
+      }
     }
+  };
+  spread(leads, leading);
+  for (std::size_t i = 1; i < count; ++i) {
+    if (stays[i] || leads[i]) continue;
+    stays[i] = true;
+    staying.push_back(i);
   }
+  spread(stays, staying);
 
   // Removed in an order where each comes after the sources it waits for;
   // in a cycle, where each waits for another, the first in the cascade's

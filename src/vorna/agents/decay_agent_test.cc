@@ -886,6 +886,55 @@ TEST_F(DecayTest, HardExpiryOfASourceTakesWhatWasDerivedFromItAlone) {
   EXPECT_EQ(agent->_nodes_hard_deleted.load(), 2);
 }
 
+// A memory derived from a source and later derived again from another
+// declares only the other: the source's hard expiry leaves it, whether that
+// other is still held, removed or forgotten, and whether the link the first
+// derivation made was taken back or is still there (a store written by an
+// older build keeps it). One that still declares the source goes with it.
+TEST_F(DecayTest, HardExpiryLeavesAMemoryDerivedAgainFromAnotherSource) {
+  for (const char* fate : {"held", "removed", "forgotten"}) {
+    for (const bool old_link_kept : {false, true}) {
+      SCOPED_TRACE(std::string("the new source ") + fate + (old_link_kept ? ", the old link kept" : ""));
+      core::MemoryGraph built;
+      {
+        std::lock_guard guard(built.access_mutex());
+        for (const char* id : {"source", "other", "rederived", "still-derived"}) {
+          built.add_node(make_node(id), true, false);
+        }
+        built.record_derivation(built.get_node("rederived"), {"source"}, core::DerivationMethod::SUMMARIZATION);
+        built.record_derivation(built.get_node("still-derived"), {"source"}, core::DerivationMethod::SUMMARIZATION);
+        built.record_derivation(built.get_node("rederived"), {"other"}, core::DerivationMethod::SUMMARIZATION);
+        if (old_link_kept) {
+          core::RelationshipMetadata relationship;
+          relationship.type = core::RelationshipType::DERIVES_FROM;
+          relationship.subtype = "summarization";
+          relationship.bidirectional = false;
+          built.add_edge(std::make_shared<core::MemoryEdge>("rederived", "source", relationship));
+        }
+        if (std::string_view(fate) == "removed") {
+          ASSERT_TRUE(built.remove_node("other"));
+        } else if (std::string_view(fate) == "forgotten") {
+          ASSERT_EQ(built.forget("other").total_erased(), 1);
+        }
+        auto source = built.get_node("source");
+        source->set_expiration(clock.now().plus_seconds(-60.0), core::ExpirationPolicy::HARD_DELETE);
+        built.update_node(source);
+      }
+      DecayAgentConfig config;
+      config.clock = &clock;
+      auto agent = std::make_shared<SeamAgent>(built, bus, std::move(config));
+      agent->_process_expirations();
+
+      std::lock_guard guard(built.access_mutex());
+      EXPECT_FALSE(built.has_node("source"));
+      EXPECT_FALSE(built.has_node("still-derived"));
+      EXPECT_TRUE(built.has_node("rederived"));
+      EXPECT_EQ(built.has_node("other"), std::string_view(fate) == "held");
+      EXPECT_EQ(agent->_nodes_hard_deleted.load(), 2);
+    }
+  }
+}
+
 // "mixed" is derived from an expiring source and from the end of a chain
 // derived from that source alone: once the chain goes it carries nothing
 // but the source's content, so it goes too, whichever derivation was

@@ -416,6 +416,10 @@ class MemoryGraph : public NodeLookup {
   // UTF-8 or for a stub (the store cannot save a stub: page the node in with
   // get_node and change that record).
   void update_node(const NodePtr& node, bool blob_changed = true, bool content_rewritten = false);
+  // update_node, with NODE_UPDATED emitted only when `announce`: a change
+  // that another event already tells of (a derivation stamped on a memory
+  // just created) is not told twice.
+  void _commit_node(const NodePtr& node, bool blob_changed, bool content_rewritten, bool announce);
   // Sets the state and commits it (not blob-changed); returns the node.
   // Throws NotFoundError.
   NodePtr transition_node_state(std::string_view node_id, NodeState new_state);
@@ -655,8 +659,12 @@ class MemoryGraph : public NodeLookup {
   // Stamps `derived_node`'s provenance with `source_ids` (self-citations
   // dropped, with one warning) and `method`, and links the node to each
   // source the graph holds by a DERIVES_FROM edge unless an edge already
-  // joins the two. A node the graph holds is committed through update_node,
-  // so the derivation reaches the store with the next flush. Returns the
+  // joins the two. A node the graph holds is committed as update_node
+  // commits it, without NODE_UPDATED (its creation was told), so the
+  // derivation reaches the store with the next flush. A derivation recorded
+  // again takes back the DERIVES_FROM edges from the node to the sources
+  // the earlier one named and this one does not, so that what the node
+  // declares and what its edges say stay one. Returns the
   // edges added, in source order. An edge that add_edge refuses is skipped;
   // other errors propagate. Throws InvalidValueError, changing nothing,
   // for a stub the graph holds.

@@ -14,6 +14,7 @@
 #include "vorna/core/graph_semantics.h"
 #include "vorna/core/graph_semantics_test_support.h"
 #include "vorna/core/materialization_release.h"
+#include "vorna/events/bus.h"
 
 namespace vorna::core {
 namespace {
@@ -117,6 +118,55 @@ TEST(RecordDerivationTest, AHeldNodeIsCommittedForTheNextFlush) {
     EXPECT_EQ(graph.get_node_thin("x")->provenance.derived_from, std::vector<std::string>{"s"});
     EXPECT_EQ(graph.collect_cascade_targets("s"), (std::vector<std::string>{"s", "x"}));
   }
+}
+
+// A memory an agent makes is announced once, by its creation: stamping its
+// derivation commits it for the next flush without a NODE_UPDATED of its own.
+TEST(RecordDerivationTest, StampingADerivationIsNotAnnouncedAsAnUpdate) {
+  MemoryGraph graph;
+  auto bus = std::make_shared<events::EventBus>(1, true);
+  graph.set_event_bus(bus);
+  add(graph, make_node("s"));
+  auto x = add(graph, make_node("x"));
+  bus->clear_history();
+  graph.record_derivation(x, {"s"}, DerivationMethod::EXTRACTION);
+  std::vector<std::string> names;
+  for (const auto& event : bus->get_history(std::nullopt, 100)) names.push_back(events::to_string(event.type()));
+  EXPECT_EQ(names, std::vector<std::string>{"EDGE_CREATED"});
+  EXPECT_TRUE(graph.get_pending_changes().at("dirty_nodes").contains("x"));
+  // A change through update_node is still told.
+  graph.update_node(x);
+  EXPECT_EQ(bus->get_history(std::nullopt, 100).back().type(), events::EventType::NODE_UPDATED);
+}
+
+// A derivation recorded again takes back the DERIVES_FROM edges to the
+// sources the node no longer names, so that neither a cascade nor an erasure
+// of an earlier source carries it off; the edges to a source it still names,
+// links of other kinds and a derivation edge it never declared stay.
+TEST(RecordDerivationTest, ADerivationRecordedAgainTakesBackTheEdgesOfSourcesItNoLongerNames) {
+  MemoryGraph graph;
+  for (const char* id : {"s", "y", "kept", "causal", "cluster"}) add(graph, make_node(id));
+  auto x = add(graph, make_node("x"));
+  link(graph, "x", "causal", RelationshipType::CAUSAL);
+  const EdgePtr undeclared = link(graph, "x", "cluster", RelationshipType::DERIVES_FROM);
+  const auto first = graph.record_derivation(x, {"s", "kept", "causal"}, DerivationMethod::SUMMARIZATION);
+  ASSERT_EQ(first.size(), 2U);  // s and kept; causal already has a link
+  graph.clear_pending_changes();
+
+  const auto second = graph.record_derivation(x, {"y", "kept"}, DerivationMethod::SUMMARIZATION);
+  ASSERT_EQ(second.size(), 1U);
+  EXPECT_EQ(second[0]->target_node, "y");
+  EXPECT_FALSE(graph.has_edge(first[0]->id));  // to s
+  EXPECT_TRUE(graph.get_pending_changes().at("deleted_edges").contains(first[0]->id));
+  EXPECT_TRUE(graph.has_edge(first[1]->id));  // to kept
+  EXPECT_TRUE(graph.get_edge_between("x", "causal"));
+  EXPECT_TRUE(graph.has_edge(undeclared->id));
+  EXPECT_EQ(graph.collect_cascade_targets("s"), std::vector<std::string>{"s"});
+  EXPECT_EQ(graph.collect_cascade_targets("y"), (std::vector<std::string>{"y", "x"}));
+
+  const ErasureResult erased = graph.forget("s", /*cascade=*/true);
+  EXPECT_EQ(erased.erased_node_ids, std::vector<std::string>{"s"});
+  EXPECT_TRUE(graph.has_node("x"));
 }
 
 // A stub's record cannot be written: a derivation stamped on it would be

@@ -8,6 +8,10 @@
 namespace vorna::core {
 
 void MemoryGraph::update_node(const NodePtr& node, bool blob_changed, bool content_rewritten) {
+  _commit_node(node, blob_changed, content_rewritten, /*announce=*/true);
+}
+
+void MemoryGraph::_commit_node(const NodePtr& node, bool blob_changed, bool content_rewritten, bool announce) {
   if (!node) throw InvalidValueError("node must not be null");
   const std::string nid = node->id;
   if (!_nodes.contains(nid)) throw NotFoundError("Node " + nid + " not found");
@@ -53,7 +57,7 @@ void MemoryGraph::update_node(const NodePtr& node, bool blob_changed, bool conte
   _stub_admission_dirty.erase(nid);
   if (blob_changed) _blob_changed_nodes.insert(nid);
   if (_change_tracker) _change_tracker->notify_updated(nid);
-  if (_event_bus) {
+  if (_event_bus && announce) {
     Json data = Json::object();
     data["node_id"] = nid;
     data["content"] = _get_content_preview(nid, *node);

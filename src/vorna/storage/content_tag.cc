@@ -2,7 +2,13 @@
 
 #include "vorna/storage/content_tag.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <limits>
 
 #include "vorna/base/json.h"
@@ -27,8 +33,44 @@ std::int64_t content_tag_resume_after(const std::optional<std::string>& progress
 
 std::string content_tag_stamp(const std::string& check) { return "2:" + check; }
 
+namespace {
+
+// Bumped in the child of every fork, so that a child never hands out the
+// fresh bytes its parent has handed out too.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void note_fork_in_child() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// The fresh bytes of this thread's next tags, drawn from the random source
+// a few hundred tags at a time: one draw a tag costs a bulk write of a
+// thousand rows more than its triggers do. They are no secret (each is
+// stored beside its tag); they only keep two writes of a row apart.
+struct FreshBytes {
+  static constexpr std::size_t TAGS = 256;
+  std::array<char, TAGS * CONTENT_TAG_FRESH_SIZE> pool{};
+  std::size_t used = pool.size();
+  std::uint64_t generation = 0;
+
+  std::string_view next() {
+    static const bool watched = [] { return ::pthread_atfork(nullptr, nullptr, &note_fork_in_child) == 0; }();
+    const std::uint64_t now = fork_generation.load(std::memory_order_relaxed);
+    if (used == pool.size() || generation != now || !watched) {
+      const std::string drawn = random_bytes(pool.size());
+      std::copy(drawn.begin(), drawn.end(), pool.begin());
+      used = 0;
+      generation = now;
+    }
+    const std::string_view out(pool.data() + used, CONTENT_TAG_FRESH_SIZE);
+    used += CONTENT_TAG_FRESH_SIZE;
+    return out;
+  }
+};
+
+}  // namespace
+
 std::string stored_content_tag(std::string tag) {
-  tag += random_bytes(CONTENT_TAG_FRESH_SIZE);
+  thread_local FreshBytes fresh;
+  tag += fresh.next();
   return tag;
 }
 

@@ -86,14 +86,19 @@ inline constexpr std::string_view CREATE_IDX_ENTERED_CONTENT_TAGS =
 // record or content changes loses its entered tag (a rowid may be given
 // again to a new row), and the completeness row (CONTENT_TAG_ENTRIES_KEY)
 // goes wherever a row is left with no tag at all, so that the look-up
-// refuses until a walk has entered it.
+// refuses until a walk has entered it. A row inserted with a tag of its own
+// (every insert of this build) sets nothing off: the look-up reads an
+// entered tag only for a row without one, and a rowid is given again only
+// after its row's deletion took its entered tag with it; so a bulk write
+// pays no trigger a row, while a writer without tags still clears both.
 inline constexpr std::string_view ENTERED_CONTENT_TAGS_TRIGGER_NAMES[] = {
     "entered_content_tags_insert", "entered_content_tags_update", "entered_content_tags_cleared",
     "entered_content_tags_delete"};
 inline constexpr std::string_view CREATE_ENTERED_CONTENT_TAGS_TRIGGERS[] = {
-    "CREATE TRIGGER IF NOT EXISTS entered_content_tags_insert AFTER INSERT ON nodes BEGIN "
+    "CREATE TRIGGER IF NOT EXISTS entered_content_tags_insert AFTER INSERT ON nodes "
+    "WHEN NEW.content_tag IS NULL BEGIN "
     "DELETE FROM entered_content_tags WHERE node_rowid = NEW.rowid; "
-    "DELETE FROM metadata WHERE key = 'content_tag_entries' AND NEW.content_tag IS NULL; END",
+    "DELETE FROM metadata WHERE key = 'content_tag_entries'; END",
     // Whatever order the triggers run in: a changed record whose tag stayed
     // as it was has its tag set back to NULL by nodes_content_tag_stale.
     "CREATE TRIGGER IF NOT EXISTS entered_content_tags_update AFTER UPDATE OF data, content ON nodes "
@@ -108,6 +113,9 @@ inline constexpr std::string_view CREATE_ENTERED_CONTENT_TAGS_TRIGGERS[] = {
     "CREATE TRIGGER IF NOT EXISTS entered_content_tags_delete AFTER DELETE ON nodes BEGIN "
     "DELETE FROM entered_content_tags WHERE node_rowid = OLD.rowid; END",
 };
+// Text of the insert trigger's guard, by which an open finds a store made
+// before it (whose trigger ran for every insert) and makes the trigger again.
+inline constexpr std::string_view ENTERED_CONTENT_TAGS_INSERT_GUARD = "WHEN NEW.content_tag IS NULL";
 
 namespace detail {
 // Node ids per statement of the batch node load.
@@ -404,6 +412,10 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // complete store skips), so that a store from before the column gets it
   // with NULL in every row.
   void _add_content_tag_column();
+  // Drops a content-tag check row that is not this build's stamp (an older
+  // build's), before this build writes a row. Throws what the store's write
+  // throws, but for a store that cannot be written.
+  void _set_aside_older_content_tag_check();
   // One walk of complete_content_lookup over the rows after rowid `after`
   // (every row, or those without a tag), adding the rows it wrote to
   // `entered`: false when it stopped early (`stop`, or the key is no longer

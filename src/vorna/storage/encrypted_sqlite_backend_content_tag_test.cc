@@ -61,6 +61,16 @@ std::vector<Json> records_of(const std::vector<NodePtr>& nodes) {
   return out;
 }
 
+// Puts the store at `from` (its log and shared index included, where
+// there are) in place of the one at `to`.
+void restore(const fs::path& from, const fs::path& to) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::remove(to.string() + suffix);
+    const fs::path kept = from.string() + suffix;
+    if (fs::exists(kept)) fs::copy_file(kept, to.string() + suffix);
+  }
+}
+
 // Calls `on_change` for every row that a statement of `conn` writes, until
 // destroyed or the connection is closed.
 class RowWrites {
@@ -316,6 +326,103 @@ TEST_F(ContentTagTest, TagsOfABuildBeforeTheTriggerAreCheckedBeforeTheyAreAnswer
   EXPECT_EQ(holders(kOther), std::nullopt);
 }
 
+// A store an older build tagged and still trusts (its bare tags, the bare
+// check, no trigger nor entered tags), then this build's first start killed
+// at each of its row writes: opening it, one memory of a content the store
+// holds and one of a new content saved, and the walk. The older build looks
+// a content up by its bare tag alone while every row has a tag and the check
+// row names its key: at every point it either cannot tell or finds every
+// holder, never a content held as new.
+TEST_F(ContentTagTest, AnOlderBuildsLookUpNeverAnswersWrongAfterThisBuildsStartIsCutShort) {
+  ASSERT_EQ(_store->save_nodes_bulk(sample_nodes()), 4);
+  for (const NodePtr& n : sample_nodes()) {
+    _store->execute_raw("UPDATE nodes SET content_tag = ? WHERE id = ?",
+                        sql_params(SqlBlob{content_tag_of_content(*_manager, n->content)}, n->id));
+  }
+  _store->execute_raw("DROP TRIGGER nodes_content_tag_stale");
+  for (const std::string_view trigger : ENTERED_CONTENT_TAGS_TRIGGER_NAMES) {
+    _store->execute_raw("DROP TRIGGER " + std::string(trigger));
+  }
+  _store->execute_raw("DROP TABLE entered_content_tags");
+  _store->execute_raw("DELETE FROM metadata WHERE key LIKE 'content_tag%'");
+  _store->execute_raw("INSERT INTO metadata (key, value) VALUES ('content_tag_check', ?)",
+                      sql_params(_manager->content_tag_check()));
+  const std::string fresh = "a content the older store never held";
+  const std::string older_check = _manager->content_tag_check();
+  std::map<std::string, std::string> bare_tags;
+  for (const std::string& content : {kShared, kOther, fresh}) {
+    bare_tags[content] = _manager->content_tag(fingerprint_of(content));
+  }
+  const SecureBytes dek = _manager->get_dek_bytes();
+  _store->close();
+  _store.reset();
+  const fs::path older = _dir / "older";
+  fs::create_directories(older);
+  restore(path(), older / "store.db");
+
+  // The older build's look-up, as it reads the file.
+  const auto older_holders = [&](const std::string& content) -> Holders {
+    Connection db = Connection::open(path(), 5.0);
+    constexpr const char* sql =
+        "SELECT v.ok, n.id FROM (SELECT (NOT EXISTS (SELECT 1 FROM nodes WHERE content_tag IS NULL)) AND "
+        "COALESCE((SELECT value FROM metadata WHERE key = 'content_tag_check') = ?2, 0) AS ok) AS v "
+        "LEFT JOIN nodes AS n ON v.ok AND n.content_tag = ?1 ORDER BY n.id";
+    bool answers = false;
+    std::vector<std::string> ids;
+    db.execute_each(sql, sql_params(SqlBlob{bare_tags.at(content)}, older_check),
+                    [&](SqlRow&& row) {
+      answers = sql_as_int(row.at(0)).value_or(0) != 0;
+      if (answers && !sql_is_null(row.at(1))) ids.push_back(sql_as_text(row.at(1)).value_or(""));
+    });
+    if (!answers) return std::nullopt;
+    return ids;
+  };
+  const auto stored = [&](const std::string& id) {
+    Connection db = Connection::open(path(), 5.0);
+    return db.query_one("SELECT 1 FROM nodes WHERE id = ?", sql_params(id)).has_value();
+  };
+
+  bool ran_whole = false;
+  for (int kill_at = 1; !ran_whole && kill_at < 400; ++kill_at) {
+    SCOPED_TRACE("killed at row write " + std::to_string(kill_at));
+    restore(older / "store.db", path());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int written = 0;
+      std::optional<RowWrites> writes;
+      const auto counted = [&](std::string_view) {
+        if (++written == kill_at) ::raise(SIGKILL);
+      };
+      auto manager = std::make_shared<StorageEncryptionManager>();
+      EncryptionManagerInternals::activate_dek(*manager, dek.view());
+      auto store = EncryptedSQLiteBackend::open(path(), manager);
+      writes.emplace(EncryptedSQLiteBackendTestPeer(*store).conn(), counted);
+      store->save_node(node("late", kShared));
+      store->save_node(node("new", fresh));
+      store->complete_content_lookup(std::stop_token());
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ran_whole = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ASSERT_TRUE(ran_whole || WIFSIGNALED(status)) << status;
+
+    std::vector<std::string> shared{"a-holder", "z-holder"};
+    if (stored("late")) shared = {"a-holder", "late", "z-holder"};
+    const std::vector<std::string> fresh_holders =
+        stored("new") ? std::vector<std::string>{"new"} : std::vector<std::string>{};
+    for (const auto& [content, expected] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {kShared, shared}, {fresh, fresh_holders}, {kOther, {"m-other"}}}) {
+      const Holders found = older_holders(content);
+      if (found) {
+        EXPECT_EQ(*found, expected) << content;
+      }
+    }
+  }
+  EXPECT_TRUE(ran_whole);
+}
+
 // Every way a write can leave an entered tag untrue, from a build with
 // tags or without: the look-up answers right at once where the write put
 // its own tag, refuses where it left a row without one, and answers right
@@ -359,6 +466,16 @@ TEST_F(ContentTagTest, AWriteIntoAStoreWhoseTagsWereEnteredBesideItsRowsIsSeenBy
        {{kShared, {"a-holder"}}, {changed, {"z-holder"}}}},
       {"this build deletes a row", [&] { ASSERT_TRUE(_store->delete_node("z-holder")); }, false,
        {{kShared, {"a-holder"}}}},
+      {"this build adds a row", [&] { ASSERT_TRUE(_store->save_node(node("late", kOther))); }, false,
+       {{kOther, {"late", "m-other"}}}},
+      {"this build adds a row under a rowid given again",
+       [&] {
+         const std::int64_t rowid = count("SELECT rowid FROM nodes WHERE id = 'short'");
+         ASSERT_TRUE(_store->delete_node("short"));
+         ASSERT_TRUE(_store->save_node(node("late", kShared)));
+         ASSERT_EQ(count("SELECT rowid FROM nodes WHERE id = 'late'"), rowid);
+       },
+       false, {{kShared, {"a-holder", "late", "z-holder"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,6 +500,31 @@ TEST_F(ContentTagTest, AWriteIntoAStoreWhoseTagsWereEnteredBesideItsRowsIsSeenBy
     // No entered tag is left of a row the store no longer has.
     EXPECT_EQ(count("SELECT COUNT(*) FROM entered_content_tags WHERE node_rowid NOT IN (SELECT rowid FROM nodes)"), 0);
   }
+}
+
+// A store whose insert trigger an earlier build made runs it for every
+// insert: the open makes it again with its guard, and a row a writer
+// without tags inserts still makes the look-up refuse.
+TEST_F(ContentTagTest, AnOpenGuardsTheInsertTriggerOfAnEarlierBuild) {
+  ASSERT_EQ(_store->save_nodes_bulk(sample_nodes()), 4);
+  complete();
+  _store->execute_raw("DROP TRIGGER entered_content_tags_insert");
+  _store->execute_raw(
+      "CREATE TRIGGER entered_content_tags_insert AFTER INSERT ON nodes BEGIN "
+      "DELETE FROM entered_content_tags WHERE node_rowid = NEW.rowid; "
+      "DELETE FROM metadata WHERE key = 'content_tag_entries' AND NEW.content_tag IS NULL; END");
+  const auto guarded = [&] {
+    return count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'entered_content_tags_insert' "
+                 "AND instr(sql, 'WHEN NEW.content_tag IS NULL') > 0");
+  };
+  ASSERT_EQ(guarded(), 0);
+  reopen();
+  EXPECT_EQ(guarded(), 1);
+  expect_sample_answers();
+  peer().save_node_without_tag(*node("late", kOther));
+  EXPECT_EQ(holders(kOther), std::nullopt);
+  EXPECT_EQ(complete(), 1);
+  EXPECT_THAT(holders(kOther), ::testing::Optional(ElementsAre("late", "m-other")));
 }
 
 // The entry of a store written before the tags writes its tags beside the
@@ -576,13 +718,6 @@ TEST_F(ContentTagTest, AWalkKilledAtAnyWriteLeavesEveryRecordAndNoWrongAnswer) {
   _store.reset();
   const fs::path start = _dir / "start";
   fs::create_directories(start);
-  const auto restore = [&](const fs::path& from, const fs::path& to) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      fs::remove(to.string() + suffix);
-      const fs::path kept = from.string() + suffix;
-      if (fs::exists(kept)) fs::copy_file(kept, to.string() + suffix);
-    }
-  };
   // The store as the walk finds it, its log included.
   restore(path(), start / "store.db");
   for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 // Opening-time upkeep of the encrypted store: the sealed column migration and the self-heal of plaintext rows.
 
+#include <sqlite3.h>
+
 #include <iterator>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/storage/content_tag.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/plaintext_heal_scan.h"
 #include "vorna/storage/sqlite_range_scan.h"
@@ -205,6 +208,7 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
 }
 
 void EncryptedSQLiteBackend::_add_content_tag_column() {
+  _set_aside_older_content_tag_check();
   LockScope lock(db_lock());
   const bool present = _get_existing_columns("nodes").count("content_tag") != 0;
   const bool indexed =
@@ -223,7 +227,13 @@ void EncryptedSQLiteBackend::_add_content_tag_column() {
                                                   sql_params(std::string(trigger)))
                                        .has_value();
   }
-  if (present && indexed && guarded && entered_kept) return;
+  const std::string insert_trigger(ENTERED_CONTENT_TAGS_TRIGGER_NAMES[0]);
+  const bool insert_guarded =
+      !conn()
+           .query_one("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ? AND instr(sql, ?) = 0",
+                      sql_params(insert_trigger, std::string(ENTERED_CONTENT_TAGS_INSERT_GUARD)))
+           .has_value();
+  if (present && indexed && guarded && entered_kept && insert_guarded) return;
   // The index is built over every row of the table, in the transaction
   // below: an interrupt ends it at once, rolled back, and the next open
   // adds it again.
@@ -238,10 +248,43 @@ void EncryptedSQLiteBackend::_add_content_tag_column() {
     cursor.exec(CREATE_IDX_NODES_CONTENT_TAG);
     cursor.exec(CREATE_TRIGGER_NODES_CONTENT_TAG_STALE);
     cursor.exec(CREATE_ENTERED_CONTENT_TAGS);
+    // One an earlier build made fires for every insert: made again with its guard.
+    if (!insert_guarded) cursor.exec("DROP TRIGGER IF EXISTS " + insert_trigger);
     for (const std::string_view trigger : CREATE_ENTERED_CONTENT_TAGS_TRIGGERS) cursor.exec(trigger);
   });
   if (!present && !_tables_made_now) {
     encrypted_sqlite_backend_migrate_logger()->info("encrypted schema migration: added column content_tag");
+  }
+}
+
+void EncryptedSQLiteBackend::_set_aside_older_content_tag_check() {
+  // A check row other than this build's stamp is most often an older
+  // build's: that build answers its look-up from its tags alone while every
+  // row has one and the row names its key, and it looks for a tag as it
+  // stores them, bare, so it would miss each row this build writes (with
+  // its fresh bytes) and call a held content new. The row goes before this
+  // build writes anything, in a commit of its own, so that at whatever
+  // point this start is cut short the older build's look-up cannot tell
+  // (and reads the records) rather than answer wrongly. This build checks
+  // every tag again before it trusts them whatever the row held, and its
+  // walk stamps the row once they are all right.
+  try {
+    const std::string stamp = content_tag_stamp(_enc->content_tag_check());
+    const std::string key(CONTENT_TAG_CHECK_KEY);
+    constexpr const char* kOlderCheck = "SELECT 1 FROM metadata WHERE key = ? AND value IS NOT ?";
+    {
+      LockScope lock(db_lock());
+      if (!conn().query_one(kOlderCheck, sql_params(key, stamp))) return;
+    }
+    _transaction([&](Connection& cursor) {
+      cursor.run("DELETE FROM metadata WHERE key = ? AND value IS NOT ?", sql_params(key, stamp));
+    });
+  } catch (const SqliteError& error) {
+    // A store this process cannot write (a read-only file or folder) gets
+    // no row of this build's either; any other failure ends the open, as a
+    // migration step's does, before this build has written a row.
+    if (error.code() != SQLITE_READONLY) throw;
+    encrypted_sqlite_backend_migrate_logger()->debug("older content look-up check not set aside: {}", error.what());
   }
 }
 
