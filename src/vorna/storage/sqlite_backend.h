@@ -311,11 +311,12 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // the log (the checkpoint does not wait for readers).
   bool vacuum() override;
   // One transaction: the rows and their edges go, the repaired nodes are
-  // written, or nothing changes. An error other than a refusal propagates
-  // after the roll-back. The deleted rows' stored values are kept for
-  // purge_erased.
+  // written, the purge is recorded as owed and the tombstones are recorded,
+  // or nothing changes. An error other than a refusal propagates after the
+  // roll-back. The deleted rows' stored values are kept for purge_erased.
   std::optional<std::int64_t> erase_nodes(const std::vector<std::string>& node_ids,
-                                          const std::vector<NodePtr>& repaired) override;
+                                          const std::vector<NodePtr>& repaired,
+                                          const std::vector<TombstoneEntry>& tombstones = {}) override;
   // A truncating checkpoint (erase_nodes deletes with secure_delete, so the
   // rows and the pages they freed are zeroed), then a search of the file for
   // the erased values where page rebuilds may have left copies of them: the
@@ -620,6 +621,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // unless `coverage_start` is absent: the given text, or now when it is empty.
   void _ensure_tombstones(Connection& cursor, const std::optional<std::string>& coverage_start = std::string());
   bool _tombstones_table_exists();
+  // Inserts each pair unless its id has a tombstone already (the first
+  // forget time stays); the number inserted. The table must exist.
+  static std::int64_t _insert_tombstones(Connection& cursor, const std::vector<TombstoneEntry>& entries);
 
   // ---- embeddings ----
   // The cipher that seals stored embeddings; none in this store.
