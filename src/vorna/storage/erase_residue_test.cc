@@ -753,6 +753,51 @@ TEST(ErasePurgeTest, APurgeSyncsTheStoresFilesOnlyWithTheStoreLockLetGo) {
   }
 }
 
+// Writers that commit all the time leave as much after each copy of the
+// log as after the one before: the purge stops copying once a copy no
+// longer leaves less (three copies), and after its search copies the log
+// once more, emptying it only where nothing came since; the purge is done
+// all the same and nothing erased is left in the file or its log.
+TEST(ErasePurgeTest, APurgeBesideWritersThatNeverStopCopiesTheLogAFewTimesOnly) {
+  const struct Case {
+    const char* name;
+    bool write_after_every_copy;
+    int copies;  // of the whole purge: before its checkpoint, and after its search
+  } cases[] = {
+      {"no write beside", false, 2},
+      {"a write after every copy", true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir / "s.db";
+    auto store = SQLiteBackend::open<WatchedLockStore>(db);
+    std::mt19937 random(37);
+    constexpr int NODES = 30;
+    std::vector<std::string> contents(NODES);
+    for (int i = 0; i < NODES; ++i) {
+      contents[i] = random_text(60 + random() % 60, random);
+      ASSERT_TRUE(store->save_node(testing::make_node("node-" + std::to_string(i), contents[i])));
+    }
+    int copies = 0;
+    store->after_log_copied([&] {
+      ++copies;
+      if (c.write_after_every_copy) {
+        // The same row each time: each commit writes as many pages.
+        ASSERT_TRUE(store->save_node(testing::make_node("beside", contents[0])));
+      }
+    });
+    ErasedBytes erased;
+    erased.add(contents[NODES - 1]);
+    ASSERT_EQ(store->erase_nodes({"node-" + std::to_string(NODES - 1)}, {}), 1);
+    EXPECT_TRUE(store->purge_erased());
+    EXPECT_EQ(copies, c.copies);
+    EXPECT_EQ(store->pending_purge_count(), 0);
+    EXPECT_FALSE(erased.found_in({db, db.string() + "-wal"}));
+    store->close();
+  }
+}
+
 // Whether a process other than this one sees a lock of this process's on
 // the byte range of `file` from `start` on: a child looks (a process never
 // conflicts with its own locks, and a child shares none of its parent's).

@@ -804,10 +804,14 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // under it copies nothing and waits for no sync: the log is copied back
   // with the lock let go (_copy_log_back_before_purge), and again while a
   // commit came between a copy and the lock or a reader kept frames out
-  // of the file, a few times at most; after
-  // the last the lock is taken whatever is left. A caller
-  // that holds the lock already only takes it again. Requires _purge_turn.
-  std::unique_lock<InstrumentedRLock> _lock_with_log_copied();
+  // of the file, `most_copies` times at most, and from the third copy on
+  // no more once a copy left no less behind than the one before (writers
+  // that commit all the time); after the last the lock is taken whatever
+  // is left.
+  // `all_in_file`, when given, tells whether the log was all in the file
+  // when the lock was taken. A caller that holds the lock already only
+  // takes it again (and is told false). Requires _purge_turn.
+  std::unique_lock<InstrumentedRLock> _lock_with_log_copied(int most_copies, bool* all_in_file = nullptr);
   // A read of the store begun on a connection of its own (a reader of
   // _scan_beside_writes) right after the log was emptied: while it lives no
   // checkpoint copies a frame into the main file, since SQLite copies none
