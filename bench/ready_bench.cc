@@ -414,13 +414,16 @@ struct BenchDaemon {
   }
 };
 
-BenchDaemon start_daemon(const fs::path& data, const std::string& provider, const std::string& passphrase) {
+// `program` is the daemon's executable: this build's vorna-server when empty.
+BenchDaemon start_daemon(const fs::path& data, const std::string& provider, const std::string& passphrase,
+                         const std::string& program = {}) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   const fs::path log_path = data / "bench-daemon.log";
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   vorna::SpawnOptions options;
-  options.argv = {vorna::testing::built(VORNA_SERVER_PROGRAM), "--data-dir", data.string(), "--embedding-provider",
+  options.argv = {program.empty() ? vorna::testing::built(VORNA_SERVER_PROGRAM) : program, "--data-dir", data.string(),
+                  "--embedding-provider",
                   provider, "--no-auth", "--port", "0"};
   options.env = child_env(data, passphrase);
   options.stdout_fd = out[1];
@@ -850,7 +853,9 @@ struct ForgetDaemon {
 
 // A daemon on a copy of the store of `data` (of `count` memories), with
 // `wanted` memories' ids to forget; nothing when it could not be started.
-std::unique_ptr<ForgetDaemon> forget_daemon(const fs::path& data, std::int64_t count, int wanted) {
+// `program` as for start_daemon.
+std::unique_ptr<ForgetDaemon> forget_daemon(const fs::path& data, std::int64_t count, int wanted,
+                                            const std::string& program = {}) {
   auto made = std::make_unique<ForgetDaemon>();
   std::error_code ec;
   fs::copy(data / "db", made->dir.path() / "db", fs::copy_options::recursive, ec);
@@ -867,7 +872,8 @@ std::unique_ptr<ForgetDaemon> forget_daemon(const fs::path& data, std::int64_t c
   // Forgotten in an order that walks the whole file, not from its start on.
   std::mt19937 shuffle(static_cast<unsigned>(count));
   std::shuffle(made->ids.begin(), made->ids.end(), shuffle);
-  made->daemon.emplace(start_daemon(made->dir.path(), kDefaultProvider, vorna::bench::daemon_store_passphrase()));
+  made->daemon.emplace(
+      start_daemon(made->dir.path(), kDefaultProvider, vorna::bench::daemon_store_passphrase(), program));
   if (made->daemon->port <= 0 || static_cast<int>(made->ids.size()) < wanted) {
     made->daemon->stop();
     return nullptr;
@@ -1453,16 +1459,17 @@ namespace {
 constexpr int kBesideForgetRounds = 3;
 constexpr int kBesideForgets = 3;
 
-// One sdk_remember of a new memory every 20 ms on a thread of its own, each
-// call's start and end kept, until stopped.
+// One sdk_remember of a new memory every `pace` (20 ms by default; with 0
+// one right after another) on a thread of its own, each call's start and
+// end kept, until stopped.
 class RememberingClient {
  public:
   struct Call {
     Clock::time_point start, end;
     bool ok = false;
   };
-  RememberingClient(int port, std::string tag)
-      : _thread([this, port, tag = std::move(tag)](std::stop_token stop) {
+  RememberingClient(int port, std::string tag, std::chrono::milliseconds pace = std::chrono::milliseconds(20))
+      : _thread([this, port, pace, tag = std::move(tag)](std::stop_token stop) {
           for (int i = 0; !stop.stop_requested(); ++i) {
             const std::string params = "{\"content\": \"a note beside the forgets " + tag + " " + std::to_string(i) +
                                        " about the pond and the frogs\"}";
@@ -1473,7 +1480,7 @@ class RememberingClient {
             call.ok = answer && answer->find("\"node_id\"") != std::string::npos &&
                       answer->find("\"error\"") == std::string::npos;
             _calls.push_back(call);
-            std::this_thread::sleep_until(call.start + std::chrono::milliseconds(20));
+            std::this_thread::sleep_until(call.start + pace);
           }
         }) {}
   // Stops the client and hands over its calls.
@@ -1585,6 +1592,148 @@ BENCHMARK(BM_DaemonRememberBesideForget)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// A forget beside two busy writers, this build's daemon against an older
+// build's (VORNA_BENCH_OLD_SERVER names its vorna-server; skipped without
+// it): a fresh daemon on a copy of the store a user has
+// (daemon_ready_data_dir), left to finish its boot and 2 s more; then two
+// clients each send sdk_remember of a new memory one right after another
+// while, after 1 s, a third sends kBesideWritersForgets sdk_forget of
+// memories spread through the store, 100 ms apart, the first of the
+// daemon's life among them. A round is one daemon of each build, the two
+// run one after the other, their order alternating; kBesideWritersRounds
+// rounds. "ratio" is the median forget of this build over the older one's,
+// with the rounds' own ratios (min, median, max) beside it ("target" 1.5);
+// "forget_p50_{ours,old}_s" their medians over every forget,
+// "remember_{p50,p95,max}_{ours,old}_s" those of the writers' remembers
+// whose calls overlapped a forget, and "remember_ratio" the older build's
+// median over this one's (higher: this build's remembers are faster), with
+// its rounds' ratios. "purge_pending_{ours,old}" the forgets answered with their purge
+// pending.
+//
+//   VORNA_BENCH_OLD_SERVER=.../vorna-server VORNA_BENCH_READY_DIR=... vorna_bench
+//     --benchmark_filter='BM_DaemonForgetBesideWritersVsOldBuild'
+constexpr int kBesideWritersRounds = 3;
+constexpr int kBesideWritersForgets = 12;
+
+struct BesideWriters {
+  std::vector<double> forgets;    // seconds of each forget
+  std::vector<double> remembers;  // seconds of each remember that overlapped a forget
+  int pending = 0;
+};
+
+// One daemon of `program` on a copy of `data`, timed as above; nothing when
+// a daemon, a forget or a remember failed.
+std::optional<BesideWriters> forget_beside_writers(const fs::path& data, std::int64_t count,
+                                                   const std::string& program, const std::string& tag) {
+  std::unique_ptr<ForgetDaemon> d = forget_daemon(data, count, kBesideWritersForgets, program);
+  if (!d) return std::nullopt;
+  if (!wait_settled(d->daemon->port, std::chrono::minutes(30))) {
+    d->daemon->stop();
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  BesideWriters out;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+  {
+    RememberingClient first(d->daemon->port, tag + "a", std::chrono::milliseconds(0));
+    RememberingClient second(d->daemon->port, tag + "b", std::chrono::milliseconds(0));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int f = 0; f < kBesideWritersForgets; ++f) {
+      const auto start = Clock::now();
+      const double seconds = timed_forget(*d);
+      spans.emplace_back(start, Clock::now());
+      if (seconds < 0) break;
+      out.forgets.push_back(seconds);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (RememberingClient* client : {&first, &second}) {
+      for (const auto& call : client->stop()) {
+        if (!call.ok) out.forgets.clear();
+        for (const auto& [from, to] : spans) {
+          if (call.end < from || call.start > to) continue;
+          out.remembers.push_back(std::chrono::duration<double>(call.end - call.start).count());
+          break;
+        }
+      }
+    }
+  }
+  out.pending = d->pending;
+  d->daemon->stop();
+  if (static_cast<int>(out.forgets.size()) != kBesideWritersForgets || out.remembers.empty()) return std::nullopt;
+  return out;
+}
+
+void BM_DaemonForgetBesideWritersVsOldBuild(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  const auto old_server = vorna::env_get("VORNA_BENCH_OLD_SERVER");
+  if (!old_server || old_server->empty() || !fs::exists(*old_server)) {
+    state.SkipWithError("VORNA_BENCH_OLD_SERVER does not name the older build's vorna-server");
+    return;
+  }
+  const fs::path& data = daemon_ready_data_dir(count);
+  if (data.empty()) {
+    state.SkipWithError("the daemon's batch remember did not store every memory");
+    return;
+  }
+  std::vector<double> ours, old, ours_remember, old_remember, all_ours, all_old, all_ours_remember, all_old_remember;
+  int pending_ours = 0;
+  int pending_old = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < kBesideWritersRounds; ++r) {
+      std::optional<BesideWriters> mine, theirs;
+      for (int side = 0; side < 2; ++side) {
+        const bool ours_now = (side + r) % 2 == 0;
+        auto& slot = ours_now ? mine : theirs;
+        slot = forget_beside_writers(data, count, ours_now ? std::string() : *old_server,
+                                     std::to_string(r) + (ours_now ? "n" : "o"));
+        if (!slot) {
+          state.SkipWithError(ours_now ? "a daemon, a forget or a remember of this build failed"
+                                       : "a daemon, a forget or a remember of the older build failed");
+          return;
+        }
+      }
+      ours.push_back(vorna::bench::median(mine->forgets));
+      old.push_back(vorna::bench::median(theirs->forgets));
+      ours_remember.push_back(vorna::bench::median(mine->remembers));
+      old_remember.push_back(vorna::bench::median(theirs->remembers));
+      all_ours.insert(all_ours.end(), mine->forgets.begin(), mine->forgets.end());
+      all_old.insert(all_old.end(), theirs->forgets.begin(), theirs->forgets.end());
+      all_ours_remember.insert(all_ours_remember.end(), mine->remembers.begin(), mine->remembers.end());
+      all_old_remember.insert(all_old_remember.end(), theirs->remembers.begin(), theirs->remembers.end());
+      pending_ours += mine->pending;
+      pending_old += theirs->pending;
+      std::fprintf(stderr,
+                   "BM_DaemonForgetBesideWritersVsOldBuild/%lld round %d: forget p50 %.1f ms against %.1f ms "
+                   "(%.2f); remember p50 beside them %.1f ms against %.1f ms; load %.2f\n",
+                   static_cast<long long>(count), r + 1, 1000 * ours.back(), 1000 * old.back(),
+                   ours.back() / old.back(), 1000 * ours_remember.back(), 1000 * old_remember.back(),
+                   vorna::bench::load_average());
+      std::fflush(stderr);
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, ours, old,
+                                    "s, the daemon's sdk_forget beside two busy writers (median), this build over "
+                                    "the older one, lower is better");
+  state.counters["target"] = 1.5;
+  state.counters["forget_p50_ours_s"] = vorna::bench::median(all_ours);
+  state.counters["forget_p50_old_s"] = vorna::bench::median(all_old);
+  state.counters["forget_p95_ours_s"] = vorna::bench::p95(all_ours);
+  state.counters["forget_p95_old_s"] = vorna::bench::p95(all_old);
+  state.counters["remember_p50_ours_s"] = vorna::bench::median(all_ours_remember);
+  state.counters["remember_p50_old_s"] = vorna::bench::median(all_old_remember);
+  state.counters["remember_p95_ours_s"] = vorna::bench::p95(all_ours_remember);
+  state.counters["remember_p95_old_s"] = vorna::bench::p95(all_old_remember);
+  state.counters["remember_max_ours_s"] = *std::max_element(all_ours_remember.begin(), all_ours_remember.end());
+  state.counters["remember_max_old_s"] = *std::max_element(all_old_remember.begin(), all_old_remember.end());
+  const double ours_remembers = vorna::bench::median(all_ours_remember);
+  state.counters["remember_ratio"] = ours_remembers > 0 ? vorna::bench::median(all_old_remember) / ours_remembers : 0;
+  vorna::bench::report_round_ratios(state, "remember_ratio", old_remember, ours_remember);
+  state.counters["purge_pending_ours"] = pending_ours;
+  state.counters["purge_pending_old"] = pending_old;
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
+}
+BENCHMARK(BM_DaemonForgetBesideWritersVsOldBuild)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The first start after the upgrade of a store written before the content
 // tags: a fresh vorna-server on a copy of the store a user has

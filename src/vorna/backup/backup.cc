@@ -700,6 +700,21 @@ class ContainerStream {
 
 namespace {
 
+// How many more tombstones the store at `db_path` holds now than the
+// `read` a backup took of it: the memories forgotten since its read began.
+// 0 when the store cannot be read again (the backup stands as written).
+std::int64_t forgotten_since(const fs::path& db_path, std::int64_t read) noexcept {
+  try {
+    storage::Connection con = _open_readonly(db_path.string());
+    if (!con.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'tombstones'")) return 0;
+    const auto now = con.query_value("SELECT COUNT(*) FROM tombstones");
+    const std::int64_t held = now ? std::get<std::int64_t>(*now) : 0;
+    return std::max<std::int64_t>(0, held - read);
+  } catch (...) {
+    return 0;
+  }
+}
+
 // write_backup once its output is settled and the store file is known to
 // be one of ours.
 BackupWriteResult write_checked_store(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
@@ -827,6 +842,10 @@ BackupWriteResult write_checked_store(const fs::path& db_path, const fs::path& o
   result.raw_bytes = static_cast<std::int64_t>(raw_size);
   result.doors = {"passphrase"};
   if (material.recovery_door && !material.recovery_door->empty()) result.doors.emplace_back("recovery key");
+  // A forget committed after the read began is not seen by it: the backup
+  // holds what it erased. Told, not waited for, since the store's writers
+  // never wait for a backup.
+  result.forgotten_while_read = forgotten_since(db_path, exported.tombstone_count);
   return result;
 }
 

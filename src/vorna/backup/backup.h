@@ -74,8 +74,12 @@ struct BackupWriteResult {
   std::int64_t bytes = 0;      // the container file's size after the write
   std::int64_t raw_bytes = 0;  // the uncompressed export's length
   std::vector<std::string> doors;  // "passphrase", then "recovery key" when there is a recovery door
+  // The memories forgotten in the store after the backup's read began (its
+  // tombstones then over those it read), which the backup may still hold;
+  // 0 also when the store could not be read again to tell. Not in to_json.
+  std::int64_t forgotten_while_read = 0;
 
-  // The members in the order above.
+  // The members in the order above, forgotten_while_read left out.
   Json to_json() const;
 };
 

@@ -329,6 +329,44 @@ TEST_F(BackupWriteTest, AStoreWithAnEmptyLogIsReadInPlaceAsItStoodWhenTheBackupB
   }
 }
 
+// A memory forgotten while the backup reads is still in it (the read began
+// before the forget), and the backup says how many such forgets it saw,
+// whether it reads the store in place or through a snapshot; a backup
+// beside none says none.
+TEST_F(BackupWriteTest, ABackupSaysHowManyMemoriesWereForgottenWhileItRead) {
+  const struct Case {
+    const char* name;
+    bool through_snapshot;  // a frame in the log keeps the store from being read in place
+    bool forget;
+  } cases[] = {
+      {"in place, a forget beside it", false, true},
+      {"through a snapshot, a forget beside it", true, true},
+      {"in place, no forget", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(_dir / "data");
+    fs::remove_all(out().parent_path());
+    fs::create_directories(store().parent_path());
+    make_plain_store(store());
+    std::optional<FrameInTheLog> frame;
+    if (c.through_snapshot) frame.emplace(store());
+    FirstRecordsRead sink(out().parent_path(), [&] {
+      if (!c.forget) return;
+      auto writer = storage::SQLiteBackend::open(store().string());
+      ASSERT_EQ(writer->erase_nodes({"n-c"}, {}, storage::forget_tombstone_entries({"n-c"})), 1);
+      writer->close();
+    });
+    const BackupWriteResult result = write_backup(store(), out(), kPassphrase, {.engine_version = "", .progress = &sink});
+    ASSERT_TRUE(sink.ran());
+    EXPECT_EQ(result.node_count, 3);
+    EXPECT_EQ(result.tombstone_count, 1);
+    EXPECT_EQ(result.forgotten_while_read, c.forget ? 1 : 0);
+    EXPECT_EQ(records_in(read_backup(out(), kPassphrase).raw)["node"], 3);
+    EXPECT_EQ(names_in(out().parent_path()), std::vector<std::string>{"b.vornabak"});
+  }
+}
+
 struct CommandRun {
   int status = 0;
   std::string out;

@@ -232,6 +232,13 @@ int _run_backup_command(CommandArgs& args, Console& console) {
                   << _plural(result.edge_count, "edge", "edges") << " to "
                   << args.out.value_or("") << " (" << _backup_size_text(result.bytes, result.raw_bytes) << ")\n";
       console.out << "[note] opens with your " << doors_text(Json(result.doors)) << ".\n";
+      if (result.forgotten_while_read > 0) {
+        const bool one = result.forgotten_while_read == 1;
+        console.out << "[note] " << _plural(result.forgotten_while_read, "memory was", "memories were")
+                    << " forgotten while the backup read the store: the backup may still hold "
+                    << (one ? "it" : "them") << ". Take the backup again to leave " << (one ? "it" : "them")
+                    << " out.\n";
+      }
       return 0;
     }
     if (command == "verify") {

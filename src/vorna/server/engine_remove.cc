@@ -121,13 +121,15 @@ Json VornaEngine::_erase_under_writer_lock(const std::string& node_id, const Jso
   const std::optional<std::string>& resolved = unique.id;
   core::ErasureResult result;
   std::int64_t storage_deletions = 0;
-  // The rows, their edges and the nodes whose supersession links the
-  // erasure repairs go to the store in one write before the graph lets the
-  // memories go: a store that refuses it (a full disk) keeps all of it, the
-  // graph is left as it was, and the client is told.
+  // The rows, their edges, the nodes whose supersession links the erasure
+  // repairs and the forget's tombstones go to the store in one write before
+  // the graph lets the memories go: a store that refuses it (a full disk)
+  // keeps all of it with no tombstone, the graph is left as it was, and the
+  // client is told; a death at any point leaves the memories whole and
+  // unrecorded, or gone with their tombstones.
   const auto erase_stored = [&](const std::vector<std::string>& ids, const std::vector<NodePtr>& repaired) {
     try {
-      if (const auto deleted = _storage->erase_nodes(ids, repaired)) {
+      if (const auto deleted = _storage->erase_nodes(ids, repaired, storage::forget_tombstone_entries(ids))) {
         storage_deletions = *deleted;
         return true;
       }
@@ -167,9 +169,6 @@ Json VornaEngine::_erase_under_writer_lock(const std::string& node_id, const Jso
                                  result.erased_node_ids.end());
     }
   }
-
-  // The store zeroes what it deletes; the caller purges its files.
-  storage::record_forget_tombstones(_storage.get(), result.erased_node_ids);
 
   if (_extension) {
     try {

@@ -326,7 +326,8 @@ ColdTier& EncryptedSQLiteBackend::cold() {
 }
 
 std::optional<std::int64_t> EncryptedSQLiteBackend::erase_nodes(const std::vector<std::string>& node_ids,
-                                                                const std::vector<NodePtr>& repaired) {
+                                                                const std::vector<NodePtr>& repaired,
+                                                                const std::vector<TombstoneEntry>& tombstones) {
   CallScope scope(*this);
   ErasedBytes payloads;
   for (const std::string& id : node_ids) {
@@ -337,7 +338,7 @@ std::optional<std::int64_t> EncryptedSQLiteBackend::erase_nodes(const std::vecto
       // Nothing of it is in the sidecar to be left behind.
     }
   }
-  auto deleted = SQLiteBackend::erase_nodes(node_ids, repaired);
+  auto deleted = SQLiteBackend::erase_nodes(node_ids, repaired, tombstones);
   if (!payloads.empty()) {
     // Kept also after a refusal: the delete drops a payload before the hot
     // row's transaction.

@@ -272,7 +272,8 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // The base erasure, with the sidecar payloads of archived nodes kept for
   // purge_erased.
   std::optional<std::int64_t> erase_nodes(const std::vector<std::string>& node_ids,
-                                          const std::vector<NodePtr>& repaired) override;
+                                          const std::vector<NodePtr>& repaired,
+                                          const std::vector<TombstoneEntry>& tombstones = {}) override;
 
   // Seals and writes one edge in one transaction; false on any failure
   // (logged at debug level), never throws.

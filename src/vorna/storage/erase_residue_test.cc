@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 #include <sqlite3.h>
 
 #include "temp_dir.h"
+#include "watched_vfs.h"
 #include "vorna/storage/cold_tier.h"
 #include "vorna/storage/sqlite_test_support.h"
 
@@ -644,111 +646,29 @@ TEST(ErasePurgeTest, TheStoreWritesBesideAPurgesSearchAndTheNextPurgeTakesWhatWa
 // again makes, whoever commits it).
 class SyncWatch {
  public:
-  explicit SyncWatch(std::function<void(bool)> on_sync) : _real(sqlite3_vfs_find(nullptr)) {
-    on_sync_hook() = std::move(on_sync);
-    _vfs.iVersion = 2;
-    _vfs.szOsFile = static_cast<int>(sizeof(WatchedFile)) + _real->szOsFile;
-    _vfs.mxPathname = _real->mxPathname;
-    _vfs.zName = "vorna-test-sync-watch";
-    _vfs.pAppData = _real;
-    _vfs.xOpen = open_file;
-    _vfs.xDelete = [](sqlite3_vfs* v, const char* n, int d) { return real(v)->xDelete(real(v), n, d); };
-    _vfs.xAccess = [](sqlite3_vfs* v, const char* n, int f, int* o) { return real(v)->xAccess(real(v), n, f, o); };
-    _vfs.xFullPathname = [](sqlite3_vfs* v, const char* n, int s, char* o) {
-      return real(v)->xFullPathname(real(v), n, s, o);
-    };
-    _vfs.xDlOpen = [](sqlite3_vfs* v, const char* n) { return real(v)->xDlOpen(real(v), n); };
-    _vfs.xDlError = [](sqlite3_vfs* v, int s, char* o) { real(v)->xDlError(real(v), s, o); };
-    _vfs.xDlSym = [](sqlite3_vfs* v, void* h, const char* n) { return real(v)->xDlSym(real(v), h, n); };
-    _vfs.xDlClose = [](sqlite3_vfs* v, void* h) { real(v)->xDlClose(real(v), h); };
-    _vfs.xRandomness = [](sqlite3_vfs* v, int s, char* o) { return real(v)->xRandomness(real(v), s, o); };
-    _vfs.xSleep = [](sqlite3_vfs* v, int us) { return real(v)->xSleep(real(v), us); };
-    _vfs.xCurrentTime = [](sqlite3_vfs* v, double* o) { return real(v)->xCurrentTime(real(v), o); };
-    _vfs.xGetLastError = [](sqlite3_vfs* v, int s, char* o) { return real(v)->xGetLastError(real(v), s, o); };
-    _vfs.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* o) {
-      return real(v)->xCurrentTimeInt64(real(v), o);
-    };
-    _registered = sqlite3_vfs_register(&_vfs, /*makeDflt=*/1) == SQLITE_OK;
-  }
-  ~SyncWatch() {
-    if (_registered) {
-      sqlite3_vfs_register(_real, /*makeDflt=*/1);
-      sqlite3_vfs_unregister(&_vfs);
-    }
-    on_sync_hook() = nullptr;
-  }
-  SyncWatch(const SyncWatch&) = delete;
-  SyncWatch& operator=(const SyncWatch&) = delete;
-  bool registered() const { return _registered; }
+  explicit SyncWatch(std::function<void(bool)> on_sync)
+      : _on_sync(std::move(on_sync)), _vfs([this](const vorna::testing::WatchedVfs::FileOp& op) { seen(op); }) {}
+  bool registered() const { return _vfs.registered(); }
 
  private:
-  // SQLite allocates szOsFile bytes and runs no constructor: the real
-  // file lies right behind this header.
-  struct WatchedFile {
-    sqlite3_file base;
-    sqlite3_file* inner;
-    bool log;            // a write-ahead log
-    bool header_written;  // its header written since its last sync
-  };
-  static sqlite3_vfs* real(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
-  static sqlite3_file* inner(sqlite3_file* file) { return reinterpret_cast<WatchedFile*>(file)->inner; }
-  static std::function<void(bool)>& on_sync_hook() {
-    static std::function<void(bool)> hook;
-    return hook;
-  }
-  static int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-    static const sqlite3_io_methods methods = {
-        2,
-        [](sqlite3_file* f) {
-          const int rc = inner(f)->pMethods->xClose(inner(f));
-          f->pMethods = nullptr;
-          return rc;
-        },
-        [](sqlite3_file* f, void* o, int n, sqlite3_int64 at) { return inner(f)->pMethods->xRead(inner(f), o, n, at); },
-        [](sqlite3_file* f, const void* d, int n, sqlite3_int64 at) {
-          if (at == 0) reinterpret_cast<WatchedFile*>(f)->header_written = true;
-          return inner(f)->pMethods->xWrite(inner(f), d, n, at);
-        },
-        [](sqlite3_file* f, sqlite3_int64 size) { return inner(f)->pMethods->xTruncate(inner(f), size); },
-        [](sqlite3_file* f, int flags) {
-          auto* watched = reinterpret_cast<WatchedFile*>(f);
-          if (on_sync_hook()) on_sync_hook()(watched->log && watched->header_written);
-          watched->header_written = false;
-          return inner(f)->pMethods->xSync(inner(f), flags);
-        },
-        [](sqlite3_file* f, sqlite3_int64* size) { return inner(f)->pMethods->xFileSize(inner(f), size); },
-        [](sqlite3_file* f, int level) { return inner(f)->pMethods->xLock(inner(f), level); },
-        [](sqlite3_file* f, int level) { return inner(f)->pMethods->xUnlock(inner(f), level); },
-        [](sqlite3_file* f, int* o) { return inner(f)->pMethods->xCheckReservedLock(inner(f), o); },
-        [](sqlite3_file* f, int op, void* arg) { return inner(f)->pMethods->xFileControl(inner(f), op, arg); },
-        [](sqlite3_file* f) { return inner(f)->pMethods->xSectorSize(inner(f)); },
-        [](sqlite3_file* f) { return inner(f)->pMethods->xDeviceCharacteristics(inner(f)); },
-        [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-          return inner(f)->pMethods->xShmMap(inner(f), region, size, extend, out);
-        },
-        [](sqlite3_file* f, int offset, int n, int flags) {
-          return inner(f)->pMethods->xShmLock(inner(f), offset, n, flags);
-        },
-        [](sqlite3_file* f) { inner(f)->pMethods->xShmBarrier(inner(f)); },
-        [](sqlite3_file* f, int remove) { return inner(f)->pMethods->xShmUnmap(inner(f), remove); },
-        nullptr,
-        nullptr,
-    };
-    auto* watched = reinterpret_cast<WatchedFile*>(file);
-    watched->base.pMethods = nullptr;
-    watched->inner = reinterpret_cast<sqlite3_file*>(watched + 1);
-    watched->inner->pMethods = nullptr;
-    watched->log = name != nullptr && std::string_view(name).ends_with("-wal");
-    watched->header_written = false;
-    const int rc = real(vfs)->xOpen(real(vfs), name, watched->inner, flags, out_flags);
-    // SQLite closes a file whose methods are set, even after a failed open.
-    if (watched->inner->pMethods != nullptr) watched->base.pMethods = &methods;
-    return rc;
+  void seen(const vorna::testing::WatchedVfs::FileOp& op) {
+    using Op = vorna::testing::WatchedVfs::Op;
+    bool new_log_header = false;
+    {
+      std::lock_guard guard(_mutex);
+      bool& header_written = _header_written[op.file];
+      if (op.op == Op::WRITE && op.offset == 0) header_written = true;
+      if (op.op != Op::SYNC) return;
+      new_log_header = op.log && header_written;
+      header_written = false;
+    }
+    _on_sync(new_log_header);
   }
 
-  sqlite3_vfs* _real;
-  sqlite3_vfs _vfs{};
-  bool _registered = false;
+  std::function<void(bool)> _on_sync;
+  std::mutex _mutex;
+  std::map<const void*, bool> _header_written;  // per file: its header written since its last sync
+  vorna::testing::WatchedVfs _vfs;              // last: it calls the members above until it goes
 };
 
 // A store that tells whether the calling thread holds its lock, and whose
@@ -829,6 +749,51 @@ TEST(ErasePurgeTest, APurgeSyncsTheStoresFilesOnlyWithTheStoreLockLetGo) {
     EXPECT_EQ(store->pending_purge_count(), 0);
     EXPECT_FALSE(erased.found_in({db, db.string() + "-wal"}));
     for (int i = 0; i < written; ++i) EXPECT_TRUE(store->node_exists("beside-" + std::to_string(i)));
+    store->close();
+  }
+}
+
+// Writers that commit all the time leave as much after each copy of the
+// log as after the one before: the purge stops copying once a copy no
+// longer leaves less (three copies), and after its search copies the log
+// once more, emptying it only where nothing came since; the purge is done
+// all the same and nothing erased is left in the file or its log.
+TEST(ErasePurgeTest, APurgeBesideWritersThatNeverStopCopiesTheLogAFewTimesOnly) {
+  const struct Case {
+    const char* name;
+    bool write_after_every_copy;
+    int copies;  // of the whole purge: before its checkpoint, and after its search
+  } cases[] = {
+      {"no write beside", false, 2},
+      {"a write after every copy", true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir / "s.db";
+    auto store = SQLiteBackend::open<WatchedLockStore>(db);
+    std::mt19937 random(37);
+    constexpr int NODES = 30;
+    std::vector<std::string> contents(NODES);
+    for (int i = 0; i < NODES; ++i) {
+      contents[i] = random_text(60 + random() % 60, random);
+      ASSERT_TRUE(store->save_node(testing::make_node("node-" + std::to_string(i), contents[i])));
+    }
+    int copies = 0;
+    store->after_log_copied([&] {
+      ++copies;
+      if (c.write_after_every_copy) {
+        // The same row each time: each commit writes as many pages.
+        ASSERT_TRUE(store->save_node(testing::make_node("beside", contents[0])));
+      }
+    });
+    ErasedBytes erased;
+    erased.add(contents[NODES - 1]);
+    ASSERT_EQ(store->erase_nodes({"node-" + std::to_string(NODES - 1)}, {}), 1);
+    EXPECT_TRUE(store->purge_erased());
+    EXPECT_EQ(copies, c.copies);
+    EXPECT_EQ(store->pending_purge_count(), 0);
+    EXPECT_FALSE(erased.found_in({db, db.string() + "-wal"}));
     store->close();
   }
 }

@@ -87,8 +87,28 @@ std::unordered_set<std::string> StorageBackend::get_recent_node_ids(std::int64_t
 
 bool StorageBackend::vacuum() { return true; }
 
+namespace {
+
+// record_tombstones of `entries` for `id_count` ids, a failure logged as
+// one warning and answered 0.
+std::int64_t record_tombstones_logged(StorageBackend& storage, const std::vector<TombstoneEntry>& entries,
+                                      std::size_t id_count) {
+  try {
+    return storage.record_tombstones(entries);
+  } catch (const std::exception& error) {
+    protocol_logger()->warn(
+        "forget: tombstone write failed for {} id(s); the erasure stands but an export cannot say it was "
+        "deliberate\n{}",
+        id_count, error.what());
+    return 0;
+  }
+}
+
+}  // namespace
+
 std::optional<std::int64_t> StorageBackend::erase_nodes(const std::vector<std::string>& node_ids,
-                                                        const std::vector<NodePtr>& repaired) {
+                                                        const std::vector<NodePtr>& repaired,
+                                                        const std::vector<TombstoneEntry>& tombstones) {
   std::int64_t deleted = 0;
   for (const std::string& id : node_ids) {
     if (delete_node(id)) {
@@ -100,6 +120,7 @@ std::optional<std::int64_t> StorageBackend::erase_nodes(const std::vector<std::s
   for (const NodePtr& node : repaired) {
     if (!save_node(node)) return std::nullopt;
   }
+  if (!tombstones.empty()) record_tombstones_logged(*this, tombstones, tombstones.size());
   return deleted;
 }
 
@@ -243,22 +264,19 @@ std::optional<std::string> harvested_content_fingerprint(const std::string& text
   return core::content_fingerprint(stripped);
 }
 
+std::vector<TombstoneEntry> forget_tombstone_entries(const std::vector<std::string>& node_ids, const Clock* clock) {
+  std::vector<TombstoneEntry> entries;
+  if (node_ids.empty()) return entries;
+  const std::string forgotten_at = format_iso(clock != nullptr ? clock->now() : system_clock().now());
+  entries.reserve(node_ids.size());
+  for (const std::string& id : node_ids) entries.emplace_back(id, forgotten_at);
+  return entries;
+}
+
 std::int64_t record_forget_tombstones(StorageBackend* storage, const std::vector<std::string>& node_ids,
                                       const Clock* clock) {
   if (storage == nullptr || node_ids.empty()) return 0;
-  const std::string forgotten_at = format_iso(clock != nullptr ? clock->now() : system_clock().now());
-  std::vector<TombstoneEntry> entries;
-  entries.reserve(node_ids.size());
-  for (const std::string& id : node_ids) entries.emplace_back(id, forgotten_at);
-  try {
-    return storage->record_tombstones(entries);
-  } catch (const std::exception& error) {
-    protocol_logger()->warn(
-        "forget: tombstone write failed for {} id(s); the erasure stands but an export cannot say it was "
-        "deliberate\n{}",
-        node_ids.size(), error.what());
-    return 0;
-  }
+  return record_tombstones_logged(*storage, forget_tombstone_entries(node_ids, clock), node_ids.size());
 }
 
 }  // namespace vorna::storage

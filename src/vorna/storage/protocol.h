@@ -375,14 +375,19 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
   virtual bool vacuum();
 
   // ---- erasure ----
-  // Deletes the stored rows of `node_ids` (each with every edge touching it)
-  // and writes `repaired`, the nodes whose links the erasure changes. Answers
-  // the number of node rows deleted, or nothing when the store refused; a
-  // backend with transactions then keeps every row as it was. An id the
-  // store never held is no refusal. The default deletes and writes one call
-  // at a time and stops at the first refusal.
+  // Deletes the stored rows of `node_ids` (each with every edge touching it),
+  // writes `repaired`, the nodes whose links the erasure changes, and records
+  // `tombstones` (as record_tombstones does). Answers the number of node rows
+  // deleted, or nothing when the store refused; a backend with transactions
+  // makes all of it one transaction, so that a refusal or a death at any
+  // point keeps every row as it was with no tombstone, or leaves the rows
+  // gone with their tombstones. An id the store never held is no refusal.
+  // The default deletes and writes one call at a time, stops at the first
+  // refusal, and then records the tombstones (a failure of that last write
+  // is logged as record_forget_tombstones logs it, and the erasure stands).
   virtual std::optional<std::int64_t> erase_nodes(const std::vector<std::string>& node_ids,
-                                                  const std::vector<NodePtr>& repaired);
+                                                  const std::vector<NodePtr>& repaired,
+                                                  const std::vector<TombstoneEntry>& tombstones = {});
   // Leaves nothing of the rows erase_nodes deleted readable in the store's
   // files, their log or their free pages; false when it could not make sure
   // yet (the purge then stays pending: pending_purge_count counts it and a
@@ -557,10 +562,16 @@ HarvestedIndexFields harvest_index_fields(const nlohmann::ordered_json& payload)
 // text, or nothing (text that is not UTF-8, too short, or the sentinel).
 std::optional<std::string> harvested_content_fingerprint(const std::string& text);
 
-// Records one forget tombstone per id (all stamped with the same current
-// UTC time) through `storage`; the number the backend reports as newly
-// recorded. Null `storage` or no ids: 0, nothing called. A failed write is
-// logged as one warning and answers 0: the erasure it follows stands.
+// One forget tombstone per id, all stamped with the same current UTC time
+// (of `clock`, else the system's), in the order of `node_ids`.
+std::vector<TombstoneEntry> forget_tombstone_entries(const std::vector<std::string>& node_ids,
+                                                     const Clock* clock = nullptr);
+
+// Records one forget tombstone per id (forget_tombstone_entries) through
+// `storage`; the number the backend reports as newly recorded. Null
+// `storage` or no ids: 0, nothing called. A failed write is logged as one
+// warning and answers 0: the erasure it follows stands. (A forget records
+// its tombstones with its erasure, through erase_nodes.)
 std::int64_t record_forget_tombstones(StorageBackend* storage, const std::vector<std::string>& node_ids,
                                       const Clock* clock = nullptr);
 

@@ -311,11 +311,12 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // the log (the checkpoint does not wait for readers).
   bool vacuum() override;
   // One transaction: the rows and their edges go, the repaired nodes are
-  // written, or nothing changes. An error other than a refusal propagates
-  // after the roll-back. The deleted rows' stored values are kept for
-  // purge_erased.
+  // written, the purge is recorded as owed and the tombstones are recorded,
+  // or nothing changes. An error other than a refusal propagates after the
+  // roll-back. The deleted rows' stored values are kept for purge_erased.
   std::optional<std::int64_t> erase_nodes(const std::vector<std::string>& node_ids,
-                                          const std::vector<NodePtr>& repaired) override;
+                                          const std::vector<NodePtr>& repaired,
+                                          const std::vector<TombstoneEntry>& tombstones = {}) override;
   // A truncating checkpoint (erase_nodes deletes with secure_delete, so the
   // rows and the pages they freed are zeroed), then a search of the file for
   // the erased values where page rebuilds may have left copies of them: the
@@ -623,6 +624,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // unless `coverage_start` is absent: the given text, or now when it is empty.
   void _ensure_tombstones(Connection& cursor, const std::optional<std::string>& coverage_start = std::string());
   bool _tombstones_table_exists();
+  // Inserts each pair unless its id has a tombstone already (the first
+  // forget time stays); the number inserted. The table must exist.
+  static std::int64_t _insert_tombstones(Connection& cursor, const std::vector<TombstoneEntry>& entries);
 
   // ---- embeddings ----
   // The cipher that seals stored embeddings; none in this store.
@@ -803,10 +807,14 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // under it copies nothing and waits for no sync: the log is copied back
   // with the lock let go (_copy_log_back_before_purge), and again while a
   // commit came between a copy and the lock or a reader kept frames out
-  // of the file, a few times at most; after
-  // the last the lock is taken whatever is left. A caller
-  // that holds the lock already only takes it again. Requires _purge_turn.
-  std::unique_lock<InstrumentedRLock> _lock_with_log_copied();
+  // of the file, `most_copies` times at most, and from the third copy on
+  // no more once a copy left no less behind than the one before (writers
+  // that commit all the time); after the last the lock is taken whatever
+  // is left.
+  // `all_in_file`, when given, tells whether the log was all in the file
+  // when the lock was taken. A caller that holds the lock already only
+  // takes it again (and is told false). Requires _purge_turn.
+  std::unique_lock<InstrumentedRLock> _lock_with_log_copied(int most_copies, bool* all_in_file = nullptr);
   // A read of the store begun on a connection of its own (a reader of
   // _scan_beside_writes) right after the log was emptied: while it lives no
   // checkpoint copies a frame into the main file, since SQLite copies none

@@ -201,10 +201,12 @@ constexpr const char* PENDING_PURGE_KEY = "pending_purge";
 // Beside the pages a rebuild writes, what it must leave free on the disk.
 constexpr std::int64_t REBUILD_MARGIN_BYTES = 1 << 20;
 
-// The copies of the log a purge makes with the store lock let go before it
-// takes the lock for its checkpoint whatever a writer beside has committed
-// since the last one.
+// The copies of the log a purge makes at most with the store lock let go
+// before it takes the lock for its checkpoint whatever a writer beside has
+// committed since the last one, and the copies it makes before it stops
+// because they no longer leave less behind.
 constexpr int PURGE_LOG_COPIES = 6;
+constexpr int PURGE_LOG_COPIES_AT_LEAST = 3;
 
 // The bytes the store's folder may still take, or nothing when that cannot
 // be told.
@@ -388,8 +390,10 @@ std::optional<Connection> SQLiteBackend::_copy_log_back_before_purge(std::option
   return reader;
 }
 
-std::unique_lock<InstrumentedRLock> SQLiteBackend::_lock_with_log_copied() {
+std::unique_lock<InstrumentedRLock> SQLiteBackend::_lock_with_log_copied(int most_copies, bool* all_in_file) {
+  if (all_in_file != nullptr) *all_in_file = false;
   if (_db_lock->held_by_current_thread()) return std::unique_lock(*_db_lock);
+  std::optional<std::uint64_t> left_before;
   for (int copies = 1;; ++copies) {
     std::optional<std::uint64_t> in_file;
     std::optional<Connection> copied = _copy_log_back_before_purge(&in_file);
@@ -403,14 +407,21 @@ std::unique_lock<InstrumentedRLock> SQLiteBackend::_lock_with_log_copied() {
     // the checkpoint has nothing to copy. Only the frames after the copy's
     // reading of the log are read.
     const std::optional<WalPages> log = in_file ? read_wal_pages(_path + "-wal", _log_frames_read) : std::nullopt;
-    const bool nothing_since =
-        log && (!log->has_header || (_log_salt == log->salt1 && log->committed_frames == *in_file));
-    if (nothing_since || copies >= PURGE_LOG_COPIES) return lock;
+    const bool same_log = log && log->has_header && _log_salt == log->salt1;
+    const bool nothing_since = log && (!log->has_header || (same_log && log->committed_frames == *in_file));
+    if (all_in_file != nullptr) *all_in_file = nothing_since;
+    if (nothing_since || copies >= most_copies) return lock;
     // A commit came between the copy and the lock, or a reader kept frames
     // out of the file (reads are short; one held for long leaves the
     // checkpoint under the lock to answer that the log cannot be emptied):
     // what is left is copied with the lock let go, and the writes beside
-    // go on.
+    // go on. Writers that commit all the time leave as much after each
+    // copy as after the one before: once a copy no longer leaves less,
+    // another would only make the caller wait as long again for the same.
+    const std::optional<std::uint64_t> left =
+        same_log && log->committed_frames >= *in_file ? std::optional(log->committed_frames - *in_file) : std::nullopt;
+    if (copies >= PURGE_LOG_COPIES_AT_LEAST && left && left_before && *left >= *left_before) return lock;
+    left_before = left;
   }
 }
 
@@ -494,7 +505,7 @@ bool SQLiteBackend::_purge_in_turn() {
   // Not by a caller that holds the store lock: its own transaction may be
   // open.
   {
-    const std::unique_lock lock = _lock_with_log_copied();
+    const std::unique_lock lock = _lock_with_log_copied(PURGE_LOG_COPIES);
     // Inside a caller's transaction nothing of it can be checkpointed yet.
     if (_conn.in_transaction()) return false;
     const std::vector<std::string> pending = _pending_purge_ids();
@@ -616,10 +627,13 @@ bool SQLiteBackend::_purge_in_turn() {
   lock.unlock();
   // The record's rewrite, and what was written beside the search, are all
   // the log holds; nothing of the erased rows, so a reader that keeps it
-  // there is no harm. It is emptied as the log was before the search,
-  // copied back with the store lock let go first.
-  const std::unique_lock emptying = _lock_with_log_copied();
-  if (_conn.is_open()) (void)_checkpoint_noting_pages();
+  // there, or a log left to the store's own checkpoints, is no harm. It is
+  // copied back once with the store lock let go, and emptied only where
+  // nothing was committed since, so that the forget waiting for this
+  // purge waits for no further copy and no write waits for a sync.
+  bool all_in_file = false;
+  const std::unique_lock emptying = _lock_with_log_copied(1, &all_in_file);
+  if (_conn.is_open() && all_in_file) (void)_checkpoint_noting_pages();
   return true;
 }
 

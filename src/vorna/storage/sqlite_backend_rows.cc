@@ -646,7 +646,8 @@ struct ErasureRefused {
 }  // namespace
 
 std::optional<std::int64_t> SQLiteBackend::erase_nodes(const std::vector<std::string>& node_ids,
-                                                       const std::vector<NodePtr>& repaired) {
+                                                       const std::vector<NodePtr>& repaired,
+                                                       const std::vector<TombstoneEntry>& tombstones) {
   LockScope lock(*_db_lock);
   // Zeroed as they go, whatever a caller set on this connection before.
   if (!is_memory()) _conn.exec("PRAGMA secure_delete = ON");
@@ -701,6 +702,14 @@ std::optional<std::int64_t> SQLiteBackend::erase_nodes(const std::vector<std::st
       // done leaves it to the next purge.
       if (!is_memory() && !gone_ids.empty()) {
         _add_pending_purge(cursor, gone_ids);
+        still_open();
+      }
+      // The record of the forget commits with the deletion: a death at any
+      // point leaves the rows whole with no tombstone, or gone with theirs.
+      if (!tombstones.empty()) {
+        _ensure_tombstones(cursor);
+        _insert_tombstones(cursor, tombstones);
+        _update_last_modified();
         still_open();
       }
     });

@@ -5,9 +5,7 @@
 
 namespace vorna::storage {
 
-namespace {
-
-std::int64_t insert_tombstones(Connection& cursor, const std::vector<TombstoneEntry>& entries) {
+std::int64_t SQLiteBackend::_insert_tombstones(Connection& cursor, const std::vector<TombstoneEntry>& entries) {
   std::int64_t written = 0;
   for (const auto& [node_id, forgotten_at] : entries) {
     // OR IGNORE: the first forget time of an id is the one an export reports.
@@ -16,8 +14,6 @@ std::int64_t insert_tombstones(Connection& cursor, const std::vector<TombstoneEn
   }
   return written;
 }
-
-}  // namespace
 
 void SQLiteBackend::_ensure_tombstones(Connection& cursor, const std::optional<std::string>& coverage_start) {
   cursor.exec(schema::CREATE_TOMBSTONES);
@@ -37,7 +33,7 @@ std::int64_t SQLiteBackend::record_tombstones(const std::vector<TombstoneEntry>&
   if (entries.empty()) return 0;
   return _transaction([&](Connection& cursor) {
     _ensure_tombstones(cursor);
-    std::int64_t written = insert_tombstones(cursor, entries);
+    std::int64_t written = _insert_tombstones(cursor, entries);
     _update_last_modified();
     return written;
   });
@@ -53,7 +49,7 @@ std::int64_t SQLiteBackend::restore_tombstones(const std::vector<TombstoneEntry>
       cursor.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
                  sql_params(TOMBSTONE_COVERAGE_KEY, *coverage_start));
     }
-    std::int64_t written = insert_tombstones(cursor, entries);
+    std::int64_t written = _insert_tombstones(cursor, entries);
     _update_last_modified();
     return written;
   });
