@@ -95,11 +95,7 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
 // for it.
 Connection open_without_trace(const std::string& db_path) {
   const fs::path path(db_path);
-  if (auto uri = stopped_store_read_uri(path)) {
-    Connection con = Connection::open_uri_read_only(*uri, kHealthBusyTimeoutS);
-    sqlite3_db_config(con.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    return con;
-  }
+  if (header_says_wal(path)) return open_store_read_only(path, kHealthBusyTimeoutS);
   return Connection::open_uri_read_only(read_only_uri(path, /*immutable=*/false), kHealthBusyTimeoutS);
 }
 

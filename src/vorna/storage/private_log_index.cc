@@ -285,4 +285,13 @@ std::optional<std::string> stopped_store_read_uri(const std::filesystem::path& d
   return read_only_uri(db_path, /*immutable=*/false) + "&vfs=" + private_log_index_vfs();
 }
 
+Connection open_store_read_only(const std::filesystem::path& db_path, double busy_timeout_s) {
+  if (const auto uri = stopped_store_read_uri(db_path)) {
+    Connection con = Connection::open_uri_read_only(*uri, busy_timeout_s);
+    sqlite3_db_config(con.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return con;
+  }
+  return Connection::open_read_only(db_path.string(), busy_timeout_s);
+}
+
 }  // namespace vorna::storage

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "vorna/storage/sqlite_util.h"
+
 namespace vorna::storage {
 
 // The name of the VFS, to give as the "vfs" parameter of a URI opened
@@ -45,5 +47,13 @@ bool log_index_in_use(const std::filesystem::path& db_path) noexcept;
 // folder). Nothing when the store is not in WAL mode or a program has it
 // open (its shared index, or its journal, is the way then).
 std::optional<std::string> stopped_store_read_uri(const std::filesystem::path& db_path);
+
+// A read-only connection to the store at `db_path`: through
+// stopped_store_read_uri where no program has it open (it then folds
+// nothing into the main file as it closes), else on its plain path, as the
+// program that has it open shares it. For a command that reads a few rows
+// of a store and must leave a stopped one as it found it. Throws
+// SqliteError as Connection::open_read_only does.
+Connection open_store_read_only(const std::filesystem::path& db_path, double busy_timeout_s);
 
 }  // namespace vorna::storage
