@@ -203,5 +203,79 @@ TEST(StoppedStoreTest, AStoreInAReadOnlyFolderIsBackedUpExportedAndLookedAt) {
   }
 }
 
+// A command refused on a stopped store, or cut off in its first moments,
+// leaves the store's folder as it found it: no empty log and no index of
+// it beside the store. So does a rotation of the data key that finished.
+TEST(StoppedStoreTest, ARefusedCommandLeavesTheStoresFolderAsItFoundIt) {
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+  make_stopped_store(daemon);
+  const fs::path data = daemon.data_dir();
+  const fs::path sound = daemon.cwd() / "sound";
+  fs::copy(data, sound, fs::copy_options::recursive);
+  const std::string backup = (daemon.cwd() / "b.vbak").string();
+  const std::string exported = (daemon.cwd() / "e.jsonl.gz").string();
+  ASSERT_EQ(daemon.vorna({"backup", "--data-dir", data.string(), "--out", backup}).status, 0);
+  ASSERT_EQ(daemon.vorna({"export", "--data-dir", data.string(), "--out", exported}).status, 0);
+  const std::string wrong = "VORNA_STORAGE_PASSWORD=not the passphrase at all";
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+    int status;  // -1: whatever a ^C makes of it
+  };
+  const Case cases[] = {
+      {"rotate-key with a wrong passphrase",
+       [&] { return daemon.vorna({"rotate-key", "--data-dir", data.string()}, {wrong}).status; }, 1},
+      {"change-passphrase with a wrong passphrase",
+       [&] { return daemon.vorna({"change-passphrase", "--data-dir", data.string()}, {wrong}).status; }, 1},
+      {"a start with a wrong passphrase", [&] { return daemon.vorna({"start"}, {wrong}).status; }, 1},
+      {"a start with a recovery key that is none",
+       [&] { return daemon.vorna({"start"}, {"VORNA_RECOVERY_KEY=AAAA-BBBB"}).status; }, 3},
+      {"a restore into the store with memories",
+       [&] { return daemon.vorna({"restore", "--in", backup, "--data-dir", data.string()}).status; }, 1},
+      {"an import into the store with memories",
+       [&] { return daemon.vorna({"import", "--in", exported, "--data-dir", data.string()}).status; }, 1},
+      {"a start cut off by a ^C in its first moments",
+       [&] {
+         testing::PtyChild child({daemon.program().string(), "start"}, daemon.env(), daemon.cwd());
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         child.send("\x03");
+         child.wait();
+         return -1;
+       },
+       -1},
+      {"a rotation of the data key that finished",
+       [&] { return daemon.vorna({"rotate-key", "--data-dir", data.string()}).status; }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::copy(sound, data, fs::copy_options::recursive);
+    // The store lock's note of its last holder's pid is rewritten by each
+    // command that takes the lock: its bytes are not the store's.
+    const auto store_files = [&] {
+      auto files = store_folder_digests(data / "db");
+      files["vorna_memory.db.lock"] = "";
+      return files;
+    };
+    const auto before = store_files();
+    const int status = c.run();
+    if (c.status != -1) {
+      EXPECT_EQ(status, c.status);
+    }
+    daemon.stop();
+    const auto after = store_files();
+    if (c.status == 0) {
+      // The rotation rewrote the store: no log or index of it is left.
+      std::vector<std::string> names;
+      for (const auto& [name, digest] : after) names.push_back(name);
+      std::vector<std::string> before_names;
+      for (const auto& [name, digest] : before) before_names.push_back(name);
+      EXPECT_EQ(names, before_names);
+    } else {
+      EXPECT_TRUE(after == before) << "a file of the store's folder was made or changed";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorna
