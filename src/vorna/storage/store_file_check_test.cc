@@ -389,19 +389,19 @@ TEST(CheckStoreFileTest, AStoreBesideAnIndexAKilledProgramLeftIsReadAtOnceAndLef
       store.make();
       ASSERT_FALSE(fs::exists(db.string() + "-shm"));
       testing::leave_stale_log_index(db, kind);
-      std::map<std::string, std::string> before;
-      for (const auto& entry : fs::directory_iterator(dir.path())) {
-        before[entry.path().filename().string()] = testing::read_file(entry.path());
-      }
+      const auto every_file = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+          files[entry.path().filename().string()] = testing::read_file(entry.path());
+        }
+        return files;
+      };
+      const auto before = every_file();
       const auto started = std::chrono::steady_clock::now();
       EXPECT_NO_THROW(check_store_file(db));
       // Far below the ten seconds one read through that index waits.
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-      std::map<std::string, std::string> after;
-      for (const auto& entry : fs::directory_iterator(dir.path())) {
-        after[entry.path().filename().string()] = testing::read_file(entry.path());
-      }
-      EXPECT_TRUE(after == before) << "the look changed a file beside the store";
+      EXPECT_TRUE(every_file() == before) << "the look changed a file beside the store";
     }
   }
 }
