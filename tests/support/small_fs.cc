@@ -38,4 +38,23 @@ void SmallFs::fill() const {
   ::close(fd);
 }
 
+ReadOnlyView::ReadOnlyView(const std::filesystem::path& folder) {
+  const std::filesystem::path target = _dir / "read-only";
+  std::filesystem::create_directory(target);
+  if (::mount(folder.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    _unavailable = std::string("cannot bind-mount a folder here: ") + std::strerror(errno);
+    return;
+  }
+  if (::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    _unavailable = std::string("cannot make a bind mount read-only here: ") + std::strerror(errno);
+    ::umount2(target.c_str(), MNT_DETACH);
+    return;
+  }
+  _path = target;
+}
+
+ReadOnlyView::~ReadOnlyView() {
+  if (!_path.empty()) ::umount2(_path.c_str(), MNT_DETACH);
+}
+
 }  // namespace vorna::testing

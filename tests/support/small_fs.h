@@ -37,4 +37,26 @@ class SmallFs {
   std::optional<std::string> _unavailable;
 };
 
+// A read-only view of a folder: the folder bind-mounted read-only on a
+// fresh directory for one test, so that nothing can be made, written or
+// locked for writing there, whoever the test runs as (mode bits do not stop
+// root). Where the test may not mount, path() is empty and unavailable()
+// says why.
+class ReadOnlyView {
+ public:
+  explicit ReadOnlyView(const std::filesystem::path& folder);
+  // Unmounts (lazily, so a file still open does not keep it).
+  ~ReadOnlyView();
+  ReadOnlyView(const ReadOnlyView&) = delete;
+  ReadOnlyView& operator=(const ReadOnlyView&) = delete;
+
+  const std::filesystem::path& path() const { return _path; }
+  const std::optional<std::string>& unavailable() const { return _unavailable; }
+
+ private:
+  TempDir _dir;
+  std::filesystem::path _path;
+  std::optional<std::string> _unavailable;
+};
+
 }  // namespace vorna::testing

@@ -10,6 +10,7 @@
 #include "vorna/launcher/launcher.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/server/setup.h"
+#include "vorna/storage/private_log_index.h"
 #include "vorna/storage/rotation_scheduler.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage_key_source.h"
@@ -50,7 +51,7 @@ std::map<std::string, std::string> _store_meta(const std::filesystem::path& db_p
   if (!std::filesystem::exists(db_path, ec) || (std::filesystem::is_regular_file(db_path, ec) && std::filesystem::file_size(db_path, ec) == 0)) return {};
   std::map<std::string, std::string> rows;
   try {
-    auto conn = storage::Connection::open_read_only(db_path.string(), READ_ONLY_BUSY_TIMEOUT_S);
+    auto conn = storage::open_store_read_only(db_path, READ_ONLY_BUSY_TIMEOUT_S);
     if (conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata'")) {
       for (const auto& row : conn.execute("SELECT key, value FROM metadata")) {
         const auto key = storage::sql_as_text(row.at(0));

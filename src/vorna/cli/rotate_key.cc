@@ -21,6 +21,7 @@
 #include "vorna/security/crypto/key_management.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/cold_tier.h"
+#include "vorna/storage/private_log_index.h"
 #include "vorna/storage/rotation_scheduler.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage_key_source.h"
@@ -51,7 +52,7 @@ std::map<std::string, std::string> read_meta_waiting(const fs::path& db_path) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kDoorsReadWaitS);
   while (true) {
     try {
-      auto conn = storage::Connection::open_read_only(db_path.string(), kReadOnlyBusyTimeoutS);
+      auto conn = storage::open_store_read_only(db_path, kReadOnlyBusyTimeoutS);
       std::map<std::string, std::string> rows;
       if (conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata'")) {
         for (const auto& row : conn.execute("SELECT key, value FROM metadata")) {
@@ -240,7 +241,7 @@ void Progress::_say(const std::string& text) {
 
 std::tuple<std::int64_t, std::int64_t, std::int64_t> _counts(const fs::path& db_path) {
   try {
-    auto conn = storage::Connection::open_read_only(db_path.string(), kReadOnlyBusyTimeoutS);
+    auto conn = storage::open_store_read_only(db_path, kReadOnlyBusyTimeoutS);
     auto count = [&](const char* sql) {
       const auto value = conn.query_value(sql);
       return value ? storage::sql_as_int(*value).value_or(0) : 0;
@@ -256,7 +257,7 @@ std::tuple<std::int64_t, std::int64_t, std::int64_t> _counts(const fs::path& db_
 
 std::optional<std::pair<std::string, std::string>> _one_record(const fs::path& db_path) {
   try {
-    auto conn = storage::Connection::open_read_only(db_path.string(), kReadOnlyBusyTimeoutS);
+    auto conn = storage::open_store_read_only(db_path, kReadOnlyBusyTimeoutS);
     // Not an archived node's row: its data is the sentinel that points at
     // its record in the sidecar, not a record.
     const auto row = conn.query_one("SELECT id, data FROM nodes WHERE substr(CAST(data AS TEXT), 1, ?) <> ? LIMIT 1",

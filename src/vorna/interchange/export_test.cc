@@ -1894,7 +1894,11 @@ TEST(HeldStoreExportTest, EveryConnectionReadsTheStateCommittedWhenTheHoldBegan)
   }
   const LineBatching batching{.batch = 2048, .workers = 4};
   std::string before;
-  _export_still_store_to_memory(store_path.string(), before, /*include_embeddings=*/true, batching);
+  {
+    // As a command reads it: the log and index the read makes go again.
+    const storage::ReaderSideFiles side_files(store_path);
+    _export_still_store_to_memory(store_path.string(), before, /*include_embeddings=*/true, batching);
+  }
 
   std::unique_ptr<storage::HeldMainFile> held = storage::HeldMainFile::hold(store_path);
   ASSERT_NE(held, nullptr);

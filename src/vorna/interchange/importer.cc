@@ -40,6 +40,7 @@
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/plaintext_gate.h"
+#include "vorna/storage/private_log_index.h"
 #include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/snapshot.h"
 #include "vorna/storage/sqlite_util.h"
@@ -85,7 +86,7 @@ bool holds_records(const std::string& db_path) {
   std::error_code ec;
   if (!fs::exists(db_path, ec) || fs::file_size(db_path, ec) == 0 || ec) return false;
   try {
-    auto conn = storage::Connection::open_read_only(db_path, 10.0);
+    auto conn = storage::open_store_read_only(db_path, 10.0);
     for (const char* table : {"nodes", "edges"}) {
       if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
                           storage::SqlParams{table})) {
@@ -127,7 +128,7 @@ TargetState target_state(const std::string& db_path) {
   std::error_code ec;
   state.exists = fs::exists(db_path, ec) && fs::file_size(db_path, ec) > 0 && !ec;
   if (!state.exists) return state;
-  auto conn = storage::Connection::open_read_only(db_path, 10.0);
+  auto conn = storage::open_store_read_only(db_path, 10.0);
   if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata'")) return state;
   auto value_of = [&](const char* key) -> std::optional<std::string> {
     auto value = conn.query_value("SELECT value FROM metadata WHERE key = ?", storage::SqlParams{key});

@@ -33,6 +33,7 @@
 #include "vorna/base/time.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/plaintext_gate.h"
+#include "vorna/storage/private_log_index.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/store_file_check.h"
@@ -316,7 +317,7 @@ bool _store_is_encrypted(const fs::path& db_path) {
   const auto size = fs::file_size(db_path, ec);
   if (ec || size == 0) return false;
   try {
-    auto conn = storage::Connection::open_read_only(db_path.string(), 10.0);
+    auto conn = storage::open_store_read_only(db_path, 10.0);
     const auto value = conn.query_value("SELECT value FROM metadata WHERE key = 'wrapped_dek'");
     if (!value) return false;
     const auto text = storage::sql_as_text(*value);
@@ -333,7 +334,7 @@ namespace {
 // database error, as for _store_is_encrypted.
 bool _store_keeps_an_unshown_recovery_key(const fs::path& db_path) {
   try {
-    auto conn = storage::Connection::open_read_only(db_path.string(), 10.0);
+    auto conn = storage::open_store_read_only(db_path, 10.0);
     return conn.query_value("SELECT 1 FROM metadata WHERE key = ?",
                             storage::SqlParams{std::string(server::UNSHOWN_RECOVERY_KEY_ROW)})
         .has_value();

@@ -446,6 +446,10 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     // close of a start cut off writes, and must run to its end.
     std::optional<InterruptibleSteps> boot_steps(std::in_place);
     // 8-9. The store (a new recovery key is shown once, inside the boot).
+    // A start refused or cut off in the boot leaves the store's folder as it
+    // found it: the boot's readers make the log and its index beside a
+    // stopped store, and cannot take them away as they close.
+    storage::ReaderSideFiles refused_start_files(db_path);
     try {
       boot = open_server_storage(db_path, tty_passphrase_prompt);
     } catch (const storage::StorageEncryptionError& e) {
@@ -458,6 +462,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       std::cerr << kPrefix << "REFUSING TO START: " << e.what() << std::endl;
       return EXIT_STORAGE_REFUSED;
     }
+    refused_start_files.release();
     // A new recovery key was shown by the boot, once its envelope was committed.
     // The store's and the runtime directories made by an earlier version
     // with wider modes are narrowed, when they hold only this system's files.

@@ -25,6 +25,7 @@
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/boot_stub_scan.h"
 #include "vorna/storage/plaintext_heal_scan.h"
+#include "vorna/storage/private_log_index.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage.h"
 #include "vorna/storage/storage_key_source.h"
@@ -242,7 +243,7 @@ StoreMeta _read_meta(const std::string& db_path) {
   if (!fs::exists(status)) return meta;
   if (fs::is_regular_file(status) && fs::file_size(db_path) == 0) return meta;
   try {
-    auto conn = storage::Connection::open_read_only(db_path, 10.0);
+    auto conn = storage::open_store_read_only(db_path, 10.0);
     if (conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata'")) {
       for (const auto& row : conn.execute("SELECT key, value FROM metadata")) {
         const auto key = storage::sql_as_text(row.at(0));

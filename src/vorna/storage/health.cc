@@ -15,6 +15,7 @@
 #include "vorna/base/cli_options.h"
 #include "vorna/base/error.h"
 #include "vorna/base/text.h"
+#include "vorna/storage/private_log_index.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/store_file_check.h"
 
@@ -83,34 +84,19 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
 }
 
 // A read-only connection to the store at `db_path` that creates nothing
-// beside it and writes nothing to it. A store in WAL mode with no log beside
-// it holds everything in its main file and opens immutable: a plain
-// read-only open would create its -wal and -shm. Beside a log and its index
-// (a daemon runs on it, or one was killed) it opens read-only over them, so
-// what is only in the log is measured too. A log without its index cannot
-// be read without making one, and is refused unless it is empty. A store in
-// rollback mode opens read-only; a hot journal beside it is left for the
-// engine to roll back, and the read then fails with SQLite's words for it.
+// beside it and writes nothing to it. A store in WAL mode that no program
+// has open is read with its log, through an index of the log in memory (or
+// as its main file alone when the log holds nothing): a plain read-only
+// open would create its -wal and -shm, or rebuild an index a killed
+// program left. Beside a log and the index a running program holds it
+// opens read-only over them, so what is only in the log is measured too. A
+// store in rollback mode opens read-only; a hot journal beside it is left
+// for the engine to roll back, and the read then fails with SQLite's words
+// for it.
 Connection open_without_trace(const std::string& db_path) {
   const fs::path path(db_path);
-  bool immutable = false;
-  if (header_says_wal(path)) {
-    std::error_code ec;
-    const fs::path log = fs::path(db_path + "-wal");
-    const bool has_log = fs::exists(log, ec);
-    const bool has_index = fs::exists(fs::path(db_path + "-shm"), ec);
-    if (!has_log) {
-      immutable = true;
-    } else if (!has_index) {
-      if (fs::file_size(log, ec) != 0 || ec) {
-        throw StateError("its write-ahead log " + log.string() +
-                         " lies beside it without the log's index (-shm), and reading it would create one; start "
-                         "and stop Vorna on the store once to fold the log in");
-      }
-      immutable = true;
-    }
-  }
-  return Connection::open_uri_read_only(read_only_uri(path, immutable), kHealthBusyTimeoutS);
+  if (header_says_wal(path)) return open_store_read_only(path, kHealthBusyTimeoutS);
+  return Connection::open_uri_read_only(read_only_uri(path, /*immutable=*/false), kHealthBusyTimeoutS);
 }
 
 int usage_error(std::ostream& err, const std::string& message) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stale_log_index.h"
 #include "temp_dir.h"
 #include "vorna/base/json.h"
 #include "vorna/base/text.h"
@@ -300,12 +301,20 @@ TEST_F(HealthTest, NothingIsCreatedOrChangedBesideTheStore) {
          writer->run("INSERT INTO nodes (id, content, state, data) VALUES ('late', 'c', 'active', 'xyz')");
        },
        6},
+      // Read through an index of the log in memory: the log's header is
+      // not one, so the main file holds the store.
       {"WAL mode, a log without its index",
        [&] {
          writer.reset();
          vorna::testing::write_file(path() + "-wal", "not empty");
        },
-       -1},
+       6},
+      {"WAL mode, beside an index a killed program left",
+       [&] {
+         fs::remove(path() + "-wal");
+         vorna::testing::leave_stale_log_index(path(), vorna::testing::StaleIndex::OTHER_SALTS);
+       },
+       6},
       {"rollback mode beside a hot journal",
        [&] {
          fs::remove(path() + "-wal");

@@ -2,8 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "vorna/base/error.h"
 #include "vorna/storage/sqlite_util.h"
@@ -239,6 +246,52 @@ sqlite3_vfs* make_vfs() {
 const char* private_log_index_vfs() {
   static sqlite3_vfs* const vfs = make_vfs();
   return vfs->zName;
+}
+
+bool log_index_in_use(const std::filesystem::path& db_path) noexcept {
+  try {
+    struct stat index {};
+    if (::stat((db_path.string() + "-shm").c_str(), &index) != 0) return errno != ENOENT;
+    std::ifstream locks("/proc/locks");
+    if (!locks) return true;
+    // "1: POSIX  ADVISORY  READ 1234 fe:00:10954723 128 128": the third
+    // field from the end is the locked file, as "major:minor:inode". Only
+    // the inode is compared: on a layered file system the device the lock
+    // names may not be the one stat gives, and a lock on another file with
+    // the same inode number only keeps the shared index in use.
+    const std::string inode = ":" + std::to_string(index.st_ino);
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) words.push_back(word);
+      if (words.size() < 3) continue;
+      const std::string& file = words[words.size() - 3];
+      if (file.size() > inode.size() && file.compare(file.size() - inode.size(), inode.size(), inode) == 0) {
+        return true;
+      }
+    }
+    return !locks.eof();
+  } catch (...) {
+    return true;
+  }
+}
+
+std::optional<std::string> stopped_store_read_uri(const std::filesystem::path& db_path) {
+  if (!header_says_wal(db_path) || log_index_in_use(db_path)) return std::nullopt;
+  std::error_code ec;
+  const auto log_size = std::filesystem::file_size(db_path.string() + "-wal", ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+  if (ec || log_size == 0) return read_only_uri(db_path, /*immutable=*/true);
+  return read_only_uri(db_path, /*immutable=*/false) + "&vfs=" + private_log_index_vfs();
+}
+
+Connection open_store_read_only(const std::filesystem::path& db_path, double busy_timeout_s) {
+  if (const auto uri = stopped_store_read_uri(db_path)) {
+    Connection con = Connection::open_uri_read_only(*uri, busy_timeout_s);
+    sqlite3_db_config(con.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return con;
+  }
+  return Connection::open_read_only(db_path.string(), busy_timeout_s);
 }
 
 }  // namespace vorna::storage

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "vorna/base/interrupt.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
+#include "vorna/storage/private_log_index.h"
 #include "vorna/storage/sqlite_util.h"
 
 namespace vorna::storage {
@@ -69,17 +71,30 @@ constexpr std::size_t kCopyChunk = 4 << 20;
 // Ends a read transaction of `source`.
 void end_read(storage::Connection& source) noexcept;
 
-// Copies every page of `source`'s main database into `target`, a piece at a
-// time inside one read of the source, so that the copy is of one state (as
-// a single step's would be: a write that commits meanwhile is not in it and
-// does not restart it); an interrupt is answered between the pieces.
-void copy_all_pages(storage::Connection& source, storage::Connection& target) {
+// Ends a read of its connection when it goes.
+struct EndRead {
+  storage::Connection& con;
+  ~EndRead() { end_read(con); }
+};
+
+// Begins the one read of `source` that a copy of every page is made in: a
+// failure here is the store's, never the snapshot's.
+void begin_source_read(storage::Connection& source) {
   source.exec("BEGIN");
-  struct EndRead {
-    storage::Connection& con;
-    ~EndRead() { end_read(con); }
-  } end_read_on_exit{source};
-  (void)source.query_value("SELECT COUNT(*) FROM sqlite_master");  // the read starts here
+  try {
+    (void)source.query_value("SELECT COUNT(*) FROM sqlite_master");  // the read starts here
+  } catch (...) {
+    end_read(source);
+    throw;
+  }
+}
+
+// Copies every page of `source`'s main database into `target`, a piece at a
+// time inside one read of the source (begin_source_read, ended by the
+// caller), so that the copy is of one state (as a single step's would be:
+// a write that commits meanwhile is not in it and does not restart it); an
+// interrupt is answered between the pieces.
+void copy_all_pages(storage::Connection& source, storage::Connection& target) {
   sqlite3_backup* backup = sqlite3_backup_init(target.get(), "main", source.get(), "main");
   if (backup == nullptr) storage::throw_sqlite_error(target.get(), sqlite3_errcode(target.get()));
   int step_rc = SQLITE_OK;
@@ -138,47 +153,109 @@ bool begin_still_read(storage::Connection& source, const fs::path& source_path) 
 // Copies the main file of `source` to the empty private file at
 // `snapshot_path` as it stands, through the source's own file handle (a
 // descriptor of this process's own would drop the process's SQLite locks
-// on the store when it closes), inside a still read (begin_still_read).
-// False, with nothing copied or the copy to be discarded, when the store is
-// not in that state or the copy fails; the online backup is the way then.
+// on the store when it closes). False when the copy fails (it is to be
+// discarded then); throws InterruptedError.
+bool copy_main_file(storage::Connection& source, const fs::path& snapshot_path) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(source.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return false;
+  }
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return false;
+  UniqueFd out(::open(snapshot_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  if (!out) return false;
+  std::string chunk(kCopyChunk, '\0');
+  for (sqlite3_int64 at = 0; at < size;) {
+    interruption_point();
+    const int length = static_cast<int>(std::min<sqlite3_int64>(kCopyChunk, size - at));
+    if (file->pMethods->xRead(file, chunk.data(), length, at) != SQLITE_OK) return false;
+    std::string_view piece(chunk.data(), static_cast<std::size_t>(length));
+    while (!piece.empty()) {
+      const ssize_t n = ::write(out.get(), piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    at += length;
+  }
+  return out.close_checked() == 0;
+}
+
+// Copies the main file of `source` (copy_main_file) inside a still read
+// (begin_still_read). False, with nothing copied or the copy to be
+// discarded, when the store is not in that state or the copy fails; the
+// online backup is the way then.
 bool copy_still_main_file(storage::Connection& source, const fs::path& source_path, const fs::path& snapshot_path) {
   try {
     if (!begin_still_read(source, source_path)) return false;
-    struct EndRead {
-      storage::Connection& con;
-      ~EndRead() { end_read(con); }
-    } end_read_on_exit{source};
-
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(source.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
-        file->pMethods == nullptr) {
-      return false;
-    }
-    sqlite3_int64 size = 0;
-    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return false;
-    UniqueFd out(::open(snapshot_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
-    if (!out) return false;
-    std::string chunk(kCopyChunk, '\0');
-    for (sqlite3_int64 at = 0; at < size;) {
-      interruption_point();
-      const int length = static_cast<int>(std::min<sqlite3_int64>(kCopyChunk, size - at));
-      if (file->pMethods->xRead(file, chunk.data(), length, at) != SQLITE_OK) return false;
-      std::string_view piece(chunk.data(), static_cast<std::size_t>(length));
-      while (!piece.empty()) {
-        const ssize_t n = ::write(out.get(), piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        piece.remove_prefix(static_cast<std::size_t>(n));
-      }
-      at += length;
-    }
-    return out.close_checked() == 0;
+    EndRead end_read_on_exit{source};
+    return copy_main_file(source, snapshot_path);
   } catch (const InterruptedError&) {
     throw;  // no reason to try the other way
   } catch (const std::exception&) {
     return false;
   }
 }
+
+// Copies every page of `source` into the snapshot at `snapshot_path`,
+// made anew (whatever an earlier try wrote there goes first), through
+// SQLite's online backup in one read of the source.
+void copy_to_snapshot(storage::Connection& source, const fs::path& snapshot_path) {
+  fs::remove(snapshot_path);
+  create_private_file(snapshot_path);
+  begin_source_read(source);
+  EndRead end_read_on_exit{source};
+  // Declared after the read so that it closes first, on every path.
+  std::optional<storage::Connection> target;
+  try {
+    target.emplace(storage::Connection::open(snapshot_path.string(), kBusyTimeoutS));
+    // The copy is a scratch file that its caller discards, also after a
+    // crash: it needs no journal of its own and no flush to the disk
+    // (which took most of the copy's time).
+    target->exec("PRAGMA journal_mode = OFF");
+    target->exec("PRAGMA synchronous = OFF");
+    copy_all_pages(source, *target);
+    target->close();
+  } catch (const SqliteError& error) {
+    if (is_write_failure(error)) throw_snapshot_write_error(snapshot_path, error);
+    throw;
+  }
+}
+
+// What the store's main file, its log and the log's index are, as far as
+// a write to any of them shows: whether each is there, its file, size and
+// last modification. Equal states mean nothing wrote any of them in
+// between. (Not the inode's change time: SQLite gives a log it opens its
+// store's owner again, which changes that time when it runs as root.)
+struct StoreFilesState {
+  struct File {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const File&) const = default;
+  };
+  std::array<File, 3> files;
+  bool operator==(const StoreFilesState&) const = default;
+
+  static StoreFilesState of(const fs::path& db_path) {
+    StoreFilesState state;
+    const char* suffixes[] = {"", "-wal", "-shm"};
+    for (std::size_t i = 0; i < state.files.size(); ++i) {
+      struct stat st {};
+      if (::stat(with_suffix(db_path, suffixes[i]).c_str(), &st) != 0) continue;
+      File& file = state.files[i];
+      file.present = true;
+      file.device = st.st_dev;
+      file.inode = st.st_ino;
+      file.size = st.st_size;
+      file.modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return state;
+  }
+};
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -234,34 +311,29 @@ SnapshotStats snapshot_store(const fs::path& db_path, const fs::path& snapshot_p
     stats.seconds = round_half_even(elapsed.count(), 1);
     return stats;
   };
-  {
-    storage::Connection source = storage::Connection::open_read_only(source_path.string(), kBusyTimeoutS);
-    // A store whose main file alone holds it is copied as a file (several
-    // times quicker than page by page); any other goes through the backup.
-    if (copy_still_main_file(source, source_path, snapshot_path)) {
+  // A store no program has open is read without a trace: nothing is made,
+  // written or locked beside it (its folder may be read-only, and a log's
+  // index that a killed program left is neither trusted nor rebuilt). Such a
+  // read cannot keep a program that opens the store meanwhile from
+  // checkpointing under it, so the copy counts only when none of the
+  // store's files changed while it was made; else it is made again as the
+  // store's writers share it.
+  if (const auto uri = stopped_store_read_uri(source_path)) {
+    const StoreFilesState before = StoreFilesState::of(source_path);
+    {
+      storage::Connection source = storage::Connection::open_uri_read_only(*uri, kBusyTimeoutS);
+      sqlite3_db_config(source.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      const bool main_file_alone = uri->find("&immutable=1") != std::string::npos;
+      if (!main_file_alone || !copy_main_file(source, snapshot_path)) copy_to_snapshot(source, snapshot_path);
       source.close();
-      return finish_stats();
     }
-    // Whatever a failed copy wrote goes; the backup starts from no file.
-    fs::remove(snapshot_path);
-    create_private_file(snapshot_path);
-    // Declared second so that it closes first, on every path.
-    std::optional<storage::Connection> target;
-    try {
-      target.emplace(storage::Connection::open(snapshot_path.string(), kBusyTimeoutS));
-      // The copy is a scratch file that its caller discards, also after a
-      // crash: it needs no journal of its own and no flush to the disk
-      // (which took most of the copy's time).
-      target->exec("PRAGMA journal_mode = OFF");
-      target->exec("PRAGMA synchronous = OFF");
-      copy_all_pages(source, *target);
-      target->close();
-    } catch (const SqliteError& error) {
-      if (is_write_failure(error)) throw_snapshot_write_error(snapshot_path, error);
-      throw;
-    }
-    source.close();
+    if (StoreFilesState::of(source_path) == before && !log_index_in_use(source_path)) return finish_stats();
   }
+  storage::Connection source = storage::Connection::open_read_only(source_path.string(), kBusyTimeoutS);
+  // A store whose main file alone holds it is copied as a file (several
+  // times quicker than page by page); any other goes through the backup.
+  if (!copy_still_main_file(source, source_path, snapshot_path)) copy_to_snapshot(source, snapshot_path);
+  source.close();
   return finish_stats();
 }
 
@@ -273,6 +345,18 @@ std::unique_ptr<HeldMainFile> HeldMainFile::hold(const fs::path& db_path) noexce
     // holds is the one read: the file the connections on the URI open.
     struct stat opened {};
     if (::stat(source_path.c_str(), &opened) != 0) return nullptr;
+    // The hold's connection takes a read mark in the log's index, making
+    // the index (and an empty log) when they are missing. Beside a log or an
+    // index that no program holds (a killed one's, or a refused command's)
+    // it would rebuild that index or leave the log: such a store is read
+    // through a snapshot, which reads it without a trace. Files the hold
+    // makes beside a store that had none are taken away by the command
+    // (ReaderSideFiles).
+    std::error_code ec;
+    if (!log_index_in_use(source_path) &&
+        (fs::exists(with_suffix(source_path, "-wal"), ec) || fs::exists(with_suffix(source_path, "-shm"), ec) || ec)) {
+      return nullptr;
+    }
     storage::Connection source = storage::Connection::open_read_only(source_path.string(), kBusyTimeoutS);
     if (!begin_still_read(source, source_path)) return nullptr;
     struct stat file {};

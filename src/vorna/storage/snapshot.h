@@ -34,9 +34,12 @@ struct SnapshotStats {
 // the store go on: a store in WAL mode whose log holds no frames is copied
 // as its main file, read whole inside one read transaction (which keeps
 // checkpoints off that file); any other through SQLite's online backup in
-// one step. The source is
-// opened read-only on its plain path (no URI, so no character of the path
-// changes what is opened), each connection waiting up to 60 s for a lock.
+// one step. A store that no program has open is read without making,
+// writing or locking anything beside it (stopped_store_read_uri; a read-only
+// folder among them), and read again as below when one of its files
+// changed meanwhile. Otherwise the source is opened read-only on its plain
+// path (no URI, so no character of the path changes what is opened), each
+// connection waiting up to 60 s for a lock.
 // Creates the snapshot's directory (0700 for new ones) and removes any
 // snapshot, "-wal", "-shm" and "-journal" left at `snapshot_path` first; the new
 // snapshot file is created 0600, so the copy and SQLite's side files are
@@ -68,8 +71,10 @@ SnapshotStats snapshot_store(const std::filesystem::path& db_path,
 class HeldMainFile {
  public:
   // The hold, or null when the store is not in that state (not in WAL mode,
-  // or its log holds frames) or cannot be opened or read: a snapshot is the
-  // way then, and it reports what is wrong with the store.
+  // or its log holds frames), when no program has it open and a log or an
+  // index lies beside it (which the hold would rebuild or leave), or when it
+  // cannot be opened or read: a snapshot is the way then, and it reports
+  // what is wrong with the store.
   static std::unique_ptr<HeldMainFile> hold(const std::filesystem::path& db_path) noexcept;
   ~HeldMainFile();
   HeldMainFile(const HeldMainFile&) = delete;

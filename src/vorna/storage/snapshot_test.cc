@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -15,6 +18,9 @@
 #include "vorna/base/error.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/store_files.h"
+#include "small_fs.h"
+#include "stale_log_index.h"
 #include "temp_dir.h"
 
 namespace vorna::storage {
@@ -357,6 +363,89 @@ TEST(SnapshotStoreTest, ASourceThatIsNotADatabaseIsReportedBySqlite) {
   TempDir dir;
   write_file(dir / "junk.db", std::string(8192, 'x'));
   EXPECT_THROW(snapshot_store(dir / "junk.db", dir / "snap.db"), storage::SqliteError);
+}
+
+// Every file of `dir` with its bytes.
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = read_file(entry.path());
+  return files;
+}
+
+// A store no program has open is copied whole without a thing beside it
+// made, written or rebuilt: beside its log alone (the rows only there),
+// beside a log and an index a killed program left, and as its main file
+// alone; in its own folder, and in a read-only one. The main file is not
+// held in place beside such files (the hold's connection would rebuild the
+// index or leave a log).
+TEST(SnapshotStoreTest, AStoppedStoreIsCopiedWithoutATraceAlsoFromAReadOnlyFolder) {
+  TempDir dir;
+  const fs::path store_dir = dir / "store";
+  const fs::path db = store_dir / "s.db";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool held;
+  };
+  const auto rows_in_log_alone = [&] {
+    const fs::path live = dir / "live";
+    fs::create_directories(live);
+    Connection writer = open_wal_store(live / "s.db");
+    for (int i = 0; i < 30; ++i) writer.run("INSERT INTO nodes VALUES (?, 'c')", sql_params("n" + std::to_string(i)));
+    for (const char* suffix : {"", "-wal"}) fs::copy_file(live.string() + "/s.db" + suffix, db.string() + suffix);
+    writer.close();
+    fs::remove_all(live);
+  };
+  const auto rows_in_main_file = [&] {
+    Connection writer = open_wal_store(db);
+    for (int i = 0; i < 30; ++i) writer.run("INSERT INTO nodes VALUES (?, 'c')", sql_params("n" + std::to_string(i)));
+    writer.close();
+  };
+  const Case cases[] = {
+      {"its log without the log's index", rows_in_log_alone, false},
+      {"an index of another log, left by a killed program",
+       [&] {
+         rows_in_main_file();
+         testing::leave_stale_log_index(db, testing::StaleIndex::OTHER_SALTS);
+       },
+       false},
+      {"an index of more frames than its log holds",
+       [&] {
+         rows_in_main_file();
+         testing::leave_stale_log_index(db, testing::StaleIndex::MORE_FRAMES);
+       },
+       false},
+      {"its main file alone", rows_in_main_file, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_dir);
+    fs::create_directories(store_dir);
+    c.make();
+    const auto before = files_of(store_dir);
+    const fs::path snapshot = dir / "out" / "snap.db";
+    {
+      // As a command holds it: what the hold makes beside a store that had
+      // nothing there goes again once it ends.
+      const ReaderSideFiles side_files(db);
+      EXPECT_EQ(HeldMainFile::hold(db) != nullptr, c.held);
+    }
+    ASSERT_NO_THROW(snapshot_store(db, snapshot));
+    EXPECT_EQ(row_count(snapshot), 30);
+    discard_snapshot(snapshot);
+    EXPECT_TRUE(files_of(store_dir) == before) << "a file beside the store was made or changed";
+
+    testing::ReadOnlyView read_only(store_dir);
+    if (read_only.unavailable()) {
+      std::cerr << "the read-only half is skipped: " << *read_only.unavailable() << "\n";
+      continue;
+    }
+    EXPECT_EQ(HeldMainFile::hold(read_only.path() / "s.db"), nullptr);
+    ASSERT_NO_THROW(snapshot_store(read_only.path() / "s.db", snapshot));
+    EXPECT_EQ(row_count(snapshot), 30);
+    discard_snapshot(snapshot);
+    EXPECT_TRUE(files_of(store_dir) == before);
+  }
 }
 
 TEST(DiscardSnapshotTest, RemovesWhatExistsAndPassesOverTheRest) {

@@ -1,3 +1,4 @@
+#include "vorna/storage/private_log_index.h"
 #include "vorna/storage/storage.h"
 
 #include <sys/stat.h>
@@ -81,7 +82,7 @@ std::optional<Json> open_node_record_read_only(const std::string& db_path, const
   std::optional<SqlValue> data;
   bool rekeyed = false;
   {
-    Connection db = Connection::open_read_only(db_path, kMetadataBusyTimeoutS);
+    Connection db = open_store_read_only(db_path, kMetadataBusyTimeoutS);
     data = db.query_value("SELECT data FROM nodes WHERE id = ?", sql_params(id));
     rekeyed = data && is_cold_sentinel(*data) &&
               db.query_value("SELECT value FROM metadata WHERE key = ?", sql_params(std::string(COLD_REKEYED_KEY)))
@@ -236,7 +237,7 @@ void run_decrypt_gate(const std::vector<std::string>& node_ids,
 }
 
 std::vector<std::string> list_node_ids_read_only(const std::string& db_path, std::size_t limit) {
-  Connection db = Connection::open_read_only(db_path, kMetadataBusyTimeoutS);
+  Connection db = open_store_read_only(db_path, kMetadataBusyTimeoutS);
   Statement stmt(db.get(), "SELECT id FROM nodes");
   std::vector<std::string> ids;
   while (ids.size() < limit && stmt.step()) {
@@ -251,7 +252,7 @@ std::shared_ptr<StorageBackend> open_encrypted_backend_for_tooling(const std::st
   std::optional<std::string> instance_uuid;
   std::optional<std::string> wrapped_b64;
   {
-    Connection db = Connection::open_read_only(db_path, kMetadataBusyTimeoutS);
+    Connection db = open_store_read_only(db_path, kMetadataBusyTimeoutS);
     salt_hex = read_meta(db, "encryption_salt");
     instance_uuid = read_meta(db, "instance_uuid");
     wrapped_b64 = read_meta(db, "wrapped_dek");
@@ -266,7 +267,7 @@ std::shared_ptr<StorageBackend> open_encrypted_backend_for_tooling(const std::st
   const std::string fingerprint = crypto::collect_and_hash(*instance_uuid);
   std::optional<PQEnvelope> pq;
   {
-    Connection db = Connection::open_read_only(db_path, kMetadataBusyTimeoutS);
+    Connection db = open_store_read_only(db_path, kMetadataBusyTimeoutS);
     pq = read_pq_envelope([&db](std::string_view key) { return read_meta(db, std::string(key)); });
   }
   auto manager = std::make_shared<StorageEncryptionManager>();

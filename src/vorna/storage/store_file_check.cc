@@ -110,11 +110,13 @@ TableRead table_read_for(const fs::path& db_path) {
   // checkpoint may rewrite the main file at any moment. A read through the
   // index is one consistent state of the store whatever it does meanwhile,
   // and opens neither file anew (both are there).
-  if (fs::exists(fs::path(db_path.string() + "-shm"), ec)) return TableRead::SHARED_INDEX;
+  if (log_index_in_use(db_path)) return TableRead::SHARED_INDEX;
   // No program has it open. An empty log holds nothing beyond the main
   // file; a log with frames is read through an index of this process's
   // own, since SQLite would make the missing index file beside a file that
-  // may not be ours.
+  // may not be ours, and an index that a killed program left may name
+  // another log than the one beside it (read through it, every read waits
+  // for a writer that never comes to rebuild it).
   const auto size = fs::file_size(log, ec);
   if (ec || size == 0) return TableRead::MAIN_FILE_ALONE;
   return TableRead::PRIVATE_INDEX;

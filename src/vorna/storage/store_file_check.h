@@ -33,9 +33,10 @@ class StoreFileError : public InvalidValueError {
 // database, its list of tables on a read-only connection that makes no
 // file: of the main file alone when no write-ahead log with anything in it
 // lies beside it (no journal is rolled back either), else as SQLite reads
-// the store, with its log (through the log's index when it lies beside it,
-// one consistent state even while a program writes and checkpoints the
-// store, else through an index kept in memory). Writes nothing, not even
+// the store, with its log (through the log's index when a program has the
+// store open, one consistent state even while it writes and checkpoints
+// the store, else through an index kept in memory, also where a killed
+// program left its index beside the log). Writes nothing, not even
 // to the log's index, but for the mark a reader takes there when this
 // process has the store open itself.
 // Nothing at `db_path`, and an empty file, pass. A list of tables that

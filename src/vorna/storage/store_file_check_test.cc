@@ -14,6 +14,7 @@
 
 #include "file_damage.h"
 #include "small_fs.h"
+#include "stale_log_index.h"
 #include "temp_dir.h"
 #include "torn_checkpoint.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -352,6 +353,57 @@ TEST(CheckStoreFileTest, AStoreBeingCheckpointedIsReadAsOneStateOfIt) {
   stop = true;
   writing.join();
   EXPECT_GE(checks, 200);
+}
+
+// A program killed just after it first wrote the store leaves a log of its
+// header alone and an index that names another log, which no program
+// holds. The look reads the store as it stands at once (a reader trusting
+// that index waits ten seconds a read for a writer to rebuild it) and
+// leaves every file as it was: the store passes, a first start cut off
+// included.
+TEST(CheckStoreFileTest, AStoreBesideAnIndexAKilledProgramLeftIsReadAtOnceAndLeftAsItWas) {
+  TempDir dir;
+  const fs::path db = dir / "store.db";
+  struct Store {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Store stores[] = {
+      {"a first start cut off",
+       [&] {
+         auto con = Connection::open(db.string(), 5.0);
+         con.exec("PRAGMA journal_mode = WAL; CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT)");
+         con.close();
+       }},
+      {"a store",
+       [&] {
+         auto store = SQLiteBackend::open(db.string());
+         store->close();
+       }},
+  };
+  for (const Store& store : stores) {
+    for (const testing::StaleIndex kind : {testing::StaleIndex::OTHER_SALTS, testing::StaleIndex::MORE_FRAMES}) {
+      SCOPED_TRACE(std::string(store.name) + ", " + testing::to_string(kind));
+      fs::remove_all(dir.path());
+      fs::create_directories(dir.path());
+      store.make();
+      ASSERT_FALSE(fs::exists(db.string() + "-shm"));
+      testing::leave_stale_log_index(db, kind);
+      const auto every_file = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+          files[entry.path().filename().string()] = testing::read_file(entry.path());
+        }
+        return files;
+      };
+      const auto before = every_file();
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_NO_THROW(check_store_file(db));
+      // Far below the ten seconds one read through that index waits.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+      EXPECT_TRUE(every_file() == before) << "the look changed a file beside the store";
+    }
+  }
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ class ReaderSideFiles {
   ReaderSideFiles(const ReaderSideFiles&) = delete;
   ReaderSideFiles& operator=(const ReaderSideFiles&) = delete;
 
+  // Leaves the two files to whoever opened the store for good (a daemon
+  // that started on it): nothing is done when this goes.
+  void release() noexcept { _were_absent = false; }
+
  private:
   std::filesystem::path _db_path;
   bool _were_absent = false;  // neither file was there when it was made

@@ -1,3 +1,4 @@
+#include "vorna/storage/private_log_index.h"
 #include "vorna/storage/unlock.h"
 
 #include <future>
@@ -31,7 +32,7 @@ std::optional<std::string> lookup(const std::map<std::string, std::optional<std:
 UnlockMetadata read_unlock_metadata(const std::string& db_path) {
   std::map<std::string, std::optional<std::string>> rows;
   {
-    Connection conn = Connection::open_read_only(db_path, kUnlockBusyTimeoutS);
+    Connection conn = open_store_read_only(db_path, kUnlockBusyTimeoutS);
     for (const auto& row : conn.execute_uncached("SELECT key, value FROM metadata")) {
       auto key = sql_as_text(row.at(0));
       if (!key) continue;
@@ -95,7 +96,7 @@ bool is_password_keyed_store(const std::optional<std::string>& encrypted,
 }
 
 bool is_password_keyed_store(const std::string& db_path) {
-  Connection conn = Connection::open_read_only(db_path, kUnlockBusyTimeoutS);
+  Connection conn = open_store_read_only(db_path, kUnlockBusyTimeoutS);
   if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata'")) return false;
   auto read = [&conn](std::string_view key) -> std::optional<std::string> {
     auto value = conn.query_value("SELECT value FROM metadata WHERE key=?", sql_params(key));
