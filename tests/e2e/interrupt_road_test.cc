@@ -1309,5 +1309,83 @@ TEST_F(InterruptRoadTest, AStartCutOffWhileItLoadsTheGraphEndsInsideTheLoad) {
   _daemon.vorna({"stop", "--data-dir", data.string()});
 }
 
+// Sends SIGINT to `vorna start` once `ready` says the daemon it began has
+// reached the step under test (it is polled every millisecond for up to
+// two minutes), and answers how long the start took to end after it and
+// with what status. A start that never reached the step is a failure.
+struct StartCut {
+  int status = 0;
+  std::chrono::milliseconds ended_after{0};
+  bool reached = false;
+};
+StartCut cut_start_when(const fs::path& folder, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env, const std::function<bool(pid_t)>& ready) {
+  StartCut cut;
+  ChildProcess child = started_in(folder, argv, env);
+  const pid_t server = server_child_of(child.pid(), std::chrono::seconds(60));
+  if (server != 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!cut.reached && std::chrono::steady_clock::now() < until && !child.wait_for(std::chrono::milliseconds(0))) {
+      cut.reached = ready(server);
+      if (!cut.reached) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  const auto signalled = std::chrono::steady_clock::now();
+  child.send_signal(SIGINT);
+  if (!child.wait_for(std::chrono::seconds(120))) ADD_FAILURE() << "still running";
+  cut.ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  cut.status = child.poll().value_or(-SIGKILL);
+  return cut;
+}
+
+// A ^C to a start that waits for the store's write lock, which another
+// process holds (a transaction left open beside it), ends the start within
+// one pause of the wait, not at the end of the wait's time-out (30 s):
+// its one line and 130, no daemon left, the store as it was. The test's
+// own connection is that other process here.
+TEST_F(InterruptRoadTest, AStartWaitingForTheStoresWriteLockEndsAtAnInterrupt) {
+  auto [base, base_key] = restored_data_dir("lock-wait-base");
+  const fs::path folder = _dir / "lock-wait";
+  const fs::path data = folder / "data";
+  fs::create_directories(folder);
+  fs::copy(base, data, fs::copy_options::recursive);
+  std::int64_t rows_before = 0;
+  {
+    auto holder = storage::Connection::open(db_of(data).string(), 5.0);
+    rows_before = storage::pragma_int(holder, "SELECT COUNT(*) FROM nodes");
+    holder.exec("BEGIN IMMEDIATE");
+    // The daemon is in its wait once its key derivation is over and it
+    // has gone on for a while: the wait itself lasts its whole time-out.
+    bool deriving = false;
+    std::optional<std::chrono::steady_clock::time_point> derived_at;
+    const StartCut cut = cut_start_when(
+        folder, {testing::built(VORNA_PROGRAM), "start", "--data-dir", data.string()}, env(), [&](pid_t server) {
+          if (!derived_at) {
+            const bool now = has_thread_named(server, "vorna-argon2");
+            if (deriving && !now) derived_at = std::chrono::steady_clock::now();
+            deriving = deriving || now;
+            return false;
+          }
+          return std::chrono::steady_clock::now() - *derived_at > std::chrono::seconds(3);
+        });
+    holder.exec("ROLLBACK");
+    ASSERT_TRUE(cut.reached);
+    const std::string err = testing::read_file(folder / "run.err");
+    EXPECT_EQ(cut.status, INTERRUPTED_STATUS) << err;
+    EXPECT_EQ(error_lines_of(err),
+              std::vector<std::string>{"[error] start interrupted; the daemon it began was stopped."})
+        << err;
+    // Before, the wait ran to its 30 s end first.
+    EXPECT_LT(cut.ended_after, std::chrono::seconds(10));
+    EXPECT_THAT(servers_on(data), ::testing::IsEmpty());
+    std::cout << "[road] start waiting for another process's write lock, ^C: ended " << cut.ended_after.count()
+              << " ms after the signal with " << cut.status << std::endl;
+  }
+  EXPECT_TRUE(passphrase_opens(db_of(data), kPass));
+  EXPECT_TRUE(recovery_opens(db_of(data), base_key));
+  auto reader = storage::Connection::open_read_only(db_of(data).string(), 5.0);
+  EXPECT_EQ(storage::pragma_int(reader, "SELECT COUNT(*) FROM nodes"), rows_before);
+}
+
 }  // namespace
 }  // namespace vorna

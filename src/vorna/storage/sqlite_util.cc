@@ -29,12 +29,47 @@ constexpr int kStepsBetweenInterruptChecks = 4096;
 extern "C" int end_statement_if_interrupted(void*) { return interrupting_steps() ? 1 : 0; }
 
 // The error of a failed call: InterruptedError for a statement the
-// progress handler ended at an interrupt request, else SqliteError.
+// progress handler ended at an interrupt request, or a lock wait that the
+// interrupt cut short (see interruptible_vfs), else SqliteError.
 [[noreturn]] void throw_failure(int rc, int extended, const std::string& message) {
   if ((rc & 0xff) == SQLITE_INTERRUPT) {
     if (const int signal_number = interrupt_requested()) throw InterruptedError(signal_number);
   }
+  if ((rc & 0xff) == SQLITE_BUSY && interrupting_steps()) throw InterruptedError(interrupt_requested());
   throw SqliteError(rc & 0xff, extended, message);
+}
+
+// The library's own file layer with one change: its sleep, the pause
+// between two tries of a lock another connection holds, returns at once
+// while interrupting_steps(). A lock wait counts its pauses rather than
+// the clock, so it then runs out of tries within microseconds and ends
+// with SQLITE_BUSY, which throw_failure turns into InterruptedError: a ^C
+// during a start that waits for another process's write lock is answered
+// within one pause (at most a tenth of a second) instead of at the end of
+// the busy time-out. Every Connection opens through it; nothing else in
+// the process does.
+sqlite3_vfs* base_vfs() {
+  static sqlite3_vfs* const instance = sqlite3_vfs_find(nullptr);
+  return instance;
+}
+
+extern "C" int sleep_unless_interrupted(sqlite3_vfs*, int microseconds) {
+  if (interrupting_steps()) return 0;
+  sqlite3_vfs* base = base_vfs();
+  return base->xSleep(base, microseconds);
+}
+
+const char* interruptible_vfs() {
+  static const char* const name = [] () -> const char* {
+    sqlite3_vfs* base = base_vfs();
+    if (base == nullptr) return nullptr;
+    static sqlite3_vfs shim = *base;
+    shim.pNext = nullptr;
+    shim.zName = "vorna-interruptible";
+    shim.xSleep = &sleep_unless_interrupted;
+    return sqlite3_vfs_register(&shim, /*makeDflt=*/0) == SQLITE_OK ? shim.zName : nullptr;
+  }();
+  return name;
 }
 
 // Statements prepared once and kept by text; more distinct texts than this
@@ -340,7 +375,7 @@ Connection Connection::open_uri_read_only_one_thread(const std::string& uri, dou
 Connection Connection::open_with_flags(const std::string& path, int flags, double busy_timeout_s) {
   configure_sqlite_once();
   Connection conn;
-  int rc = sqlite3_open_v2(path.c_str(), &conn._db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &conn._db, flags, interruptible_vfs());
   if (rc != SQLITE_OK) {
     std::string message = describe(conn._db, rc);
     int extended = conn._db != nullptr ? sqlite3_extended_errcode(conn._db) : rc;
@@ -538,7 +573,7 @@ int NoticedLockWait::on_busy(void* self, int count) {
   }
   const double waited = now - wait->_began;
   const double timeout = wait->_timeout_ms / 1000.0;
-  if (LockWaitStop::requested() || waited >= timeout) return 0;
+  if (LockWaitStop::requested() || interrupting_steps() || waited >= timeout) return 0;
   if (!wait->_noticed && waited >= wait->_notice_s) {
     wait->_noticed = true;
     ++lock_waits_noticed;
