@@ -45,6 +45,7 @@
 #include "vorna/server/setup.h"
 #include "vorna/server/storage_boot.h"
 #include "vorna/storage/embedding_crypto.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/sqlite_util.h"
@@ -1385,6 +1386,57 @@ TEST_F(InterruptRoadTest, AStartWaitingForTheStoresWriteLockEndsAtAnInterrupt) {
   EXPECT_TRUE(recovery_opens(db_of(data), base_key));
   auto reader = storage::Connection::open_read_only(db_of(data).string(), 5.0);
   EXPECT_EQ(storage::pragma_int(reader, "SELECT COUNT(*) FROM nodes"), rows_before);
+}
+
+// A ^C to a start whose daemon migrates a store from before a column of
+// its rows, sent once the migration's backfill is done (its last line is
+// logged) and so while its stamp and commit run, ends the start within a
+// fraction of a second rather than after the whole commit: its one line
+// and 130, no daemon left, and the store whole after, migrated or not
+// (the next start migrates what was rolled back).
+TEST_F(InterruptRoadTest, AStartCutOffDuringTheMigrationsCommitEndsAtOnce) {
+  const fs::path folder = _dir / "migrating-start";
+  const fs::path data = folder / "data";
+  const fs::path db = db_of(data);
+  fs::create_directories(folder);
+  constexpr std::int64_t kMemories = 100000;
+  ASSERT_NO_FATAL_FAILURE(write_large_store(db, kMemories, 0));
+  {
+    // The layout of a store written before the last column of the rows.
+    auto conn = storage::Connection::open(db.string(), 5.0);
+    conn.exec("ALTER TABLE nodes DROP COLUMN consolidated_at");
+    conn.exec("UPDATE metadata SET value = '2.0.0' WHERE key = 'schema_version'");
+  }
+  const fs::path log_path = data / "runtime" / "vorna-server.log";
+  const StartCut cut = cut_start_when(folder, {testing::built(VORNA_PROGRAM), "start", "--data-dir", data.string()},
+                                      env(), [&](pid_t) {
+                                        return proc_text(log_path).find("  Backfilled ") != std::string::npos;
+                                      });
+  ASSERT_TRUE(cut.reached) << proc_text(log_path);
+  const std::string err = testing::read_file(folder / "run.err");
+  const std::string log = proc_text(log_path);
+  EXPECT_EQ(cut.status, INTERRUPTED_STATUS) << err;
+  EXPECT_EQ(error_lines_of(err), std::vector<std::string>{"[error] start interrupted; the daemon it began was stopped."})
+      << err;
+  EXPECT_THAT(servers_on(data), ::testing::IsEmpty());
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("graph admitted in "))) << log;
+  EXPECT_LT(cut.ended_after, std::chrono::milliseconds(1000)) << log;
+  std::cout << "[road] start migrating " << kMemories << " memories, ^C after the backfill: ended "
+            << cut.ended_after.count() << " ms after the signal with " << cut.status << "; the migration "
+            << (log.find("schema migration complete") != std::string::npos ? "was committed" : "was rolled back")
+            << std::endl;
+  {
+    auto reader = storage::Connection::open_read_only(db.string(), 5.0);
+    EXPECT_EQ(storage::pragma_int(reader, "SELECT COUNT(*) FROM nodes"), kMemories);
+    EXPECT_EQ(reader.query_value("PRAGMA integrity_check"), storage::SqlValue(std::string("ok")));
+  }
+  EXPECT_TRUE(passphrase_opens(db, kPass));
+  const testing::ProgramRun next = _daemon.vorna({"start", "--data-dir", data.string()});
+  EXPECT_EQ(next.status, 0) << next.err;
+  _daemon.vorna({"stop", "--data-dir", data.string()});
+  auto reader = storage::Connection::open_read_only(db.string(), 5.0);
+  EXPECT_EQ(reader.query_value("SELECT value FROM metadata WHERE key = 'schema_version'"),
+            storage::SqlValue(std::string(storage::EncryptedSQLiteBackend::SCHEMA_VERSION)));
 }
 
 }  // namespace

@@ -80,8 +80,10 @@ void SQLiteBackend::_migrate_schema() {
 
   // Columns, indexes, backfills and the version stamp form one transaction:
   // a failure leaves the store as it was, and the next open migrates again.
-  // So may an interrupt, at any of its statements.
+  // So may an interrupt, at any of its statements; the watch stops the
+  // commit and the checkpoint after it, which run no progress handler.
   InterruptibleSteps interruptible;
+  InterruptWatch stop_commit([this] { _conn.interrupt_running(); });
   _conn.exec("BEGIN IMMEDIATE");
   try {
     for (const auto& column : schema::MIGRATED_NODE_COLUMNS) {
@@ -131,7 +133,12 @@ void SQLiteBackend::_migrate_schema() {
       for (const auto& row : rows) {
         // The writes are short statements, which end before the library
         // looks at the interrupt request: it is looked at here.
-        if (embedded % 256 == 0) step_interruption_point();
+        // The pages written so far go to the log there too, so that the
+        // commit has little left to write.
+        if (embedded % 256 == 0) {
+          step_interruption_point();
+          _conn.flush_cache();
+        }
         auto text = sql_as_text(row.at(1));
         if (!text || text->empty()) continue;
         auto vector = parse_vector(*text);
@@ -145,6 +152,9 @@ void SQLiteBackend::_migrate_schema() {
       }
       sqlite_backend_migrate_logger()->info("  Backfilled {} embeddings to BLOB column", embedded);
     }
+    step_interruption_point();
+    _conn.flush_cache();
+    step_interruption_point();
     _conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
               sql_params("schema_version", schema_version()));
     _conn.exec("COMMIT");

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -48,6 +49,9 @@ extern "C" int end_statement_if_interrupted(void*) { return interrupting_steps()
 // within one pause (at most a tenth of a second) instead of at the end of
 // the busy time-out. Every Connection opens through it; nothing else in
 // the process does.
+// The CloseWithoutCheckpointAfterInterrupt scopes alive now.
+std::atomic<int> closes_without_checkpoint{0};
+
 sqlite3_vfs* base_vfs() {
   static sqlite3_vfs* const instance = sqlite3_vfs_find(nullptr);
   return instance;
@@ -395,6 +399,10 @@ Connection Connection::open_with_flags(const std::string& path, int flags, doubl
 
 Connection::~Connection() { close(); }
 
+void Connection::interrupt_running() const noexcept {
+  if (_db != nullptr) sqlite3_interrupt(_db);
+}
+
 Connection::Connection(Connection&& other) noexcept
     : _db(other._db), _cache(std::move(other._cache)) {
   other._db = nullptr;
@@ -413,9 +421,28 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 void Connection::close() noexcept {
   _cache.clear();  // finalizes every cached statement before the close
   if (_db != nullptr) {
+    // The last connection's close folds the write-ahead log into the main
+    // file: seconds after a large write, which a start cut off need not
+    // wait for. The log keeps every commit; the next open reads it.
+    if (closes_without_checkpoint.load() > 0 && interrupt_requested() != 0) {
+      (void)sqlite3_db_config(_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
     sqlite3_close_v2(_db);
     _db = nullptr;
   }
+}
+
+void Connection::flush_cache() noexcept {
+  // A failure (a full disk) comes back at the commit, which reports it.
+  if (_db != nullptr) (void)sqlite3_db_cacheflush(_db);
+}
+
+CloseWithoutCheckpointAfterInterrupt::CloseWithoutCheckpointAfterInterrupt() noexcept {
+  closes_without_checkpoint.fetch_add(1);
+}
+
+CloseWithoutCheckpointAfterInterrupt::~CloseWithoutCheckpointAfterInterrupt() {
+  closes_without_checkpoint.fetch_sub(1);
 }
 
 void Connection::require_open() const {
