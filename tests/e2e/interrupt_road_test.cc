@@ -1439,5 +1439,47 @@ TEST_F(InterruptRoadTest, AStartCutOffDuringTheMigrationsCommitEndsAtOnce) {
             storage::SqlValue(std::string(storage::EncryptedSQLiteBackend::SCHEMA_VERSION)));
 }
 
+// A ^C to rotate-key once its commit has begun cannot stop it: the command
+// says so in one line when it comes, naming what it still finishes, then
+// finishes it (the commit and the check of both doors) and ends with 0, on
+// the new key shown. The moment is told by the commit's own progress line.
+TEST_F(InterruptRoadTest, AnInterruptDuringRotateKeysCommitIsAnsweredAndTheRotationFinishes) {
+  auto [base, base_key] = restored_data_dir("commit-base");
+  const fs::path data = _dir / "rotate-at-commit";
+  fs::copy(base, data, fs::copy_options::recursive);
+  int status = 0;
+  {
+    ChildProcess child = started_in(data, {testing::built(VORNA_PROGRAM), "rotate-key", "--data-dir", data.string()},
+                                    env());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool committing = false;
+    while (!committing && std::chrono::steady_clock::now() < until && !child.wait_for(std::chrono::milliseconds(0))) {
+      committing = testing::read_file(data / "run.err").find("committing: all of it or none of it") != std::string::npos;
+      if (!committing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(committing) << testing::read_file(data / "run.err");
+    child.send_signal(SIGINT);
+    if (!child.wait_for(std::chrono::seconds(120))) ADD_FAILURE() << "still running";
+    status = child.poll().value_or(-SIGKILL);
+  }
+  const std::string out = testing::read_file(data / "run.out");
+  const std::string err = testing::read_file(data / "run.err");
+  EXPECT_EQ(status, 0) << err;
+  const std::string said =
+      "[rotate-key] interrupt received, but the rotation is past its point of no return and can no longer stop: it "
+      "finishes its commit, then checks that your passphrase and the new recovery key open your memory, and ends.\n";
+  std::size_t times = 0;
+  for (std::size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << err;
+  EXPECT_THAT(error_lines_of(err), ::testing::IsEmpty()) << err;
+  EXPECT_THAT(out, HasSubstr("[ok] verified: your passphrase opens the memory."));
+  EXPECT_THAT(out, HasSubstr("[ok] verified: your recovery key opens the memory."));
+  const auto key = key_after(out, "DATA KEY ROTATION -- YOUR NEW RECOVERY KEY:");
+  ASSERT_TRUE(key.has_value()) << out;
+  EXPECT_TRUE(recovery_opens(db_of(data), *key));
+  EXPECT_FALSE(recovery_opens(db_of(data), base_key));
+  EXPECT_TRUE(passphrase_opens(db_of(data), kPass));
+}
+
 }  // namespace
 }  // namespace vorna
