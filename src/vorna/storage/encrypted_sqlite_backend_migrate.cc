@@ -130,10 +130,8 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
       if (present.count(std::string(column.name)) != 0) continue;
       cursor.exec("ALTER TABLE nodes ADD COLUMN " + std::string(column.name) + " " + std::string(column.sql));
     }
-    if (!_tables_made_now) {
-      encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration: added columns {}",
-                                                      python_repr(Json(added)));
-    }
+    encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration: added columns {}",
+                                                    python_repr(Json(added)));
     for (auto index : schema::MIGRATION_INDEXES) cursor.exec(index);
     cursor.run(kStampSql, sql_params("schema_version", SCHEMA_VERSION));
 
@@ -216,9 +214,7 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
     step_interruption_point();
     cursor.run(kStampSql, sql_params("schema_version", SCHEMA_VERSION));
   });
-  if (!_tables_made_now) {
-    encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration complete (v{})", SCHEMA_VERSION);
-  }
+  encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration complete (v{})", SCHEMA_VERSION);
 }
 
 void EncryptedSQLiteBackend::_add_content_tag_column() {

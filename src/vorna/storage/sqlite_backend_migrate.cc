@@ -90,9 +90,7 @@ void SQLiteBackend::_migrate_schema() {
       if (present.count(std::string(column.name)) != 0) continue;
       _conn.exec("ALTER TABLE nodes ADD COLUMN " + std::string(column.name) + " " + std::string(column.sql));
     }
-    if (!_tables_made_now) {
-      sqlite_backend_migrate_logger()->info("MS-1 schema migration: added columns {}", join_names(added));
-    }
+    sqlite_backend_migrate_logger()->info("MS-1 schema migration: added columns {}", join_names(added));
     for (auto index : schema::MIGRATION_INDEXES) _conn.exec(index);
 
     auto count_value = _conn.query_value("SELECT COUNT(*) FROM nodes");
@@ -162,7 +160,7 @@ void SQLiteBackend::_migrate_schema() {
     if (_conn.in_transaction()) _conn.exec("ROLLBACK");
     throw;
   }
-  if (!_tables_made_now) sqlite_backend_migrate_logger()->info("MS-1 schema migration complete (v{})", schema_version());
+  sqlite_backend_migrate_logger()->info("MS-1 schema migration complete (v{})", schema_version());
 }
 
 }  // namespace vorna::storage
