@@ -1390,10 +1390,10 @@ TEST_F(InterruptRoadTest, AStartWaitingForTheStoresWriteLockEndsAtAnInterrupt) {
 
 // A ^C to a start whose daemon migrates a store from before a column of
 // its rows, sent once the migration's backfill is done (its last line is
-// logged) and so while its stamp and commit run, ends the start within a
-// fraction of a second rather than after the whole commit: its one line
-// and 130, no daemon left, and the store whole after, migrated or not
-// (the next start migrates what was rolled back).
+// logged) and so while its stamp and commit run, ends the start at once
+// rather than after the whole commit and the fold of the log at the
+// store's close: its one line and 130, no daemon left, and the store whole
+// after, migrated or not (the next start migrates what was rolled back).
 TEST_F(InterruptRoadTest, AStartCutOffDuringTheMigrationsCommitEndsAtOnce) {
   const fs::path folder = _dir / "migrating-start";
   const fs::path data = folder / "data";
@@ -1420,7 +1420,12 @@ TEST_F(InterruptRoadTest, AStartCutOffDuringTheMigrationsCommitEndsAtOnce) {
       << err;
   EXPECT_THAT(servers_on(data), ::testing::IsEmpty());
   EXPECT_THAT(log, ::testing::Not(HasSubstr("graph admitted in "))) << log;
-  EXPECT_LT(cut.ended_after, std::chrono::milliseconds(1000)) << log;
+  // The start did not wait for the close to fold the log into the main
+  // file (seconds after a migration of this size): the log is left for the
+  // next open. The time is printed, and bounded loosely against a stall.
+  const fs::path wal = db.string() + "-wal";
+  EXPECT_TRUE(fs::exists(wal) && fs::file_size(wal) > 0);
+  EXPECT_LT(cut.ended_after, std::chrono::seconds(5)) << log;
   std::cout << "[road] start migrating " << kMemories << " memories, ^C after the backfill: ended "
             << cut.ended_after.count() << " ms after the signal with " << cut.status << "; the migration "
             << (log.find("schema migration complete") != std::string::npos ? "was committed" : "was rolled back")
