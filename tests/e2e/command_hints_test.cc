@@ -18,6 +18,7 @@
 #include "pty_child.h"
 #include "temp_dir.h"
 #include "vorna/base/process.h"
+#include "vorna/storage/sqlite_util.h"
 #include "vorna_daemon.h"
 
 namespace vorna {
@@ -151,6 +152,80 @@ TEST(CommandHintsTest, TheBackupTheKeyCommandsAskForWorksAsTyped) {
     const ProgramRun verified = daemon.vorna({"verify", "--in", out}, {"VORNA_STORAGE_PASSWORD=" + c.passphrase_after});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   }
+}
+
+// A switch over the wire into the daemon of another data directory, named
+// by that directory (or its run-time folder): with no daemon there, the
+// start it asks for, typed as shown, starts that directory's daemon, and
+// the same switch then brings the memory into it.
+TEST(CommandHintsTest, AWireSwitchIntoAnotherDataDirectoryFindsItsDaemon) {
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+  const StopsSpacedDir stops{daemon};
+  const fs::path history = daemon.cwd() / "history.db";
+  {
+    auto conn = storage::Connection::open(history.string(), 5.0);
+    conn.exec(
+        "CREATE TABLE history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, "
+        "created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT);"
+        "INSERT INTO history VALUES ('1','m1',NULL,'Alice likes green tea in the morning','add','t1',NULL,0,NULL,"
+        "NULL);");
+  }
+  for (const std::string& named : {std::string(kSpacedDir), std::string(kSpacedDir) + "/runtime"}) {
+    SCOPED_TRACE(named);
+    const std::vector<std::string> command = {"switch", "--from", "mem0", "--path", history.string(),
+                                              "--wire", "--discovery-dir", named};
+    const ProgramRun refused = daemon.vorna(command);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    const std::string hint = between(refused.err, "(start one with: ", ")");
+    EXPECT_EQ(hint, "vorna start --data-dir 'my memory'");
+    ASSERT_EQ(typed(daemon, hint).status, 0);
+    const ProgramRun run = daemon.vorna(command);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Switch from mem0 complete:\n"));
+    ASSERT_EQ(daemon.vorna({"stop", "--data-dir", kSpacedDir}).status, 0);
+  }
+  EXPECT_FALSE(fs::exists(daemon.data_dir() / "db"));
+}
+
+// change-passphrase refuses a new passphrase that is the current one, or
+// too short, in one line of its own words, and changes nothing: the old
+// passphrase still opens the store after.
+TEST(CommandHintsTest, ChangePassphraseRefusesTheSamePassphraseOrAShortOneInItsOwnWords) {
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+  {
+    const StopsSpacedDir stops{daemon};
+    ASSERT_EQ(daemon.vorna({"start", "--data-dir", kSpacedDir}).status, 0);
+  }
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"the passphrase it has", DAEMON_PASSPHRASE,
+       "[error] that is the passphrase this memory already has: choose a different one. Nothing was changed."},
+      {"the passphrase it has, with blanks around it", std::string("  ") + DAEMON_PASSPHRASE + " ",
+       "[error] that is the passphrase this memory already has: choose a different one. Nothing was changed."},
+      {"too short once its blanks are left out", "  short  ",
+       "[error] the new passphrase is too short: it needs at least 8 characters (white space around it does not "
+       "count). Nothing was changed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PtyChild child({daemon.program().string(), "change-passphrase", "--data-dir", kSpacedDir}, daemon.env(),
+                            daemon.cwd());
+    ASSERT_TRUE(child.expect("New passphrase (hidden, at least 8 characters): ")) << child.output();
+    child.send(c.typed + "\n");
+    ASSERT_TRUE(child.expect("Type it again: ")) << child.output();
+    child.send(c.typed + "\n");
+    EXPECT_EQ(child.wait(), 1) << child.output();
+    const std::string shown = child.output();
+    EXPECT_THAT(shown, HasSubstr(c.says));
+    EXPECT_THAT(shown, ::testing::Not(HasSubstr("new_password")));
+  }
+  // Nothing changed: the old passphrase still starts it.
+  const StopsSpacedDir stops{daemon};
+  EXPECT_EQ(daemon.vorna({"start", "--data-dir", kSpacedDir}).status, 0);
 }
 
 }  // namespace

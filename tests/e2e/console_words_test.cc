@@ -612,7 +612,9 @@ TEST_F(ConsoleWordsTest, AKeyCommandOnAStoreFileThatIsNoStoreOrDamagedIsOneLine)
          storage::Connection::open(db.string(), 5.0).exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
        },
        " is not a Vorna store (it is the database of another program, with the table t)"},
-      {"a folder", [](const fs::path& db) { fs::create_directories(db); }, " is a folder: give the path of the store"},
+      {"a folder", [](const fs::path& db) { fs::create_directories(db); },
+       " is a folder, in the place where a data directory keeps its store file: move or rename that folder, then try "
+       "again."},
       {"a store cut short",
        [this](const fs::path& db) {
          fs::copy_file(_db, db);

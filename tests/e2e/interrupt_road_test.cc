@@ -46,6 +46,7 @@
 #include "vorna/server/setup.h"
 #include "vorna/server/storage_boot.h"
 #include "vorna/storage/embedding_crypto.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/sqlite_util.h"
@@ -1294,6 +1295,182 @@ TEST_F(InterruptRoadTest, AStartCutOffWhileItLoadsTheGraphEndsInsideTheLoad) {
   const testing::ProgramRun next = _daemon.vorna({"start", "--data-dir", data.string()});
   EXPECT_EQ(next.status, 0) << next.err;
   _daemon.vorna({"stop", "--data-dir", data.string()});
+}
+
+// Sends SIGINT to `vorna start` once `ready` says the daemon it began has
+// reached the step under test (it is polled every millisecond for up to
+// two minutes), and answers how long the start took to end after it and
+// with what status. A start that never reached the step is a failure.
+struct StartCut {
+  int status = 0;
+  std::chrono::milliseconds ended_after{0};
+  bool reached = false;
+};
+StartCut cut_start_when(const fs::path& folder, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env, const std::function<bool(pid_t)>& ready) {
+  StartCut cut;
+  ChildProcess child = started_in(folder, argv, env);
+  const pid_t server = server_child_of(child.pid(), std::chrono::seconds(60));
+  if (server != 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!cut.reached && std::chrono::steady_clock::now() < until && !child.wait_for(std::chrono::milliseconds(0))) {
+      cut.reached = ready(server);
+      if (!cut.reached) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  const auto signalled = std::chrono::steady_clock::now();
+  child.send_signal(SIGINT);
+  if (!child.wait_for(std::chrono::seconds(120))) ADD_FAILURE() << "still running";
+  cut.ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  cut.status = child.poll().value_or(-SIGKILL);
+  return cut;
+}
+
+// A ^C to a start that waits for the store's write lock, which another
+// process holds (a transaction left open beside it), ends the start within
+// one pause of the wait, not at the end of the wait's time-out (30 s):
+// its one line and 130, no daemon left, the store as it was. The test's
+// own connection is that other process here.
+TEST_F(InterruptRoadTest, AStartWaitingForTheStoresWriteLockEndsAtAnInterrupt) {
+  auto [base, base_key] = restored_data_dir("lock-wait-base");
+  const fs::path folder = _dir / "lock-wait";
+  const fs::path data = folder / "data";
+  fs::create_directories(folder);
+  fs::copy(base, data, fs::copy_options::recursive);
+  std::int64_t rows_before = 0;
+  {
+    auto holder = storage::Connection::open(db_of(data).string(), 5.0);
+    rows_before = storage::pragma_int(holder, "SELECT COUNT(*) FROM nodes");
+    holder.exec("BEGIN IMMEDIATE");
+    // The daemon is in its wait once its key derivation is over and it
+    // has gone on for a while: the wait itself lasts its whole time-out.
+    bool deriving = false;
+    std::optional<std::chrono::steady_clock::time_point> derived_at;
+    const StartCut cut = cut_start_when(
+        folder, {testing::built(VORNA_PROGRAM), "start", "--data-dir", data.string()}, env(), [&](pid_t server) {
+          if (!derived_at) {
+            const bool now = has_thread_named(server, "vorna-argon2");
+            if (deriving && !now) derived_at = std::chrono::steady_clock::now();
+            deriving = deriving || now;
+            return false;
+          }
+          return std::chrono::steady_clock::now() - *derived_at > std::chrono::seconds(3);
+        });
+    holder.exec("ROLLBACK");
+    ASSERT_TRUE(cut.reached);
+    const std::string err = testing::read_file(folder / "run.err");
+    EXPECT_EQ(cut.status, INTERRUPTED_STATUS) << err;
+    EXPECT_EQ(error_lines_of(err),
+              std::vector<std::string>{"[error] start interrupted; the daemon it began was stopped."})
+        << err;
+    // Before, the wait ran to its 30 s end first.
+    EXPECT_LT(cut.ended_after, std::chrono::seconds(10));
+    EXPECT_THAT(servers_on(data), ::testing::IsEmpty());
+    std::cout << "[road] start waiting for another process's write lock, ^C: ended " << cut.ended_after.count()
+              << " ms after the signal with " << cut.status << std::endl;
+  }
+  EXPECT_TRUE(passphrase_opens(db_of(data), kPass));
+  EXPECT_TRUE(recovery_opens(db_of(data), base_key));
+  auto reader = storage::Connection::open_read_only(db_of(data).string(), 5.0);
+  EXPECT_EQ(storage::pragma_int(reader, "SELECT COUNT(*) FROM nodes"), rows_before);
+}
+
+// A ^C to a start whose daemon migrates a store from before a column of
+// its rows, sent once the migration's backfill is done (its last line is
+// logged) and so while its stamp and commit run, ends the start at once
+// rather than after the whole commit and the fold of the log at the
+// store's close: its one line and 130, no daemon left, and the store whole
+// after, migrated or not (the next start migrates what was rolled back).
+TEST_F(InterruptRoadTest, AStartCutOffDuringTheMigrationsCommitEndsAtOnce) {
+  const fs::path folder = _dir / "migrating-start";
+  const fs::path data = folder / "data";
+  const fs::path db = db_of(data);
+  fs::create_directories(folder);
+  constexpr std::int64_t kMemories = 100000;
+  ASSERT_NO_FATAL_FAILURE(write_large_store(db, kMemories, 0));
+  {
+    // The layout of a store written before the last column of the rows.
+    auto conn = storage::Connection::open(db.string(), 5.0);
+    conn.exec("ALTER TABLE nodes DROP COLUMN consolidated_at");
+    conn.exec("UPDATE metadata SET value = '2.0.0' WHERE key = 'schema_version'");
+  }
+  const fs::path log_path = data / "runtime" / "vorna-server.log";
+  const StartCut cut = cut_start_when(folder, {testing::built(VORNA_PROGRAM), "start", "--data-dir", data.string()},
+                                      env(), [&](pid_t) {
+                                        return proc_text(log_path).find("  Backfilled ") != std::string::npos;
+                                      });
+  ASSERT_TRUE(cut.reached) << proc_text(log_path);
+  const std::string err = testing::read_file(folder / "run.err");
+  const std::string log = proc_text(log_path);
+  EXPECT_EQ(cut.status, INTERRUPTED_STATUS) << err;
+  EXPECT_EQ(error_lines_of(err), std::vector<std::string>{"[error] start interrupted; the daemon it began was stopped."})
+      << err;
+  EXPECT_THAT(servers_on(data), ::testing::IsEmpty());
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("graph admitted in "))) << log;
+  // The start did not wait for the close to fold the log into the main
+  // file (seconds after a migration of this size): the log is left for the
+  // next open. The time is printed, and bounded loosely against a stall.
+  const fs::path wal = db.string() + "-wal";
+  EXPECT_TRUE(fs::exists(wal) && fs::file_size(wal) > 0);
+  EXPECT_LT(cut.ended_after, std::chrono::seconds(5)) << log;
+  std::cout << "[road] start migrating " << kMemories << " memories, ^C after the backfill: ended "
+            << cut.ended_after.count() << " ms after the signal with " << cut.status << "; the migration "
+            << (log.find("schema migration complete") != std::string::npos ? "was committed" : "was rolled back")
+            << std::endl;
+  {
+    auto reader = storage::Connection::open_read_only(db.string(), 5.0);
+    EXPECT_EQ(storage::pragma_int(reader, "SELECT COUNT(*) FROM nodes"), kMemories);
+    EXPECT_EQ(reader.query_value("PRAGMA integrity_check"), storage::SqlValue(std::string("ok")));
+  }
+  EXPECT_TRUE(passphrase_opens(db, kPass));
+  const testing::ProgramRun next = _daemon.vorna({"start", "--data-dir", data.string()});
+  EXPECT_EQ(next.status, 0) << next.err;
+  _daemon.vorna({"stop", "--data-dir", data.string()});
+  auto reader = storage::Connection::open_read_only(db.string(), 5.0);
+  EXPECT_EQ(reader.query_value("SELECT value FROM metadata WHERE key = 'schema_version'"),
+            storage::SqlValue(std::string(storage::EncryptedSQLiteBackend::SCHEMA_VERSION)));
+}
+
+// A ^C to rotate-key once its commit has begun cannot stop it: the command
+// says so in one line when it comes, naming what it still finishes, then
+// finishes it (the commit and the check of both doors) and ends with 0, on
+// the new key shown. The moment is told by the commit's own progress line.
+TEST_F(InterruptRoadTest, AnInterruptDuringRotateKeysCommitIsAnsweredAndTheRotationFinishes) {
+  auto [base, base_key] = restored_data_dir("commit-base");
+  const fs::path data = _dir / "rotate-at-commit";
+  fs::copy(base, data, fs::copy_options::recursive);
+  int status = 0;
+  {
+    ChildProcess child = started_in(data, {testing::built(VORNA_PROGRAM), "rotate-key", "--data-dir", data.string()},
+                                    env());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool committing = false;
+    while (!committing && std::chrono::steady_clock::now() < until && !child.wait_for(std::chrono::milliseconds(0))) {
+      committing = testing::read_file(data / "run.err").find("committing: all of it or none of it") != std::string::npos;
+      if (!committing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(committing) << testing::read_file(data / "run.err");
+    child.send_signal(SIGINT);
+    if (!child.wait_for(std::chrono::seconds(120))) ADD_FAILURE() << "still running";
+    status = child.poll().value_or(-SIGKILL);
+  }
+  const std::string out = testing::read_file(data / "run.out");
+  const std::string err = testing::read_file(data / "run.err");
+  EXPECT_EQ(status, 0) << err;
+  const std::string said =
+      "[rotate-key] interrupt received, but the rotation is past its point of no return and can no longer stop: it "
+      "finishes its commit, then checks that your passphrase and the new recovery key open your memory, and ends.\n";
+  std::size_t times = 0;
+  for (std::size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << err;
+  EXPECT_THAT(error_lines_of(err), ::testing::IsEmpty()) << err;
+  EXPECT_THAT(out, HasSubstr("[ok] verified: your passphrase opens the memory."));
+  EXPECT_THAT(out, HasSubstr("[ok] verified: your recovery key opens the memory."));
+  const auto key = key_after(out, "DATA KEY ROTATION -- YOUR NEW RECOVERY KEY:");
+  ASSERT_TRUE(key.has_value()) << out;
+  EXPECT_TRUE(recovery_opens(db_of(data), *key));
+  EXPECT_FALSE(recovery_opens(db_of(data), base_key));
+  EXPECT_TRUE(passphrase_opens(db_of(data), kPass));
 }
 
 }  // namespace

@@ -436,30 +436,43 @@ TEST(WireCallScriptTest, WithoutADaemonItSaysSoInOneLine) {
     ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
     closed_port = ntohs(addr.sin_port);
   }
+  // A data directory named with a space: each hint works as typed.
+  TempDir dir;
+  const std::filesystem::path data = dir / "my data";
+  const std::string quoted = "'" + data.string() + "'";
   struct Case {
     const char* name;
     std::string discovery;  // empty: no file
     std::string says;
+    std::string hint;
   };
   const Case cases[] = {
-      {"no discovery file", "", "no daemon runs for "},
+      {"no discovery file", "", "no daemon runs for ", "start one with: vorna start --data-dir " + quoted + ")"},
       {"a daemon that is gone",
        "{\"host\": \"127.0.0.1\", \"port\": " + std::to_string(closed_port) + ", \"auth_token\": \"ab\"}",
-       "no daemon answers at 127.0.0.1:" + std::to_string(closed_port)},
-      {"an unreadable discovery file", "{\"host\": ", "cannot read the discovery file "},
+       "no daemon answers at 127.0.0.1:" + std::to_string(closed_port), "vorna status --data-dir " + quoted},
+      {"an unreadable discovery file", "{\"host\": ",
+       "cannot read the discovery file " + (data / "runtime" / ".vorna_daemon.json").string() +
+           ": it is not the record a daemon writes",
+       "vorna start --data-dir " + quoted},
+      {"a discovery record without its token", "{\"host\": \"127.0.0.1\", \"port\": 1}",
+       "cannot read the discovery file ", "it lacks the daemon's host, port or token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
     if (!c.discovery.empty()) {
-      std::filesystem::create_directories(dir / "runtime");
-      std::ofstream(dir / "runtime" / ".vorna_daemon.json") << c.discovery;
+      std::filesystem::create_directories(data / "runtime");
+      std::ofstream(data / "runtime" / ".vorna_daemon.json") << c.discovery;
     }
     const ProcessResult run = run_process(
-        {(testing::source_tree() / "scripts" / "wire-call").string(), dir.path().string(), "sdk_status", "{}"});
+        {(testing::source_tree() / "scripts" / "wire-call").string(), data.string(), "sdk_status", "{}"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_THAT(run.err, ::testing::StartsWith("wire-call: " + c.says)) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.hint));
+    EXPECT_THAT(run.err, Not(HasSubstr("Expecting value")));
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_THAT(run.err, Not(HasSubstr("Traceback")));
   }

@@ -7,6 +7,7 @@
 // what it left and ends with INTERRUPTED_STATUS.
 
 #include <functional>
+#include <memory>
 
 #include "vorna/base/error.h"
 
@@ -66,6 +67,30 @@ bool interrupting_steps() noexcept;
 // interrupting_steps(); else nothing. Cheap enough for every few thousand
 // items of a loop.
 void step_interruption_point();
+
+// While it lives, runs `on_interrupt` once, on a thread of its own, as
+// soon as an interrupt is requested (or at once when one was before it was
+// made): for a step that cannot look at the flag itself while it runs (a
+// database commit, a wait inside a library) but can be told to stop, or
+// must be told about, from outside. The signal handler wakes the thread
+// through a pipe; nothing polls. `on_interrupt` must be safe to run beside
+// the step it watches and must not throw. The destructor stops and joins
+// the thread: once it returns, `on_interrupt` is not running and never
+// will. Any thread; watches may overlap.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(std::function<void()> on_interrupt);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  // Whether `on_interrupt` has run (or is running).
+  bool fired() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> _state;
+};
 
 // Clears the flag and the hook (tests).
 void reset_interrupt_for_testing();

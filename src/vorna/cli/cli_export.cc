@@ -277,9 +277,9 @@ int _import_command(CommandArgs& args, Console& console) {
     // The export carries no vectors: recall finds these memories once the
     // daemon has embedded them.
     console.out << "[note] the export carries no vectors: the daemon embeds the imported memories in the "
-                   "background at its next start ('vorna status' shows how many still wait), and recall finds each "
-                   "one once it is embedded."
-                << std::endl;
+                   "background at its next start ("
+                << launcher::status_hint_for(db)
+                << " shows how many still wait), and recall finds each one once it is embedded." << std::endl;
   }
   return 0;
 }

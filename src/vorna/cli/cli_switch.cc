@@ -12,6 +12,7 @@
 #include "vorna/cli/cli_backup.h"
 #include "vorna/interchange/foreign.h"
 #include "vorna/interchange/writers.h"
+#include "vorna/launcher/launcher.h"
 #include "vorna/launcher/memory_client.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/store_file_check.h"
@@ -277,8 +278,9 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
   if (const auto deferred = writer->embedding_deferred(); deferred && report.imported > 0) {
     console.out << "[note] no embedding model could be loaded (" << *deferred
                 << "), so the memories were stored without vectors: the daemon embeds them in the background at "
-                   "its next start ('vorna status' shows how many still wait), and recall finds each one once it "
-                   "is embedded.\n";
+                   "its next start ("
+                << launcher::status_hint_for(args.db.value_or(""))
+                << " shows how many still wait), and recall finds each one once it is embedded.\n";
   }
   console.out.flush();
 

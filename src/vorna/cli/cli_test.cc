@@ -14,6 +14,7 @@
 #include "key_env.h"
 #include "temp_dir.h"
 #include "vorna/base/error.h"
+#include "vorna/launcher/launcher.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::cli {
@@ -441,8 +442,9 @@ TEST_F(ExportCommandTest, ImportPrintsItsLineAndRefusesAFullStore) {
     // The recovery key, when there is one, was shown before this last line.
     EXPECT_TRUE(o.out.ends_with("[ok] imported 3 nodes and 2 edges into " + target + " (" + c.backend + ")\n"
                                 "[note] the export carries no vectors: the daemon embeds the imported memories in "
-                                "the background at its next start ('vorna status' shows how many still wait), and "
-                                "recall finds each one once it is embedded.\n"))
+                                "the background at its next start ('" +
+                                launcher::command_for("status", data_dir.string()) +
+                                "' shows how many still wait), and recall finds each one once it is embedded.\n"))
         << o.out;
     EXPECT_EQ(o.out.find("recovery key") != std::string::npos, c.passphrase != nullptr) << o.out;
     Outcome again = run({"import", "--db", target, "--in", file});
@@ -751,8 +753,8 @@ TEST(SwitchCommandTest, AStoreWrittenWithoutAModelSaysItsMemoriesWaitForVectors)
     EXPECT_EQ(o.status, 0) << o.err;
     const std::string note =
         "[note] no embedding model could be loaded (Embedding subprocess failed to start), so the memories were "
-        "stored without vectors: the daemon embeds them in the background at its next start ('vorna status' shows "
-        "how many still wait), and recall finds each one once it is embedded.\n";
+        "stored without vectors: the daemon embeds them in the background at its next start (the status of the "
+        "daemon started on it shows how many still wait), and recall finds each one once it is embedded.\n";
     EXPECT_EQ(o.out.find(note) != std::string::npos, c.note) << o.out;
   }
 }
@@ -832,7 +834,8 @@ TEST(SwitchCommandTest, TheBuildsServicesReadRealFilesAndFindNoDaemon) {
   args.discovery_dir = (dir / "runtime").string();
   EXPECT_EQ(_run_switch(args, console3, services), 2);
   EXPECT_EQ(err3.str(), "[error] could not open the running engine: no running engine: no discovery file at " +
-                            (dir / "runtime" / ".vorna_daemon.json").string() + " (start one with 'vorna start')\n");
+                            (dir / "runtime" / ".vorna_daemon.json").string() +
+                            " (start one with: " + launcher::command_for("start", dir.path().string()) + ")\n");
 }
 
 }  // namespace

@@ -539,7 +539,8 @@ TEST_F(KeyCommandTest, ChangePassphraseAtATerminal) {
     ASSERT_TRUE(child.expect("Type it again: "));
     child.send("  short  \n");
     EXPECT_EQ(child.wait(), 1);
-    EXPECT_THAT(child.output(), HasSubstr("[error] new_password must be at least 8 characters (received 5)"));
+    EXPECT_THAT(child.output(), HasSubstr("[error] the new passphrase is too short: it needs at least 8 characters (white space around it does not "
+                                      "count). Nothing was changed."));
   }
   {
     PtyChild child = change_child(data_dir);

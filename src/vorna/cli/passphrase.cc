@@ -179,6 +179,22 @@ int change(const std::optional<std::string>& data_dir) {
     std::cerr << "[error] no new passphrase given; nothing was changed." << std::endl;
     return 1;
   }
+  // Measured and compared as the rotation does (white space around it
+  // aside), so that what it refuses is said here in the user's terms.
+  {
+    const std::string_view kept = py_strip_view(fresh->view().str());
+    if (utf8_length(kept) < static_cast<std::size_t>(MIN_LENGTH)) {
+      std::cerr << "[error] the new passphrase is too short: it needs at least " << MIN_LENGTH
+                << " characters (white space around it does not count). Nothing was changed." << std::endl;
+      return 1;
+    }
+    if (kept == py_strip_view(current->view().str())) {
+      std::cerr << "[error] that is the passphrase this memory already has: choose a different one. Nothing was "
+                   "changed."
+                << std::endl;
+      return 1;
+    }
+  }
   const auto uuid_row = meta.find("instance_uuid");
   const std::string instance_uuid = uuid_row == meta.end() ? std::string() : uuid_row->second;
   const SecureBytes& held = *current;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,6 +35,11 @@ namespace vorna::rotate_key {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Said once when an interrupt comes after the rotation's commit began.
+constexpr const char* kPastReturnLine =
+    "interrupt received, but the rotation is past its point of no return and can no longer stop: it finishes its "
+    "commit, then checks that your passphrase and the new recovery key open your memory, and ends.";
 using crypto::PasswordInput;
 
 // How long the read-only helpers wait for a lock another connection holds.
@@ -405,6 +412,7 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
   const SecureBytes& held = *secret;
   std::optional<storage::StorageRotationRecord> record;
   std::optional<std::string> companion_failure;
+  bool told_past_return = false;  // under the commit watch's mutex while it lives
   const double started = system_clock().monotonic();
   {
     struct LockOnExit {
@@ -432,28 +440,45 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
     counts_line.rewrite_in_place();
     Progress progress(err, &counts_line, work);
     // An interrupt during the steps stops the rotation at the next report,
-    // rolled back; from the commit on it changes nothing.
+    // rolled back; from the commit on it changes nothing, and the watch
+    // says so when it comes, while the commit runs. The watch's line and
+    // the reports share `err` under `said`.
     bool committing = false;
+    std::mutex said;
+    std::optional<InterruptWatch> past_return;
     const auto report = [&](const std::string& phase, std::int64_t current, std::int64_t total) {
+      std::lock_guard lock(said);
       progress(phase, current, total);
-      if (phase == "commit") committing = true;
+      if (phase == "commit" && !committing) {
+        committing = true;
+        past_return.emplace([&] {
+          std::lock_guard told(said);
+          counts_line.end_line();
+          err << TAG << " " << kPastReturnLine << std::endl;
+          told_past_return = true;
+        });
+      }
       if (!committing) interruption_point();
     };
     try {
       record = scheduler.rotate_dek("user", report);
+      past_return.reset();
       counts_line.end_line();
     } catch (const storage::SiblingCommitError& error) {
+      past_return.reset();
       counts_line.end_line();
       // The store is on the new key, the one shown before the commit.
       record = error.record();
       companion_failure = error.what();
     } catch (const InterruptedError&) {
+      past_return.reset();
       counts_line.end_line();
       err << "[error] interrupted before the commit: nothing was changed. Your memory is still on its old key; "
              "your passphrase and OLD recovery key still work"
           << (key_shown ? ", and the recovery key shown above never took over." : ".") << std::endl;
       return INTERRUPTED_STATUS;
     } catch (const storage::StorageEncryptionError& error) {
+      past_return.reset();
       counts_line.end_line();
       err << "[error] the rotation failed and was rolled back: " << error.what()
           << ". Your memory is still on its old key; your passphrase and recovery key still work."
@@ -478,6 +503,11 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
   std::vector<DoorResult> doors;
   {
     crypto::DerivationsFinishDespiteInterrupts finish;
+    // Nothing else writes to err while the doors are checked: the watch's
+    // line goes straight to it, unless the commit's watch said it already.
+    InterruptWatch past_commit([&err, told = told_past_return] {
+      if (!told) err << TAG << " " << kPastReturnLine << std::endl;
+    });
     doors = _prove_both_doors(db_path, held, recovery);
   }
   bool failed = false;

@@ -218,6 +218,14 @@ std::string store_command_for(std::string_view verb, const fs::path& db_path) {
   return "vorna " + std::string(verb) + " --db " + shell_word(db_path.string());
 }
 
+std::string status_hint_for(const fs::path& db_path) {
+  const fs::path folder = db_path.parent_path();
+  if (db_path.filename() == "vorna_memory.db" && folder.filename() == "db") {
+    return "'" + store_command_for("status", db_path) + "'";
+  }
+  return "the status of the daemon started on it";
+}
+
 Json wire_call(const std::string& host, int port, const std::string& token, const std::string& method,
                const Json& params, double timeout_s) {
   Json request = Json::object();

@@ -76,6 +76,13 @@ std::string command_for(std::string_view verb, const std::optional<std::string>&
 // that needs its store named.
 std::string store_command_for(std::string_view verb, const std::filesystem::path& db_path);
 
+// Where a message sends the user to see how many memories still wait for
+// their vectors in the store at `db_path`: "'vorna status --data-dir <dir>'"
+// (quoted for a shell where it needs it) when the store lies where the
+// data directory <dir> keeps it, else the status of the daemon that serves
+// it, in words.
+std::string status_hint_for(const std::filesystem::path& db_path);
+
 // The launcher's own error: a daemon answer that cannot be used, or no
 // daemon program to start. Carries its message only.
 class ServiceError : public StateError {

@@ -26,14 +26,27 @@ MemoryClient::MemoryClient(std::optional<std::string> discovery_dir, double time
 
 void MemoryClient::connect() {
   Paths paths = resolve_paths();
+  // The data directory whose daemon a missing record asks the user to
+  // start: the default one, or the one the discovery folder belongs to.
+  std::optional<std::string> data_dir;
   if (_discovery_dir) {
-    paths.discovery_dir = *_discovery_dir;
+    const std::filesystem::path given(*_discovery_dir);
+    paths.discovery_dir = given;
+    // A data directory given for its run-time folder: its daemon writes
+    // the record one level down, and a start of it is what the user means.
+    std::error_code ec;
+    if (!std::filesystem::exists(given / std::string(DISCOVERY_FILENAME), ec) &&
+        std::filesystem::exists(given / "runtime" / std::string(DISCOVERY_FILENAME), ec)) {
+      paths.discovery_dir = given / "runtime";
+    }
     paths.discovery_path = paths.discovery_dir / std::string(DISCOVERY_FILENAME);
+    data_dir = given.filename() == "runtime" ? given.parent_path().string() : given.string();
+    if (data_dir->empty()) data_dir = ".";
   }
   std::optional<Json> record = read_discovery(paths);
   if (!record || record->empty()) {
     throw ServiceError("no running engine: no discovery file at " + paths.discovery_path.string() +
-                       " (start one with 'vorna start')");
+                       " (start one with: " + command_for("start", data_dir) + ")");
   }
   const ConnectionValues values = connection_values(*record);
   _host = values.host;

@@ -41,6 +41,7 @@
 #include "vorna/server/setup.h"
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage.h"
 #include "vorna/storage/store_file_check.h"
 #include "vorna/storage/store_files.h"
@@ -279,7 +280,9 @@ namespace {
 int stopped_while_starting(const InterruptedError& stop, const std::shared_ptr<VornaEngine>& engine,
                            const std::shared_ptr<StorageBoot>& boot) {
   // What the start opened is closed as at a stop: the engine with its store,
-  // or the store alone when the engine was not made yet.
+  // or the store alone when the engine was not made yet; the store's log
+  // is left for the next open to fold in.
+  const storage::CloseWithoutCheckpointAfterInterrupt leave_the_log;
   try {
     if (engine) {
       engine->close();

@@ -71,6 +71,9 @@ std::string short_id8(const std::string& id) { return id.empty() ? "(empty)" : s
 
 // Rows of a backfill between two looks at the interrupt request.
 constexpr std::int64_t kRowsBetweenInterruptChecks = 256;
+// Rows of a backfill between two writes of its changed pages to the log
+// (a multiple of the above).
+constexpr std::int64_t kRowsBetweenCacheFlushes = 1024;
 
 constexpr const char* kStampSql = "INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)";
 
@@ -118,17 +121,20 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
 
   // Columns, indexes, backfill and stamp form one transaction: a failure
   // leaves the store as it was, and the next open migrates again. So may an
-  // interrupt, at any of its statements.
+  // interrupt, at any of its statements. The backfill writes its pages to
+  // the log as it goes, so that the commit has little left to write; the
+  // commit and the checkpoint after it run no progress handler, so the
+  // watch stops them from outside (a commit not yet begun is not made; a
+  // checkpoint cut short leaves the rest to a later one).
   InterruptibleSteps interruptible;
+  InterruptWatch stop_commit([this] { conn().interrupt_running(); });
   _transaction([&](Connection& cursor) {
     for (const auto& column : schema::MIGRATED_NODE_COLUMNS) {
       if (present.count(std::string(column.name)) != 0) continue;
       cursor.exec("ALTER TABLE nodes ADD COLUMN " + std::string(column.name) + " " + std::string(column.sql));
     }
-    if (!_tables_made_now) {
-      encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration: added columns {}",
-                                                      python_repr(Json(added)));
-    }
+    encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration: added columns {}",
+                                                    python_repr(Json(added)));
     for (auto index : schema::MIGRATION_INDEXES) cursor.exec(index);
     cursor.run(kStampSql, sql_params("schema_version", SCHEMA_VERSION));
 
@@ -143,7 +149,13 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
       for (const auto& row : cursor.execute_uncached("SELECT id, data FROM nodes")) {
         // Each row's writes are short statements, which end before the
         // library looks at the interrupt request: it is looked at here.
-        if (backfilled % kRowsBetweenInterruptChecks == 0) step_interruption_point();
+        // The pages written so far go to the log here too, where an
+        // interrupt still ends the migration, so that the commit has
+        // little left to write.
+        if (backfilled % kRowsBetweenInterruptChecks == 0) {
+          step_interruption_point();
+          if (backfilled % kRowsBetweenCacheFlushes == 0) cursor.flush_cache();
+        }
         const std::string id = text_of(row.at(0));
         Json map;
         try {
@@ -200,11 +212,12 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
       encrypted_sqlite_backend_migrate_logger()->info("  Backfilled {}/{} nodes ({} embeddings)", backfilled, count,
                                                       embedded);
     }
+    step_interruption_point();
+    cursor.flush_cache();
+    step_interruption_point();
     cursor.run(kStampSql, sql_params("schema_version", SCHEMA_VERSION));
   });
-  if (!_tables_made_now) {
-    encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration complete (v{})", SCHEMA_VERSION);
-  }
+  encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration complete (v{})", SCHEMA_VERSION);
 }
 
 void EncryptedSQLiteBackend::_add_content_tag_column() {

@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include <gmock/gmock.h>
+
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
@@ -95,16 +97,27 @@ TEST_F(EncryptedUpkeepTest, MigrationBackfillsTheColumnsOfEveryRecordThatOpens) 
   store->close();
 }
 
-// A store this open makes is no migration: its log says nothing of columns
-// added or plaintext rows indexed, neither now nor at its next open, while
-// it has every column an old store is migrated to. (An old store's open
-// still logs its migration: above.)
-TEST_F(EncryptedUpkeepTest, ANewStoreIsNotLoggedAsMigrated) {
+// A store this open makes logs the column migration's two lines, naming
+// all fourteen columns, as its log always has, and nothing of the content
+// tag's column or of plaintext rows indexed; its next open logs no
+// migration at all. It has every column an old store is migrated to.
+TEST_F(EncryptedUpkeepTest, ANewStoreLogsTheColumnMigrationAlone) {
   struct Case {
     const char* name;
     bool encrypted;
+    const char* added;
+    const char* complete;
   };
-  for (const Case& c : {Case{"encrypted", true}, Case{"plain", false}}) {
+  const std::string columns =
+      "['accessibility', 'salience_score', 'cluster_id', 'is_gateway', 'last_accessed', 'access_count', "
+      "'superseded_by', 'supersedes', 'significant', 'decay_resistance', 'has_spec', 'sensitivity', 'embedding', "
+      "'consolidated_at']";
+  const Case kCases[] = {
+      {"encrypted", true, "MS-1 encrypted schema migration: added columns ",
+       "MS-1 encrypted schema migration complete (v2.1.0)"},
+      {"plain", false, "MS-1 schema migration: added columns ", "MS-1 schema migration complete (v2.0.0)"},
+  };
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     empty_dir();
     for (int open = 1; open <= 2; ++open) {
@@ -117,10 +130,17 @@ TEST_F(EncryptedUpkeepTest, ANewStoreIsNotLoggedAsMigrated) {
         store = SQLiteBackend::open(path());
       }
       store->close();
+      std::vector<std::string> migration_lines;
       for (const std::string& message : logs.messages()) {
-        EXPECT_EQ(message.find("migration"), std::string::npos) << message;
-        EXPECT_EQ(message.find("added column"), std::string::npos) << message;
+        EXPECT_EQ(message.find("added column content_tag"), std::string::npos) << message;
         EXPECT_EQ(message.find("indexed the plaintext rows"), std::string::npos) << message;
+        EXPECT_EQ(message.find("Backfill"), std::string::npos) << message;
+        if (message.find("migration") != std::string::npos) migration_lines.push_back(message);
+      }
+      if (open == 1) {
+        EXPECT_EQ(migration_lines, (std::vector<std::string>{c.added + columns, c.complete}));
+      } else {
+        EXPECT_THAT(migration_lines, ::testing::IsEmpty());
       }
     }
     const std::vector<std::string> columns = node_columns();

@@ -875,9 +875,10 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   std::optional<std::uint32_t> _log_salt;
   std::uint64_t _log_frames_read = 0;
   std::optional<Timestamp> _created_at;
-  // This open made the store's tables: the columns the migrations add are
-  // part of making a new store then, not a migration of one, and are not
-  // logged as one.
+  // This open made the store's tables: the content-tag column and the
+  // plaintext heal's indexes are part of making a new store then, not a
+  // migration of one, and are not logged as one. (The column migration's
+  // two lines are logged for a new store too: its log has always said so.)
   bool _tables_made_now = false;
   std::atomic<bool> _incident_write_locked{false};
   std::unique_ptr<InstrumentedRLock> _db_lock;

@@ -80,17 +80,17 @@ void SQLiteBackend::_migrate_schema() {
 
   // Columns, indexes, backfills and the version stamp form one transaction:
   // a failure leaves the store as it was, and the next open migrates again.
-  // So may an interrupt, at any of its statements.
+  // So may an interrupt, at any of its statements; the watch stops the
+  // commit and the checkpoint after it, which run no progress handler.
   InterruptibleSteps interruptible;
+  InterruptWatch stop_commit([this] { _conn.interrupt_running(); });
   _conn.exec("BEGIN IMMEDIATE");
   try {
     for (const auto& column : schema::MIGRATED_NODE_COLUMNS) {
       if (present.count(std::string(column.name)) != 0) continue;
       _conn.exec("ALTER TABLE nodes ADD COLUMN " + std::string(column.name) + " " + std::string(column.sql));
     }
-    if (!_tables_made_now) {
-      sqlite_backend_migrate_logger()->info("MS-1 schema migration: added columns {}", join_names(added));
-    }
+    sqlite_backend_migrate_logger()->info("MS-1 schema migration: added columns {}", join_names(added));
     for (auto index : schema::MIGRATION_INDEXES) _conn.exec(index);
 
     auto count_value = _conn.query_value("SELECT COUNT(*) FROM nodes");
@@ -131,7 +131,12 @@ void SQLiteBackend::_migrate_schema() {
       for (const auto& row : rows) {
         // The writes are short statements, which end before the library
         // looks at the interrupt request: it is looked at here.
-        if (embedded % 256 == 0) step_interruption_point();
+        // The pages written so far go to the log there too, so that the
+        // commit has little left to write.
+        if (embedded % 256 == 0) {
+          step_interruption_point();
+          _conn.flush_cache();
+        }
         auto text = sql_as_text(row.at(1));
         if (!text || text->empty()) continue;
         auto vector = parse_vector(*text);
@@ -145,6 +150,9 @@ void SQLiteBackend::_migrate_schema() {
       }
       sqlite_backend_migrate_logger()->info("  Backfilled {} embeddings to BLOB column", embedded);
     }
+    step_interruption_point();
+    _conn.flush_cache();
+    step_interruption_point();
     _conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
               sql_params("schema_version", schema_version()));
     _conn.exec("COMMIT");
@@ -152,7 +160,7 @@ void SQLiteBackend::_migrate_schema() {
     if (_conn.in_transaction()) _conn.exec("ROLLBACK");
     throw;
   }
-  if (!_tables_made_now) sqlite_backend_migrate_logger()->info("MS-1 schema migration complete (v{})", schema_version());
+  sqlite_backend_migrate_logger()->info("MS-1 schema migration complete (v{})", schema_version());
 }
 
 }  // namespace vorna::storage

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -29,12 +30,50 @@ constexpr int kStepsBetweenInterruptChecks = 4096;
 extern "C" int end_statement_if_interrupted(void*) { return interrupting_steps() ? 1 : 0; }
 
 // The error of a failed call: InterruptedError for a statement the
-// progress handler ended at an interrupt request, else SqliteError.
+// progress handler ended at an interrupt request, or a lock wait that the
+// interrupt cut short (see interruptible_vfs), else SqliteError.
 [[noreturn]] void throw_failure(int rc, int extended, const std::string& message) {
   if ((rc & 0xff) == SQLITE_INTERRUPT) {
     if (const int signal_number = interrupt_requested()) throw InterruptedError(signal_number);
   }
+  if ((rc & 0xff) == SQLITE_BUSY && interrupting_steps()) throw InterruptedError(interrupt_requested());
   throw SqliteError(rc & 0xff, extended, message);
+}
+
+// The library's own file layer with one change: its sleep, the pause
+// between two tries of a lock another connection holds, returns at once
+// while interrupting_steps(). A lock wait counts its pauses rather than
+// the clock, so it then runs out of tries within microseconds and ends
+// with SQLITE_BUSY, which throw_failure turns into InterruptedError: a ^C
+// during a start that waits for another process's write lock is answered
+// within one pause (at most a tenth of a second) instead of at the end of
+// the busy time-out. Every Connection opens through it; nothing else in
+// the process does.
+// The CloseWithoutCheckpointAfterInterrupt scopes alive now.
+std::atomic<int> closes_without_checkpoint{0};
+
+sqlite3_vfs* base_vfs() {
+  static sqlite3_vfs* const instance = sqlite3_vfs_find(nullptr);
+  return instance;
+}
+
+extern "C" int sleep_unless_interrupted(sqlite3_vfs*, int microseconds) {
+  if (interrupting_steps()) return 0;
+  sqlite3_vfs* base = base_vfs();
+  return base->xSleep(base, microseconds);
+}
+
+const char* interruptible_vfs() {
+  static const char* const name = [] () -> const char* {
+    sqlite3_vfs* base = base_vfs();
+    if (base == nullptr) return nullptr;
+    static sqlite3_vfs shim = *base;
+    shim.pNext = nullptr;
+    shim.zName = "vorna-interruptible";
+    shim.xSleep = &sleep_unless_interrupted;
+    return sqlite3_vfs_register(&shim, /*makeDflt=*/0) == SQLITE_OK ? shim.zName : nullptr;
+  }();
+  return name;
 }
 
 // Statements prepared once and kept by text; more distinct texts than this
@@ -340,7 +379,7 @@ Connection Connection::open_uri_read_only_one_thread(const std::string& uri, dou
 Connection Connection::open_with_flags(const std::string& path, int flags, double busy_timeout_s) {
   configure_sqlite_once();
   Connection conn;
-  int rc = sqlite3_open_v2(path.c_str(), &conn._db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &conn._db, flags, interruptible_vfs());
   if (rc != SQLITE_OK) {
     std::string message = describe(conn._db, rc);
     int extended = conn._db != nullptr ? sqlite3_extended_errcode(conn._db) : rc;
@@ -360,6 +399,10 @@ Connection Connection::open_with_flags(const std::string& path, int flags, doubl
 
 Connection::~Connection() { close(); }
 
+void Connection::interrupt_running() const noexcept {
+  if (_db != nullptr) sqlite3_interrupt(_db);
+}
+
 Connection::Connection(Connection&& other) noexcept
     : _db(other._db), _cache(std::move(other._cache)) {
   other._db = nullptr;
@@ -378,9 +421,28 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 void Connection::close() noexcept {
   _cache.clear();  // finalizes every cached statement before the close
   if (_db != nullptr) {
+    // The last connection's close folds the write-ahead log into the main
+    // file: seconds after a large write, which a start cut off need not
+    // wait for. The log keeps every commit; the next open reads it.
+    if (closes_without_checkpoint.load() > 0 && interrupt_requested() != 0) {
+      (void)sqlite3_db_config(_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
     sqlite3_close_v2(_db);
     _db = nullptr;
   }
+}
+
+void Connection::flush_cache() noexcept {
+  // A failure (a full disk) comes back at the commit, which reports it.
+  if (_db != nullptr) (void)sqlite3_db_cacheflush(_db);
+}
+
+CloseWithoutCheckpointAfterInterrupt::CloseWithoutCheckpointAfterInterrupt() noexcept {
+  closes_without_checkpoint.fetch_add(1);
+}
+
+CloseWithoutCheckpointAfterInterrupt::~CloseWithoutCheckpointAfterInterrupt() {
+  closes_without_checkpoint.fetch_sub(1);
 }
 
 void Connection::require_open() const {
@@ -538,7 +600,7 @@ int NoticedLockWait::on_busy(void* self, int count) {
   }
   const double waited = now - wait->_began;
   const double timeout = wait->_timeout_ms / 1000.0;
-  if (LockWaitStop::requested() || waited >= timeout) return 0;
+  if (LockWaitStop::requested() || interrupting_steps() || waited >= timeout) return 0;
   if (!wait->_noticed && waited >= wait->_notice_s) {
     wait->_noticed = true;
     ++lock_waits_noticed;

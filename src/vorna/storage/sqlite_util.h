@@ -199,6 +199,20 @@ class Connection {
   // Whether an explicit transaction is open (the connection is out of autocommit).
   bool in_transaction() const;
 
+  // Asks the statement running on this connection, from any thread, to
+  // stop (sqlite3_interrupt): a commit not yet begun is not made, and the
+  // checkpoint after a commit stops where it is, the commit made. The call
+  // then throws InterruptedError when an interrupt was requested. Nothing
+  // when no statement runs. The connection must stay open until this
+  // returns.
+  void interrupt_running() const noexcept;
+
+  // Writes the pages the open transaction has changed so far to the log
+  // (or journal), committing nothing, so that its commit has only the rest
+  // to write: a long transaction calls it between its steps, where an
+  // interrupt can still end it. Failures are left to the commit.
+  void flush_cache() noexcept;
+
   // Runs one statement (prepared once and cached by its text) and answers
   // every result row. Throws SqliteError; a closed connection throws too.
   std::vector<SqlRow> execute(std::string_view sql, const SqlParams& params = {});
@@ -235,6 +249,19 @@ class Connection {
 
   sqlite3* _db = nullptr;
   std::unordered_map<std::string, std::unique_ptr<CacheEntry>> _cache;
+};
+
+// While one lives (on any thread) and an interrupt was requested, every
+// Connection closes without folding the write-ahead log into the main file,
+// which the last connection's close otherwise does: a start cut off ends
+// without that wait, and the next open reads the log, which holds every
+// commit. Scopes may nest and overlap.
+class CloseWithoutCheckpointAfterInterrupt {
+ public:
+  CloseWithoutCheckpointAfterInterrupt() noexcept;
+  ~CloseWithoutCheckpointAfterInterrupt();
+  CloseWithoutCheckpointAfterInterrupt(const CloseWithoutCheckpointAfterInterrupt&) = delete;
+  CloseWithoutCheckpointAfterInterrupt& operator=(const CloseWithoutCheckpointAfterInterrupt&) = delete;
 };
 
 // While it lives, the waits of the calling thread's NoticedLockWait scopes

@@ -106,5 +106,53 @@ TEST(InterruptibleStatementTest, ALongStatementEndsAtAnInterruptOnlyInsideTheSco
   EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM t"), SqlValue(std::int64_t{3}));
 }
 
+// A wait for a lock another connection holds gives up at an interrupt
+// inside an InterruptibleSteps, as InterruptedError and at once, whether
+// the connection waits with its own time-out or through a
+// NoticedLockWait; outside the scope it waits its time-out and reports the
+// busy store as before.
+TEST(InterruptibleStatementTest, ALockWaitEndsAtAnInterruptOnlyInsideTheScope) {
+  vorna::testing::TempDir dir;
+  const std::string path = (dir.path() / "s.db").string();
+  auto holder = Connection::open(path, 5.0);
+  holder.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x INTEGER)");
+  holder.exec("BEGIN IMMEDIATE");
+  auto waiter = Connection::open(path, 0.4);
+  struct Case {
+    const char* name;
+    bool scope;
+    bool noticed;
+  };
+  const Case kCases[] = {
+      {"the connection's own time-out, inside the scope", true, false},
+      {"a noticed wait, inside the scope", true, true},
+      {"the connection's own time-out, outside the scope", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    reset_interrupt_for_testing();
+    request_interrupt(SIGINT);
+    std::optional<InterruptibleSteps> steps;
+    if (c.scope) steps.emplace();
+    std::optional<NoticedLockWait> noticed;
+    if (c.noticed) noticed.emplace(waiter, 60.0, "vorna.storage.sqlite_backend", "a test's write");
+    if (c.scope) {
+      EXPECT_THROW(waiter.exec("BEGIN IMMEDIATE"), InterruptedError);
+    } else {
+      try {
+        waiter.exec("BEGIN IMMEDIATE");
+        ADD_FAILURE() << "the write lock was given while another connection held it";
+      } catch (const SqliteError& error) {
+        EXPECT_TRUE(error.is_busy()) << error.what();
+      }
+    }
+    EXPECT_FALSE(waiter.in_transaction());
+  }
+  reset_interrupt_for_testing();
+  holder.exec("ROLLBACK");
+  waiter.exec("BEGIN IMMEDIATE");
+  waiter.exec("COMMIT");
+}
+
 }  // namespace
 }  // namespace vorna::storage

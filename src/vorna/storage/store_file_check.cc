@@ -36,6 +36,12 @@ constexpr std::string_view kWhereTheStoreIs =
     "give the path of your store file (a data directory keeps it at <data-dir>/db/vorna_memory.db).";
 
 std::string folder_message(const fs::path& path) {
+  // A folder bearing the store file's own name stands where a data
+  // directory keeps its store: a path inside it would only repeat the name.
+  if (path.filename() == "vorna_memory.db") {
+    return path.string() + " is a folder, in the place where a data directory keeps its store file: move or rename "
+                           "that folder, then try again.";
+  }
   return path.string() + " is a folder: give the path of the store file (in a data directory, " +
          (path / "db" / "vorna_memory.db").string() + ").";
 }

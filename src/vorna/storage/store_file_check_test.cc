@@ -95,11 +95,18 @@ TEST(CheckStoreFileTest, RefusesWhatIsNoStoreOfOursInOneSentenceThatNamesIt) {
     const char* name;
     std::function<void()> make;
     std::string says;
+    fs::path at = {};  // the path checked, when not `db`
   };
   const Case cases[] = {
       {"a folder", [&] { fs::create_directories(db); },
        db.string() + " is a folder: give the path of the store file (in a data directory, " +
            (db / "db" / "vorna_memory.db").string() + ")."},
+      {"a folder where a data directory keeps its store file",
+       [&] { fs::create_directories(dir / "db" / "vorna_memory.db"); },
+       (dir / "db" / "vorna_memory.db").string() +
+           " is a folder, in the place where a data directory keeps its store file: move or rename that folder, "
+           "then try again.",
+       dir / "db" / "vorna_memory.db"},
       {"a text file", [&] { testing::write_file(db, "notes\n"); },
        db.string() + " is not a Vorna store (it is not a database file): give the path of your store file"},
       {"an export", [&] { testing::write_file(db, "\x1f\x8b\x08 and more"); },
@@ -125,7 +132,7 @@ TEST(CheckStoreFileTest, RefusesWhatIsNoStoreOfOursInOneSentenceThatNamesIt) {
     c.make();
     const auto before = listing(dir.path());
     try {
-      check_store_file(db);
+      check_store_file(c.at.empty() ? db : c.at);
       ADD_FAILURE() << "not refused";
     } catch (const StoreFileError& error) {
       EXPECT_THAT(error.what(), HasSubstr(c.says));
