@@ -122,8 +122,19 @@ bool is_damage_error(const SqliteError& error) {
 }
 
 void throw_sqlite_error(sqlite3* db, int rc) {
-  int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
-  throw_failure(db, rc, extended, describe(db, rc));
+  // Some calls (sqlite3_db_cacheflush among them) answer a failure without
+  // leaving it on the connection, whose message then is of an earlier call
+  // ("not an error" when that one succeeded): the code's own text says it.
+  if (db == nullptr || (sqlite3_errcode(db) & 0xff) != (rc & 0xff)) throw_failure(db, rc, rc, sqlite3_errstr(rc));
+  throw_failure(db, rc, sqlite3_extended_errcode(db), describe(db, rc));
+}
+
+bool is_disk_full(const std::exception& error) {
+  if (const auto* sql = dynamic_cast<const SqliteError*>(&error)) return sql->code() == SQLITE_FULL;
+  if (const auto* file = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+    return file->code() == std::errc::no_space_on_device;
+  }
+  return false;
 }
 
 std::string cause_text(const std::exception& error) {

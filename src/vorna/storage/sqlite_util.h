@@ -90,6 +90,10 @@ bool is_damage_error(const SqliteError& error);
 // (InterruptedError for a statement an interrupt ended, see below).
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int rc);
 
+// Whether `error` is a write refused for want of room on the disk
+// (SQLITE_FULL, or a file operation that met ENOSPC).
+bool is_disk_full(const std::exception& error);
+
 // Every connection opened by Connection ends a statement that runs while
 // interrupting_steps() (vorna/base/interrupt.h) within a few thousand of
 // the library's steps, and the call that ran it throws InterruptedError
