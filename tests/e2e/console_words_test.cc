@@ -588,6 +588,35 @@ TEST_F(ConsoleWordsTest, AnImportOrRestoreOfALargeStoreOnAFullDiskSaysTheDiskIsF
   }
 }
 
+// A switch onto a disk that fills during the run stops at the first memory
+// the disk has no room for, with one line that says so and how far it
+// came (before, it went on and logged a refusal for every record after);
+// once there is room, the same command brings in the rest.
+TEST_F(ConsoleWordsTest, ASwitchOntoAFullDiskStopsAtTheFirstRefusedMemoryWithOneLine) {
+  const fs::path history = _dir / "history.db";
+  make_mem0_history(history, 3000);
+  testing::SmallFs small(1u << 20);
+  if (small.unavailable()) GTEST_SKIP() << *small.unavailable();
+  const fs::path target = small.path() / "switched";
+  const std::vector<std::string> args = {"switch", "--from", "mem0", "--path", history.string(), "--data-dir",
+                                         target.string()};
+  const ProcessResult full = vorna(args);
+  EXPECT_EQ(full.status, 1) << full.err;
+  expect_one_line_of_ours(full.err, "[error] switch stopped after ");
+  EXPECT_THAT(full.err, HasSubstr(" of 3000 records: the disk is full. The memories among them are imported into " +
+                                  (target / "db" / "vorna_memory.db").string()));
+
+  // With room (the same folder copied elsewhere), the same command brings in the rest, none twice.
+  const fs::path roomy = _dir / "roomy";
+  fs::copy(target, roomy, fs::copy_options::recursive);
+  std::vector<std::string> again = args;
+  again.back() = roomy.string();
+  const ProcessResult rest = vorna(again);
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  auto con = storage::Connection::open_read_only((roomy / "db" / "vorna_memory.db").string(), 5.0);
+  EXPECT_EQ(std::get<std::int64_t>(*con.query_value("SELECT COUNT(*) FROM nodes")), 3000);
+}
+
 // An interrupted switch says how far it came and that running it again
 // completes it; running it again does, without a second copy of anything.
 TEST_F(ConsoleWordsTest, AnInterruptedSwitchSaysWhatItImportedAndARunAgainCompletesIt) {

@@ -23,6 +23,7 @@
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/protocol.h"
+#include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/store_files.h"
 
 namespace vorna::interchange {
@@ -259,7 +260,16 @@ void EngineWriter::_wrote() {
 std::string EngineWriter::remember(const std::string& content, const std::string& context) {
   _last_was_held = false;
   const std::optional<std::size_t> before = _engine->node_count();
-  Json result = _unwrap(_engine->remember(content, context), "remember");
+  // The engine answers a store's refusal as "node persist failed"; one for
+  // want of room ends the run instead of failing each record after it, and
+  // another's cause goes with the record's failure.
+  (void)storage::take_refused_write();
+  const Json answer = _engine->remember(content, context);
+  if (const auto refused = storage::take_refused_write(); refused && answer.is_object() && true_member(answer, "error")) {
+    if (refused->for_room) throw DiskFullError("remember: the disk is full");
+    if (!refused->cause.empty()) throw WriteFailed("remember: " + text_of(answer["error"]) + " (" + refused->cause + ")");
+  }
+  Json result = _unwrap(answer, "remember");
   _wrote();
   const std::optional<std::size_t> after = _engine->node_count();
   _last_was_held = before && after && *after == *before;

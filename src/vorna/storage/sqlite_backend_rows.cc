@@ -318,6 +318,7 @@ bool SQLiteBackend::save_node(const NodePtr& node) {
     });
     return true;
   } catch (const std::exception& error) {
+    note_refused_write(error);
     sqlite_backend_rows_logger()->error("node save refused for {}: {}", short_id(node->id), cause_text(error));
     return false;
   }

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
@@ -128,6 +129,20 @@ void throw_sqlite_error(sqlite3* db, int rc) {
   if (db == nullptr || (sqlite3_errcode(db) & 0xff) != (rc & 0xff)) throw_failure(db, rc, rc, sqlite3_errstr(rc));
   throw_failure(db, rc, sqlite3_extended_errcode(db), describe(db, rc));
 }
+
+namespace {
+thread_local std::optional<RefusedWrite> last_refused_write;
+}  // namespace
+
+void note_refused_write(const std::exception& cause) noexcept {
+  try {
+    last_refused_write = RefusedWrite{is_disk_full(cause), cause_text(cause)};
+  } catch (...) {
+    last_refused_write = RefusedWrite{is_disk_full(cause), {}};
+  }
+}
+
+std::optional<RefusedWrite> take_refused_write() noexcept { return std::exchange(last_refused_write, std::nullopt); }
 
 bool is_disk_full(const std::exception& error) {
   if (const auto* sql = dynamic_cast<const SqliteError*>(&error)) return sql->code() == SQLITE_FULL;
