@@ -18,6 +18,7 @@
 #include "self_spawn.h"
 #include "small_fs.h"
 #include "vorna/base/log.h"
+#include "vorna/storage/snapshot.h"
 #include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/sqlite_test_support.h"
 #include "vorna/storage/sqlite_util.h"
@@ -105,6 +106,26 @@ TEST(SmallBlockDiskTest, AFullDiskRefusesTheLogsIndexInsteadOfASignal) {
     auto reader = Connection::open_read_only(db.string(), 5.0);
     EXPECT_EQ(sql_as_int(*reader.query_value("SELECT COUNT(*) FROM nodes")), ROWS);
   }
+}
+
+// A snapshot of such a store into a folder with room: the full disk is the
+// store's, and the snapshot's folder is not blamed for it.
+TEST(SmallBlockDiskTest, ASnapshotOfAStoreOnAFullDiskNamesTheStoresDisk) {
+  vorna::testing::SmallBlockFs small(16u << 20);
+  if (small.unavailable()) GTEST_SKIP() << *small.unavailable();
+  const fs::path db = small.path() / "store.db";
+  write_store_with_unfolded_log(db);
+  leave_free(small, 12);
+  vorna::testing::TempDir out;
+  try {
+    snapshot_store(db, out / "snapshot.db");
+    ADD_FAILURE() << "the snapshot was made on a full disk";
+  } catch (const SnapshotWriteError& error) {
+    ADD_FAILURE() << "the snapshot's folder was blamed: " << error.what();
+  } catch (const std::exception& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("no room on the disk of the store to read it", 0), 0u) << error.what();
+  }
+  discard_snapshot(out / "snapshot.db");
 }
 
 // A stop on a disk with no room left for the store to take in its log says

@@ -79,7 +79,15 @@ void copy_all_pages(storage::Connection& source, storage::Connection& target) {
     storage::Connection& con;
     ~EndRead() { end_read(con); }
   } end_read_on_exit{source};
-  (void)source.query_value("SELECT COUNT(*) FROM sqlite_master");  // the read starts here
+  try {
+    (void)source.query_value("SELECT COUNT(*) FROM sqlite_master");  // the read starts here
+  } catch (const SqliteError& error) {
+    // The store's own disk, not the snapshot's: its log's index could not
+    // be made there.
+    if (error.code() != SQLITE_FULL) throw;
+    throw Error(std::string("no room on the disk of the store to read it (") + error.what() +
+                "): free some space beside the store and try again");
+  }
   sqlite3_backup* backup = sqlite3_backup_init(target.get(), "main", source.get(), "main");
   if (backup == nullptr) storage::throw_sqlite_error(target.get(), sqlite3_errcode(target.get()));
   int step_rc = SQLITE_OK;
