@@ -558,6 +558,65 @@ TEST_F(ConsoleWordsTest, AnImportOrRestoreOnAFullDiskEndsWithOneLineAndNoFolder)
   }
 }
 
+// A store past the size at which a fill writes its pages out as it goes
+// (vectors as the default embedder's), brought onto a full disk: import
+// and restore each end with the one line that the disk is full and nothing
+// was brought in (before, the write-out's failure read "not an error").
+TEST_F(ConsoleWordsTest, AnImportOrRestoreOfALargeStoreOnAFullDiskSaysTheDiskIsFull) {
+  const fs::path large_db = _dir / "large" / "db" / "vorna_memory.db";
+  testing::make_canary_store(large_db, 16000, 384);
+  const fs::path large_backup = _dir / "large.vbak";
+  const fs::path large_export = _dir / "large.jsonl.gz";
+  ASSERT_EQ(vorna({"backup", "--db", large_db.string(), "--out", large_backup.string()}).status, 0);
+  ASSERT_EQ(vorna({"export", "--db", large_db.string(), "--out", large_export.string()}).status, 0);
+  testing::SmallFs small(8u << 20);
+  if (small.unavailable()) GTEST_SKIP() << *small.unavailable();
+  const fs::path target = small.path() / "target";
+  const std::string db = (target / "db" / "vorna_memory.db").string();
+  const std::vector<std::vector<std::string>> cases = {
+      {"import", "--data-dir", target.string(), "--in", large_export.string()},
+      {"restore", "--data-dir", target.string(), "--in", large_backup.string()},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    const ProcessResult result = vorna(args);
+    EXPECT_EQ(result.status, 1) << result.err;
+    const std::string done = args[0] == "import" ? "imported" : "restored";
+    expect_one_line_of_ours(result.err, "[error] " + args[0] + " failed: the disk is full; nothing was " + done +
+                                            " into " + db + ". Free some space there and run it again.");
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+// A switch onto a disk that fills during the run stops at the first memory
+// the disk has no room for, with one line that says so and how far it
+// came (before, it went on and logged a refusal for every record after);
+// once there is room, the same command brings in the rest.
+TEST_F(ConsoleWordsTest, ASwitchOntoAFullDiskStopsAtTheFirstRefusedMemoryWithOneLine) {
+  const fs::path history = _dir / "history.db";
+  make_mem0_history(history, 3000);
+  testing::SmallFs small(1u << 20);
+  if (small.unavailable()) GTEST_SKIP() << *small.unavailable();
+  const fs::path target = small.path() / "switched";
+  const std::vector<std::string> args = {"switch", "--from", "mem0", "--path", history.string(), "--data-dir",
+                                         target.string()};
+  const ProcessResult full = vorna(args);
+  EXPECT_EQ(full.status, 1) << full.err;
+  expect_one_line_of_ours(full.err, "[error] switch stopped after ");
+  EXPECT_THAT(full.err, HasSubstr(" of 3000 records: the disk is full. The memories among them are imported into " +
+                                  (target / "db" / "vorna_memory.db").string()));
+
+  // With room (the same folder copied elsewhere), the same command brings in the rest, none twice.
+  const fs::path roomy = _dir / "roomy";
+  fs::copy(target, roomy, fs::copy_options::recursive);
+  std::vector<std::string> again = args;
+  again.back() = roomy.string();
+  const ProcessResult rest = vorna(again);
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  auto con = storage::Connection::open_read_only((roomy / "db" / "vorna_memory.db").string(), 5.0);
+  EXPECT_EQ(std::get<std::int64_t>(*con.query_value("SELECT COUNT(*) FROM nodes")), 3000);
+}
+
 // An interrupted switch says how far it came and that running it again
 // completes it; running it again does, without a second copy of anything.
 TEST_F(ConsoleWordsTest, AnInterruptedSwitchSaysWhatItImportedAndARunAgainCompletesIt) {

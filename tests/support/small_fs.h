@@ -1,9 +1,10 @@
 #pragma once
 
-// A small file system of its own (a tmpfs of a few pages), mounted for one
-// test, so that a write there meets a full disk as a user's would. Mounting
-// needs the right to mount: where the test runs without it, the fixture says
-// so and the test skips.
+// A small file system of its own (a tmpfs of a few pages, or an ext4 of
+// 1 KB blocks in a file), mounted for one test, so that a write there meets
+// a full disk as a user's would. Mounting needs the right to mount (and for
+// the ext4, mkfs.ext4 and a loop device): where the test runs without them,
+// the fixture says so and the test skips.
 
 #include <cstddef>
 #include <filesystem>
@@ -24,6 +25,30 @@ class SmallFs {
   ~SmallFs();
   SmallFs(const SmallFs&) = delete;
   SmallFs& operator=(const SmallFs&) = delete;
+
+  const std::filesystem::path& path() const { return _path; }
+  const std::optional<std::string>& unavailable() const { return _unavailable; }
+
+  // Writes a filler file until the file system refuses a byte more.
+  void fill() const;
+
+ private:
+  TempDir _dir;
+  std::filesystem::path _path;
+  std::optional<std::string> _unavailable;
+};
+
+// An ext4 of `bytes` with blocks of 1 KB (what mkfs.ext4 makes on a small
+// volume), none of them reserved, built in a file and loop-mounted on a
+// fresh directory. Smaller blocks than the memory's pages: a file grown by
+// one byte per page keeps holes that a full disk cannot fill.
+class SmallBlockFs {
+ public:
+  explicit SmallBlockFs(std::size_t bytes);
+  // Unmounts (lazily); the loop device goes with the last user.
+  ~SmallBlockFs();
+  SmallBlockFs(const SmallBlockFs&) = delete;
+  SmallBlockFs& operator=(const SmallBlockFs&) = delete;
 
   const std::filesystem::path& path() const { return _path; }
   const std::optional<std::string>& unavailable() const { return _unavailable; }

@@ -32,6 +32,7 @@
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/storage_key_source.h"
+#include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/store_file_check.h"
 #include "vorna/base/env.h"
 #include "vorna/storage/store_files.h"
@@ -336,7 +337,13 @@ int _run_backup_command(CommandArgs& args, Console& console) {
   } catch (const ExportFileError& error) {
     console.err << "[error] " << _target_refusal(error.what(), args) << "\n";
   } catch (const std::exception& error) {
-    console.err << "[error] " << command << " failed: " << error.what() << "\n";
+    if (command == "restore" && storage::is_disk_full(error)) {
+      // The staged store is thrown away by its guard: nothing is left half-written.
+      console.err << "[error] restore failed: the disk is full; nothing was restored into " << args.db.value_or("")
+                  << ". Free some space there and run it again.\n";
+    } else {
+      console.err << "[error] " << command << " failed: " << error.what() << "\n";
+    }
   }
   console.out.flush();
   return 1;

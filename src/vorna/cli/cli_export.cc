@@ -261,7 +261,13 @@ int _import_command(CommandArgs& args, Console& console) {
     console.err << "[error] " << error.what() << " Nothing was imported." << std::endl;
     return 1;
   } catch (const std::exception& error) {
-    console.err << "[error] import failed: " << error.what() << std::endl;
+    if (storage::is_disk_full(error)) {
+      // The staged store is thrown away by its guard: nothing is left half-written.
+      console.err << "[error] import failed: the disk is full; nothing was imported into " << db
+                  << ". Free some space there and run it again." << std::endl;
+    } else {
+      console.err << "[error] import failed: " << error.what() << std::endl;
+    }
     return 1;
   }
   made_folders.dismiss();

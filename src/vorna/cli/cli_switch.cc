@@ -228,6 +228,9 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
   ProgressLine progress = command_progress(console, "switch", {});
   progress.rewrite_in_place();
   try {
+    // A store's refusal is this command's to say: a full disk in its own
+    // line below, another with the failed record.
+    QuietLogger quiet(std::string(BULK_WRITE_LOGGER), spdlog::level::critical);
     CloseWriter close{*writer};
     report = services.run(records, *writer, args.include_deleted, max_records,
                           [&](std::int64_t done, std::int64_t of) {
@@ -263,6 +266,23 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
                   << std::endl;
     }
     return INTERRUPTED_STATUS;
+  } catch (const interchange::DiskFullError&) {
+    progress.end_line();
+    // As after an interrupt: every memory written is whole, and a run of
+    // the same command once there is room brings in only the rest.
+    console.out.flush();
+    const std::string where = args.wire ? std::string("the running engine") : args.db.value_or("");
+    if (handled == 0) {
+      console.err << "[error] switch stopped: the disk is full, before any memory was imported into " << where
+                  << "; free some space and run the same command again." << std::endl;
+    } else {
+      console.err << "[error] switch stopped after " << handled << " of " << total
+                  << " records: the disk is full. The memories among them are imported into " << where
+                  << "; free some space and run the same command again to bring in the rest (the ones already "
+                     "here are not imported twice)."
+                  << std::endl;
+    }
+    return 1;
   }
 
   if (!report.failures.empty() && report.imported == 0) {

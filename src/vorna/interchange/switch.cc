@@ -20,13 +20,15 @@ bool marks_deleted(const MemoryRecord& record) { return record.deleted || record
 bool has_link(const MemoryRecord& record) { return record.supersedes && !record.supersedes->empty(); }
 
 // Runs one guarded step: an ordinary error becomes its message; an
-// interrupt is no ordinary error and passes.
+// interrupt or a full disk is no ordinary error and passes.
 template <class Step>
 std::optional<std::string> guarded(Step&& step) {
   try {
     step();
     return std::nullopt;
   } catch (const InterruptedError&) {
+    throw;
+  } catch (const DiskFullError&) {
     throw;
   } catch (const std::exception& error) {
     return std::string(error.what());

@@ -75,6 +75,13 @@ struct HeldMemory {
   bool operator==(const HeldMemory&) const = default;
 };
 
+// A memory the disk had no room for: the run ends at it, what it wrote
+// before stays, and the command says so.
+class DiskFullError : public Error {
+ public:
+  using Error::Error;
+};
+
 // Where a switch run writes its memories: a store opened in this process or
 // the running engine over its wire. Owned by the command for one run; one
 // thread at a time.

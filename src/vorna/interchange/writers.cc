@@ -25,6 +25,7 @@
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/protocol.h"
+#include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/store_files.h"
 
 namespace vorna::interchange {
@@ -291,7 +292,16 @@ std::string EngineWriter::_remember_through(const std::function<Json()>& verb) {
   _last_was_held = false;
   _last_retracted = false;
   const std::optional<std::size_t> before = _engine->node_count();
-  Json result = _unwrap(verb(), "remember");
+  // The engine answers a store's refusal as "node persist failed"; one for
+  // want of room ends the run instead of failing each record after it, and
+  // another's cause goes with the record's failure.
+  (void)storage::take_refused_write();
+  const Json answer = verb();
+  if (const auto refused = storage::take_refused_write(); refused && answer.is_object() && true_member(answer, "error")) {
+    if (refused->for_room) throw DiskFullError("remember: the disk is full");
+    if (!refused->cause.empty()) throw WriteFailed("remember: " + text_of(answer["error"]) + " (" + refused->cause + ")");
+  }
+  Json result = _unwrap(answer, "remember");
   _wrote();
   if (const auto deduped = result.find("deduped"); deduped != result.end()) {
     _last_was_held = json_truthy(*deduped);

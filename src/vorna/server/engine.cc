@@ -406,7 +406,8 @@ void VornaEngine::_start_content_lookup() noexcept {
             "VornaEngine: the store's look-up by content stopped short at the close, {} stored memories entered in "
             "{:.2f}s; the next start goes on from there",
             entered, seconds);
-      } else if (entered > 0) {
+      } else if (entered > 0 && !_storage->entering_content_lookup()) {
+        // A look-up left incomplete (the store said why) is no finished entry.
         engine_logger()->info("VornaEngine: {} stored memories entered in the store's look-up by content in {:.2f}s",
                               entered, seconds);
       }

@@ -81,8 +81,9 @@ TEST_F(EngineFaultTest, AWriteTheStoreDoesNotTakeIsAnErrorAndIsUndone) {
     EXPECT_EQ(retracted["error_type"], "backend_error");
     EXPECT_EQ(engine->show(a->id)["state"], "active");
 
+    // The content is held all the same: its holder answers, uncorroborated.
     const Json corroborated = engine->remember("the river runs north through the valley");
-    EXPECT_EQ(corroborated["error_type"], "backend_error");
+    EXPECT_EQ(corroborated.value("node_id", ""), a->id) << json_dump(corroborated);
 
     const Json contradicted = engine->connect(a->id, b->id, "contradicts");
     EXPECT_EQ(contradicted["error_type"], "backend_error");

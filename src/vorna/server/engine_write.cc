@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/core/epistemic_classifier.h"
 #include "vorna/core/graph.h"
@@ -145,25 +146,24 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
       // Through update_node: the class may have moved, and the class
       // listings must follow it.
       _graph->update_node(existing);
-      // A corroboration the store did not take is undone, so memory and
-      // store agree and the client hears of the failure.
+      // A corroboration the store did not take (a full disk) is undone, so
+      // memory and store agree; the content is held all the same, and the
+      // answer is its holder, as stored.
       const auto undo = [&] {
         existing->epistemic = before;
         _graph->update_node(existing);
       };
       try {
         if (!_storage->save_node(existing)) {
+          engine_logger()->warn("vorna remember: corroboration write-through failed: the store refused the write "
+                                "of {}; its corroboration is not recorded",
+                                vorna::short_id(existing->id));
           undo();
-          Json error = Json::object();
-          error["error"] = "node persist failed";
-          error["error_type"] = "backend_error";
-          return error;
         }
       } catch (const std::exception& error) {
         engine_logger()->warn("vorna remember: corroboration write-through failed: {}",
                               detail::describe_failure(error));
         undo();
-        return _backend_error(error);
       }
       return _remember_reply(*existing, 0);
     }

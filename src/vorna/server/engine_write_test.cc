@@ -14,6 +14,7 @@
 #include "vorna/embeddings/providers.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/engine_test_support.h"
+#include "small_fs.h"
 
 namespace vorna::server {
 namespace {
@@ -353,6 +354,44 @@ TEST_F(WriteTest, AFailedSaveUndoesTheMemory) {
     std::lock_guard guard(engine.graph().access_mutex());
     EXPECT_EQ(engine.graph().node_count(), 0u);
     EXPECT_EQ(engine.service().embedding_matrix().count(), 0u);
+  }
+}
+
+// A remember of a content the store holds, whose corroboration the store
+// cannot take (a full disk, a refusal, a raise): the answer is the holder,
+// and its corroboration is neither stored nor kept in memory only.
+TEST_F(WriteTest, AHeldContentIsAnsweredByItsHolderWhenItsCorroborationCannotBeSaved) {
+  enum class Failure { FULL_DISK, REFUSED, RAISED };
+  for (const Failure failure : {Failure::FULL_DISK, Failure::REFUSED, Failure::RAISED}) {
+    SCOPED_TRACE(failure == Failure::FULL_DISK ? "a full disk" : failure == Failure::REFUSED ? "refused" : "raised");
+    vorna::testing::SmallFs small(4u << 20);
+    if (failure == Failure::FULL_DISK && small.unavailable()) GTEST_SKIP() << *small.unavailable();
+    vorna::testing::TempDir dir;
+    const std::string path = ((failure == Failure::FULL_DISK ? small.path() : dir.path()) / "x.db").string();
+    auto boot = std::make_shared<StorageBoot>();
+    auto backend = std::shared_ptr<RefusingBackend>(storage::SQLiteBackend::open<RefusingBackend>(path));
+    boot->backend = backend;
+    VornaEngine engine(path, "mock", boot, collaborators());
+    engine.initialize();
+    const Json first = engine.remember("a memory held before the disk filled");
+    ASSERT_TRUE(first.contains("node_id")) << json_dump(first);
+    const std::string id = first["node_id"];
+    const int stored_before = backend->load_node(id)->epistemic.verification_count;
+    if (failure == Failure::FULL_DISK) small.fill();
+    backend->refuse_node = failure == Failure::REFUSED;
+    backend->raise_on_node = failure == Failure::RAISED;
+
+    LogCapture capture;
+    const Json again = engine.remember("a memory held before the disk filled");
+    EXPECT_EQ(again.value("node_id", ""), id) << json_dump(again);
+    EXPECT_FALSE(again.contains("error")) << json_dump(again);
+    EXPECT_TRUE(capture.contains("vorna remember: corroboration write-through failed"));
+    backend->refuse_node = false;
+    backend->raise_on_node = false;
+    EXPECT_EQ(backend->load_node(id)->epistemic.verification_count, stored_before);
+    std::lock_guard guard(engine.graph().access_mutex());
+    EXPECT_EQ(engine.graph().get_node(id)->epistemic.verification_count, stored_before);
+    EXPECT_EQ(engine.graph().node_count(), 1u);
   }
 }
 

@@ -345,7 +345,8 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // cannot seal, or a database error (logged). Never throws.
   std::int64_t complete_content_lookup(std::stop_token stop) override;
   // True from when complete_content_lookup finds rows to enter or tags to
-  // check until it returns.
+  // check until a call of it has made the look-up whole: still true after
+  // a call that was cut off (a full disk, a close).
   bool entering_content_lookup() const override { return _entering_content_lookup.load(); }
 
   // ---- bulk column writes ----

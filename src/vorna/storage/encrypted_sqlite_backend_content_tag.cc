@@ -113,14 +113,20 @@ std::int64_t EncryptedSQLiteBackend::complete_content_lookup(std::stop_token sto
         return 0;
       }
     }
-    // Said to the status until this call returns, whichever way.
+    // Said to the status from here until the entry is whole: a call cut
+    // off (a full disk, a close) leaves it said, since the look-up is
+    // incomplete until a later call finishes it.
+    bool whole = false;
     struct Entering {
       std::atomic<bool>& flag;
-      explicit Entering(std::atomic<bool>& f) : flag(f) { flag = true; }
-      ~Entering() { flag = false; }
+      const bool& whole;
+      Entering(std::atomic<bool>& f, const bool& w) : flag(f), whole(w) { flag = true; }
+      ~Entering() {
+        if (whole) flag = false;
+      }
       Entering(const Entering&) = delete;
       Entering& operator=(const Entering&) = delete;
-    } entering(_entering_content_lookup);
+    } entering(_entering_content_lookup, whole);
     // The completeness row this call wrote as it began a walk over every
     // row; while it stays, no write has left a row without a tag since.
     std::optional<std::string> walking;
@@ -164,6 +170,7 @@ std::int64_t EncryptedSQLiteBackend::complete_content_lookup(std::stop_token sto
       entered += pass;
       if (!done) return entered;
     }
+    whole = true;
   } catch (const BackendClosedError&) {
   } catch (const StorageEncryptionError& error) {
     content_tag_logger()->info("content look-up left incomplete ({} row(s) entered): {}", entered, error.what());

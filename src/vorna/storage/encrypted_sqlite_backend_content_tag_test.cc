@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "small_fs.h"
 #include "vorna/base/interrupt.h"
+#include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/content_tag.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
@@ -644,6 +646,34 @@ TEST_F(ContentTagTest, TheStoreSaysWhileItsWalkEntersRows) {
   }
   EXPECT_TRUE(said);
   EXPECT_FALSE(_store->entering_content_lookup());
+}
+
+// A walk cut off by a full disk leaves the look-up incomplete, and the
+// store says it is still entering rows until a later walk makes it whole
+// (before, the status said nothing was loading for the rest of that life).
+TEST_F(ContentTagTest, AWalkCutOffByAFullDiskIsSaidUntilALaterOneFinishes) {
+  vorna::testing::SmallFs small(64u << 20);
+  if (small.unavailable()) GTEST_SKIP() << *small.unavailable();
+  _store->close();
+  _manager = passphrase_manager();
+  _store = EncryptedSQLiteBackend::open((small.path() / "store.db").string(), _manager);
+  const int total = fill_untagged(3000);
+  _store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+  small.fill();
+  {
+    LogCapture capture;
+    EXPECT_LT(complete(), total);
+    EXPECT_TRUE(capture.contains("content look-up left incomplete"));
+  }
+  EXPECT_TRUE(_store->entering_content_lookup());
+  EXPECT_GT(unentered(), 0);
+  std::filesystem::remove(small.path() / "filler");
+  complete();
+  EXPECT_FALSE(_store->entering_content_lookup());
+  EXPECT_EQ(unentered(), 0);
+  EXPECT_THAT(holders(numbered(7)), ::testing::Optional(numbered_holders(7, total)));
+  _store->close();
+  _store.reset();
 }
 
 TEST_F(ContentTagTest, ACloseDuringTheWalkWaitsOnlyForTheBatchUnderWay) {

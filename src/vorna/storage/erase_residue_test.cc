@@ -21,8 +21,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "small_fs.h"
 #include "temp_dir.h"
 #include "watched_vfs.h"
+#include "vorna/base/log.h"
 #include "vorna/storage/cold_tier.h"
 #include "vorna/storage/sqlite_test_support.h"
 
@@ -541,6 +543,52 @@ TEST(ErasePurgeTest, AnErasedRowIsGoneFromTheFileWhoeverCheckpointedThePagesWrit
       EXPECT_FALSE(erased.found_in({db, db.string() + "-wal"}));
     }
   }
+}
+
+// A purge owed while the disk has no room for its rebuild is tried again
+// and again; its wait is said once, not at each try, and once there is
+// room it is done.
+TEST(ErasePurgeTest, APurgeWaitingForRoomSaysSoOnceUntilItIsDone) {
+  vorna::testing::SmallFs small(8u << 20);
+  if (small.unavailable()) GTEST_SKIP() << *small.unavailable();
+  const auto db = small.path() / "s.db";
+  auto store = SQLiteBackend::open(db);
+  std::mt19937 random(11);
+  constexpr int NODES = 40;
+  std::vector<std::string> contents(NODES);
+  for (int i = 0; i < NODES; ++i) {
+    contents[i] = random_text(50000, random);
+    ASSERT_TRUE(store->save_node(testing::make_node("node-" + std::to_string(i), contents[i])));
+  }
+  // A rewrite that leaves the old cell behind, so the erasure needs the rebuild.
+  store->execute_raw("PRAGMA secure_delete = OFF");
+  auto rewritten = testing::make_node("node-3", contents[3]);
+  rewritten->data_type_tags = {random_text(300, random)};
+  ASSERT_TRUE(store->save_node(rewritten));
+  store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+  small.fill();
+  const auto filler = small.path() / "filler";
+  std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (1u << 20));
+  ASSERT_EQ(store->erase_nodes({"node-3"}, {}), 1);
+
+  LogCapture capture;
+  for (int attempt = 0; attempt < 4; ++attempt) EXPECT_FALSE(store->purge_erased());
+  const auto waits = [&] {
+    int count = 0;
+    for (const std::string& line : capture.messages("vorna.storage.sqlite_backend")) {
+      if (line.starts_with("purge of erased rows pending: no room to rebuild")) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(waits(), 1);
+  std::filesystem::remove(filler);
+  EXPECT_TRUE(store->purge_erased());
+  EXPECT_TRUE(capture.contains("rebuilding it"));
+  ErasedBytes erased;
+  erased.add(contents[3]);
+  EXPECT_FALSE(erased.found_in({db, db.string() + "-wal"}));
+  EXPECT_EQ(waits(), 1);
+  store->close();
 }
 
 // A store whose purges can be held where their search of the file begins.

@@ -469,8 +469,9 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
     (void)stop;
     return 0;
   }
-  // Whether a call of complete_content_lookup is entering nodes the look-up
-  // lacks now (not merely finding it up to date). Any thread may ask; it
+  // Whether the look-up lacks nodes that a call of complete_content_lookup
+  // began to enter (it is entering them now, or was cut off before the
+  // look-up was whole). Any thread may ask; it
   // takes no lock. The default keeps no look-up.
   virtual bool entering_content_lookup() const { return false; }
 

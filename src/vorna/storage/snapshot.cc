@@ -83,6 +83,13 @@ void begin_source_read(storage::Connection& source) {
   source.exec("BEGIN");
   try {
     (void)source.query_value("SELECT COUNT(*) FROM sqlite_master");  // the read starts here
+  } catch (const SqliteError& error) {
+    end_read(source);
+    // The store's own disk, not the snapshot's: its log's index could not
+    // be made there.
+    if (error.code() != SQLITE_FULL) throw;
+    throw Error(std::string("no room on the disk of the store to read it (") + error.what() +
+                "): free some space beside the store and try again");
   } catch (...) {
     end_read(source);
     throw;

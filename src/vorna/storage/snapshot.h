@@ -49,7 +49,8 @@ struct SnapshotStats {
 // anything when nothing exists at `db_path`; std::filesystem::filesystem_error
 // for the directory or a leftover; SnapshotWriteError when the snapshot
 // cannot be created or written (a full disk at its folder among them);
-// storage::SqliteError for a store that cannot be read; InterruptedError
+// storage::SqliteError for a store that cannot be read (Error when the
+// store's own disk has no room for its log's index); InterruptedError
 // when an interrupt is asked for (between two pieces of the copy). A failed
 // or interrupted snapshot may leave a partial file: callers always call
 // discard_snapshot on their snapshot path. Runs in the calling thread; two

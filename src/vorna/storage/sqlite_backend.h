@@ -855,6 +855,12 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // before _db_lock (never waited for by a thread that holds it), and held
   // only by purge_erased.
   std::mutex _purge_turn;
+  // Why the purge last waited, as its line said it; said once until the
+  // purge is done or waits for another reason. Under _purge_turn.
+  std::string _purge_wait_said;
+  // Logs `line` (why the purge waits) unless it was the last one said.
+  // Requires _purge_turn.
+  void _say_purge_waits(const std::string& line);
   // Called by a purge right before its search of the file, on its thread
   // (with _db_lock let go, unless its caller holds it); tests hold the
   // search there.

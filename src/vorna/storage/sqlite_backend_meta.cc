@@ -13,6 +13,25 @@ namespace {
 // A name in single quotes, as the mismatch message shows it.
 std::string single_quoted(const std::string& text) { return python_repr(Json(text)); }
 
+// Folds the store's log into the store before its last close, which would
+// try the same and say nothing when it fails: a stop whose fold fails (no
+// room on the disk for the store to grow) says so. A reader elsewhere that
+// keeps part of the log in use is no failure: the fold is passive and
+// waits for no one.
+void fold_log_at_stop(Connection& conn, const std::string& path) noexcept {
+  try {
+    conn.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  } catch (const std::exception& error) {
+    // Another connection's fold under way folds the same log.
+    const auto* sql = dynamic_cast<const SqliteError*>(&error);
+    if (sql != nullptr && sql->is_busy()) return;
+    get_logger("vorna.storage.sqlite_backend")
+        ->warn("The stop could not fold the store's log into {} ({}): its writes stay whole in the log, "
+               "read from it at the next start, which folds them once the disk has room",
+               path, error.what());
+  }
+}
+
 }  // namespace
 
 void SQLiteBackend::set_meta_value(const std::string& key, const std::string& value) {
@@ -113,6 +132,7 @@ void SQLiteBackend::close() {
   // and takes its log and shared-memory files with it.
   _close_readers();
   // Every write commits its own transaction; one still open here is abandoned.
+  if (_conn.get() != nullptr && !is_memory() && !_conn.in_transaction()) fold_log_at_stop(_conn, _path);
   _conn.close();
   _file_for_search.reset();
 }

@@ -454,6 +454,14 @@ void SQLiteBackend::_let_main_file_go(std::optional<Connection>& held) noexcept 
   held.reset();
 }
 
+void SQLiteBackend::_say_purge_waits(const std::string& line) {
+  // The purge is tried again after every write and every second: a wait
+  // for room or for a reader is said when it begins, not at each try.
+  if (line == _purge_wait_said) return;
+  sqlite_backend_reclaim_logger()->info("{}", line);
+  _purge_wait_said = line;
+}
+
 bool SQLiteBackend::purge_erased() {
   if (is_memory()) {
     LockScope lock(*_db_lock);
@@ -471,7 +479,9 @@ bool SQLiteBackend::purge_erased() {
     turn.lock();
   }
   try {
-    return _purge_in_turn();
+    const bool done = _purge_in_turn();
+    if (done) _purge_wait_said.clear();
+    return done;
   } catch (const std::exception& error) {
     sqlite_backend_reclaim_logger()->warn("purge of erased rows failed, left pending: {}", error.what());
     return false;
@@ -523,8 +533,7 @@ bool SQLiteBackend::_purge_in_turn() {
     const std::int64_t growth = image_bytes(_conn) - size_of(_path);
     const auto room = free_bytes_beside(_path);
     if (growth > 0 && room && *room < growth) {
-      sqlite_backend_reclaim_logger()->info("purge of erased rows pending: no room to checkpoint {}",
-                                            file_name(_path));
+      _say_purge_waits(fmt::format("purge of erased rows pending: no room to checkpoint {}", file_name(_path)));
       return false;
     }
     // A reader still on an older state of the store keeps the log, which
@@ -532,8 +541,8 @@ bool SQLiteBackend::_purge_in_turn() {
     // waits for no reader and is tried again once it has gone.
     std::int64_t emptied_version = 0;
     if (!_checkpoint_noting_pages(&emptied_version)) {
-      sqlite_backend_reclaim_logger()->info("purge of erased rows pending: the log of {} could not be emptied",
-                                            file_name(_path));
+      _say_purge_waits(
+          fmt::format("purge of erased rows pending: the log of {} could not be emptied", file_name(_path)));
       return false;
     }
     for (const std::string& id : owed) values_known = values_known && _erased_ids.contains(id);
@@ -599,8 +608,7 @@ bool SQLiteBackend::_purge_in_turn() {
       const std::int64_t needed = image_bytes(_conn) + REBUILD_MARGIN_BYTES;
       const auto free_now = free_bytes_beside(_path);
       if (free_now && *free_now < needed) {
-        sqlite_backend_reclaim_logger()->info("purge of erased rows pending: no room to rebuild {}",
-                                              file_name(_path));
+        _say_purge_waits(fmt::format("purge of erased rows pending: no room to rebuild {}", file_name(_path)));
         give_back();
         return false;
       }

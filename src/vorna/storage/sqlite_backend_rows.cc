@@ -318,6 +318,7 @@ bool SQLiteBackend::save_node(const NodePtr& node) {
     });
     return true;
   } catch (const std::exception& error) {
+    note_refused_write(error);
     _log_failed_write("node save refused for " + short_id(node->id), error);
     return false;
   }

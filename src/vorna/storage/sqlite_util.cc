@@ -1,6 +1,8 @@
 #include "vorna/storage/sqlite_util.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
@@ -29,14 +33,26 @@ constexpr int kStepsBetweenInterruptChecks = 4096;
 // running statement with SQLITE_INTERRUPT.
 extern "C" int end_statement_if_interrupted(void*) { return interrupting_steps() ? 1 : 0; }
 
-// The error of a failed call: InterruptedError for a statement the
+// Whether a failed call with primary code `rc` on `db` failed for want of
+// room: an I/O error whose system error says the disk or the quota is full
+// (the log's index that could not be grown or mapped), which the library
+// itself reports as SQLITE_FULL only for its plain writes.
+bool failed_for_room(sqlite3* db, int rc) {
+  if (db == nullptr || (rc & 0xff) != SQLITE_IOERR) return false;
+  const int system_error = sqlite3_system_errno(db);
+  return system_error == ENOSPC || system_error == EDQUOT;
+}
+
+// The error of a failed call on `db`: InterruptedError for a statement the
 // progress handler ended at an interrupt request, or a lock wait that the
-// interrupt cut short (see interruptible_vfs), else SqliteError.
-[[noreturn]] void throw_failure(int rc, int extended, const std::string& message) {
+// interrupt cut short (see interruptible_vfs), SQLITE_FULL's for one that
+// failed for want of room, else SqliteError.
+[[noreturn]] void throw_failure(sqlite3* db, int rc, int extended, const std::string& message) {
   if ((rc & 0xff) == SQLITE_INTERRUPT) {
     if (const int signal_number = interrupt_requested()) throw InterruptedError(signal_number);
   }
   if ((rc & 0xff) == SQLITE_BUSY && interrupting_steps()) throw InterruptedError(interrupt_requested());
+  if (failed_for_room(db, rc)) throw SqliteError(SQLITE_FULL, SQLITE_FULL, sqlite3_errstr(SQLITE_FULL));
   throw SqliteError(rc & 0xff, extended, message);
 }
 
@@ -85,6 +101,7 @@ std::string describe(sqlite3* db, int rc) {
   if (text == nullptr || *text == '\0') text = sqlite3_errstr(rc);
   return text;
 }
+
 
 }  // namespace
 
@@ -145,8 +162,33 @@ bool is_damage_error(const SqliteError& error) {
 }
 
 void throw_sqlite_error(sqlite3* db, int rc) {
-  int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
-  throw_failure(rc, extended, describe(db, rc));
+  // Some calls (sqlite3_db_cacheflush among them) answer a failure without
+  // leaving it on the connection, whose message then is of an earlier call
+  // ("not an error" when that one succeeded): the code's own text says it.
+  if (db == nullptr || (sqlite3_errcode(db) & 0xff) != (rc & 0xff)) throw_failure(db, rc, rc, sqlite3_errstr(rc));
+  throw_failure(db, rc, sqlite3_extended_errcode(db), describe(db, rc));
+}
+
+namespace {
+thread_local std::optional<RefusedWrite> last_refused_write;
+}  // namespace
+
+void note_refused_write(const std::exception& cause) noexcept {
+  try {
+    last_refused_write = RefusedWrite{is_disk_full(cause), cause_text(cause)};
+  } catch (...) {
+    last_refused_write = RefusedWrite{is_disk_full(cause), {}};
+  }
+}
+
+std::optional<RefusedWrite> take_refused_write() noexcept { return std::exchange(last_refused_write, std::nullopt); }
+
+bool is_disk_full(const std::exception& error) {
+  if (const auto* sql = dynamic_cast<const SqliteError*>(&error)) return sql->code() == SQLITE_FULL;
+  if (const auto* file = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+    return file->code() == std::errc::no_space_on_device;
+  }
+  return false;
 }
 
 std::string cause_text(const std::exception& error) {
@@ -197,14 +239,62 @@ bool header_says_wal(const std::filesystem::path& path) {
   return header[18] == 2 && header[19] == 2;
 }
 
+namespace {
+
+using MapCall = void* (*)(void*, std::size_t, int, int, int, off_t);
+
+// The library's own mmap, taken when the one below replaces it.
+MapCall library_mmap = nullptr;
+
+// The mmap that the library's unix file system maps a log's index
+// ("-shm") with. SQLite grows the index by writing one byte at the end of
+// each 4 KB page and then maps it shared and writable; on a file system
+// with smaller blocks the rest of each page stays a hole, and when a write
+// through the mapping meets a hole on a full disk the kernel raises SIGBUS
+// and the process dies. Here the blocks under every shared writable
+// mapping are allocated first (the index's, the only such mapping the
+// library makes); with no room for them the map fails with ENOSPC, the
+// library reports an I/O error of the index, and the statement that needed
+// it fails instead of the process. A file system that cannot allocate
+// ahead is mapped as before.
+void* map_with_blocks(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+  if ((protection & PROT_WRITE) != 0 && (flags & MAP_SHARED) != 0 && fd >= 0) {
+    int rc = 0;
+    do {
+      rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && (errno == ENOSPC || errno == EDQUOT)) return MAP_FAILED;
+  }
+  return library_mmap(address, length, protection, flags, fd, offset);
+}
+
+void allocate_index_blocks_when_mapped() {
+  sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+  if (unix_vfs == nullptr || unix_vfs->iVersion < 3 || unix_vfs->xGetSystemCall == nullptr) return;
+  auto* original = reinterpret_cast<MapCall>(unix_vfs->xGetSystemCall(unix_vfs, "mmap"));
+  if (original == nullptr) return;
+  library_mmap = original;
+  if (unix_vfs->xSetSystemCall(unix_vfs, "mmap", reinterpret_cast<sqlite3_syscall_ptr>(&map_with_blocks)) !=
+      SQLITE_OK) {
+    library_mmap = nullptr;
+  }
+}
+
+}  // namespace
+
 void configure_sqlite_once() {
   // SQLite keeps allocation statistics by default, under one mutex for the
   // whole process that every allocation of every connection takes; the
   // boot's readers on several threads then queue on it. Nothing here reads
   // those statistics. The setting only holds when it comes before SQLite's
   // first use in the process; later it is refused and changes nothing.
-  static std::once_flag no_memory_statistics;
-  std::call_once(no_memory_statistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  // The map call is swapped before any connection of the process can map
+  // an index, as the library asks.
+  static std::once_flag settled;
+  std::call_once(settled, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    allocate_index_blocks_when_mapped();
+  });
 }
 
 // ---- Statement ------------------------------------------------------------
@@ -273,7 +363,7 @@ bool Statement::step() {
   int extended = sqlite3_extended_errcode(_db);
   std::string message = describe(_db, rc);
   sqlite3_reset(_stmt);
-  throw_failure(rc, extended, message);
+  throw_failure(_db, rc, extended, message);
 }
 
 void Statement::reset() noexcept {
@@ -347,6 +437,7 @@ void recover_hot_journal(const std::string& path, double busy_timeout_s) noexcep
   const auto journal_size = std::filesystem::file_size(path + "-journal", ec);
   if (ec || journal_size == 0) return;
   const bool beside_log = std::filesystem::exists(path + "-wal", ec);
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
     if (beside_log) (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -528,7 +619,7 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = error != nullptr ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
-    throw_failure(rc, sqlite3_extended_errcode(_db), message);
+    throw_failure(_db, rc, sqlite3_extended_errcode(_db), message);
   }
 }
 

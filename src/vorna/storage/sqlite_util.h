@@ -90,6 +90,22 @@ bool is_damage_error(const SqliteError& error);
 // (InterruptedError for a statement an interrupt ended, see below).
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int rc);
 
+// Whether `error` is a write refused for want of room on the disk
+// (SQLITE_FULL, or a file operation that met ENOSPC).
+bool is_disk_full(const std::exception& error);
+
+// A store call that answers a refused write without raising (save_node's
+// false) notes its cause here, on the calling thread; the caller that must
+// tell a full disk from other refusals takes the note once after the call.
+struct RefusedWrite {
+  bool for_room = false;  // the disk (or the quota) had no room for it
+  std::string cause;      // as cause_text gives it
+};
+void note_refused_write(const std::exception& cause) noexcept;
+// The last refusal noted on this thread since the last take, if any;
+// clears the note.
+std::optional<RefusedWrite> take_refused_write() noexcept;
+
 // Every connection opened by Connection ends a statement that runs while
 // interrupting_steps() (vorna/base/interrupt.h) within a few thousand of
 // the library's steps, and the call that ran it throws InterruptedError

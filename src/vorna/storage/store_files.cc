@@ -181,6 +181,7 @@ ReaderSideFiles::~ReaderSideFiles() {
   // No SQLITE_OPEN_CREATE: a store that went meanwhile is not made again.
   // The read opens the log; the close then checkpoints nothing (the log
   // holds no frames) and removes both files when it gets the store alone.
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(_db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
