@@ -36,6 +36,7 @@
 #include "vorna/base/thread.h"
 #include "vorna/interchange/export_source.h"
 #include "vorna/interchange/export_writer.h"
+#include "vorna/storage/private_log_index.h"
 #include "vorna/storage/snapshot.h"
 #include "vorna/storage/store_file_check.h"
 #include "vorna/storage/store_files.h"
@@ -705,7 +706,9 @@ namespace {
 // 0 when the store cannot be read again (the backup stands as written).
 std::int64_t forgotten_since(const fs::path& db_path, std::int64_t read) noexcept {
   try {
-    storage::Connection con = _open_readonly(db_path.string());
+    // A stopped store is read again as the backup read it, leaving its
+    // folder as it was.
+    storage::Connection con = storage::open_store_read_only(db_path, 5.0);
     if (!con.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'tombstones'")) return 0;
     const auto now = con.query_value("SELECT COUNT(*) FROM tombstones");
     const std::int64_t held = now ? std::get<std::int64_t>(*now) : 0;

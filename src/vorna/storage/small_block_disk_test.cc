@@ -108,9 +108,10 @@ TEST(SmallBlockDiskTest, AFullDiskRefusesTheLogsIndexInsteadOfASignal) {
   }
 }
 
-// A snapshot of such a store into a folder with room: the full disk is the
-// store's, and the snapshot's folder is not blamed for it.
-TEST(SmallBlockDiskTest, ASnapshotOfAStoreOnAFullDiskNamesTheStoresDisk) {
+// A snapshot of such a store into a folder with room: a stopped store is
+// read without a file made beside it, so its full disk does not stop the
+// copy, and the snapshot's folder is never blamed for the store's disk.
+TEST(SmallBlockDiskTest, ASnapshotOfAStoreOnAFullDiskIsMadeWithoutBlamingItsFolder) {
   vorna::testing::SmallBlockFs small(16u << 20);
   if (small.unavailable()) GTEST_SKIP() << *small.unavailable();
   const fs::path db = small.path() / "store.db";
@@ -119,7 +120,8 @@ TEST(SmallBlockDiskTest, ASnapshotOfAStoreOnAFullDiskNamesTheStoresDisk) {
   vorna::testing::TempDir out;
   try {
     snapshot_store(db, out / "snapshot.db");
-    ADD_FAILURE() << "the snapshot was made on a full disk";
+    auto copy = Connection::open_read_only((out / "snapshot.db").string(), 5.0);
+    EXPECT_EQ(sql_as_int(*copy.query_value("SELECT COUNT(*) FROM nodes")), ROWS);
   } catch (const SnapshotWriteError& error) {
     ADD_FAILURE() << "the snapshot's folder was blamed: " << error.what();
   } catch (const std::exception& error) {
