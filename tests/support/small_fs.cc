@@ -44,7 +44,7 @@ SmallFs::SmallFs(std::size_t bytes) {
   _path = target;
 }
 
-SmallFs::~SmallFs() {
+TestMount::~TestMount() {
   if (!_path.empty()) ::umount2(_path.c_str(), MNT_DETACH);
 }
 
@@ -71,10 +71,6 @@ SmallBlockFs::SmallBlockFs(std::size_t bytes) {
   _path = target;
 }
 
-SmallBlockFs::~SmallBlockFs() {
-  if (!_path.empty()) ::umount2(_path.c_str(), MNT_DETACH);
-}
-
 void SmallBlockFs::fill() const { fill_file_system(_path); }
 
 
@@ -91,10 +87,6 @@ ReadOnlyView::ReadOnlyView(const std::filesystem::path& folder) {
     return;
   }
   _path = target;
-}
-
-ReadOnlyView::~ReadOnlyView() {
-  if (!_path.empty()) ::umount2(_path.c_str(), MNT_DETACH);
 }
 
 }  // namespace vorna::testing

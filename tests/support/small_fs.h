@@ -15,73 +15,54 @@
 
 namespace vorna::testing {
 
-class SmallFs {
+// A fresh directory with a file system mounted on it for one test, unmounted
+// (lazily, so a file still open does not keep it) when it goes. Where the
+// mount could not be made, path() is empty and unavailable() says why.
+class TestMount {
  public:
-  // Mounts a tmpfs of `bytes` (rounded up to whole pages by the kernel) on a
-  // fresh directory. When it cannot be mounted, path() is empty and
-  // unavailable() says why.
-  explicit SmallFs(std::size_t bytes);
-  // Unmounts (lazily, so a file still open does not keep it).
-  ~SmallFs();
-  SmallFs(const SmallFs&) = delete;
-  SmallFs& operator=(const SmallFs&) = delete;
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
 
   const std::filesystem::path& path() const { return _path; }
   const std::optional<std::string>& unavailable() const { return _unavailable; }
 
-  // Writes a filler file until the file system refuses a byte more.
-  void fill() const;
+ protected:
+  TestMount() = default;
+  ~TestMount();
 
- private:
   TempDir _dir;
   std::filesystem::path _path;
   std::optional<std::string> _unavailable;
+};
+
+class SmallFs : public TestMount {
+ public:
+  // Mounts a tmpfs of `bytes` (rounded up to whole pages by the kernel).
+  explicit SmallFs(std::size_t bytes);
+
+  // Writes a filler file until the file system refuses a byte more.
+  void fill() const;
 };
 
 // An ext4 of `bytes` with blocks of 1 KB (what mkfs.ext4 makes on a small
-// volume), none of them reserved, built in a file and loop-mounted on a
-// fresh directory. Smaller blocks than the memory's pages: a file grown by
-// one byte per page keeps holes that a full disk cannot fill.
-class SmallBlockFs {
+// volume), none of them reserved, built in a file and loop-mounted (the
+// loop device goes with the last user). Smaller blocks than the memory's
+// pages: a file grown by one byte per page keeps holes that a full disk
+// cannot fill.
+class SmallBlockFs : public TestMount {
  public:
   explicit SmallBlockFs(std::size_t bytes);
-  // Unmounts (lazily); the loop device goes with the last user.
-  ~SmallBlockFs();
-  SmallBlockFs(const SmallBlockFs&) = delete;
-  SmallBlockFs& operator=(const SmallBlockFs&) = delete;
-
-  const std::filesystem::path& path() const { return _path; }
-  const std::optional<std::string>& unavailable() const { return _unavailable; }
 
   // Writes a filler file until the file system refuses a byte more.
   void fill() const;
-
- private:
-  TempDir _dir;
-  std::filesystem::path _path;
-  std::optional<std::string> _unavailable;
 };
 
-// A read-only view of a folder: the folder bind-mounted read-only on a
-// fresh directory for one test, so that nothing can be made, written or
-// locked for writing there, whoever the test runs as (mode bits do not stop
-// root). Where the test may not mount, path() is empty and unavailable()
-// says why.
-class ReadOnlyView {
+// A read-only view of a folder: the folder bind-mounted read-only, so that
+// nothing can be made, written or locked for writing there, whoever the
+// test runs as (mode bits do not stop root).
+class ReadOnlyView : public TestMount {
  public:
   explicit ReadOnlyView(const std::filesystem::path& folder);
-  // Unmounts (lazily, so a file still open does not keep it).
-  ~ReadOnlyView();
-  ReadOnlyView(const ReadOnlyView&) = delete;
-  ReadOnlyView& operator=(const ReadOnlyView&) = delete;
-
-  const std::filesystem::path& path() const { return _path; }
-  const std::optional<std::string>& unavailable() const { return _unavailable; }
-
- private:
-  TempDir _dir;
-  std::filesystem::path _path;
-  std::optional<std::string> _unavailable;
 };
 
 }  // namespace vorna::testing
