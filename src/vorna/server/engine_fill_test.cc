@@ -1059,11 +1059,17 @@ TEST_F(EngineFillTest, ARememberOnAStoreThatCannotTellWaitsForTheCompletionsRead
       // Every completion that read the rows is still held before it
       // fills them in: none has ended.
       const bool completed = capture.contains("blob-index completion in");
+      // The boot's warm-up pages the recent memories in under the writer
+      // lock; one that ran before the write leaves the holder in memory,
+      // where the write finds it without the store's look-up.
+      const bool warmed_first = capture.contains("warmup nodes materialized");
       const int holds = held.entered();
       held.open();
       ASSERT_TRUE(answered);
       EXPECT_FALSE(completed);
-      EXPECT_GE(holds, 1);
+      if (!warmed_first) {
+        EXPECT_GE(holds, 1);
+      }
       const Json reply = written.get();
       std::vector<Json> items;
       if (reply.contains("items")) {
