@@ -512,6 +512,37 @@ void wipe(std::string& text) {
 
 }  // namespace
 
+void _ProgressBehindParts::begin(std::string_view what, std::int64_t total) { progress_begin(_sink, what, total); }
+
+void _ProgressBehindParts::advance(std::int64_t done) {
+  {
+    std::lock_guard lock(_mutex);
+    if (_passed < _handed) {
+      _held.emplace_back(_handed, done);
+      return;
+    }
+  }
+  progress_advance(_sink, done);
+}
+
+void _ProgressBehindParts::handed() {
+  std::lock_guard lock(_mutex);
+  ++_handed;
+}
+
+void _ProgressBehindParts::passed() {
+  std::optional<std::int64_t> due;
+  {
+    std::lock_guard lock(_mutex);
+    ++_passed;
+    while (!_held.empty() && _held.front().first <= _passed) {
+      due = _held.front().second;
+      _held.pop_front();
+    }
+  }
+  if (due) progress_advance(_sink, *due);
+}
+
 namespace {
 
 // Parts of the export waiting for the container's thread: a few batches of
@@ -542,13 +573,16 @@ class ContainerStream {
     const std::exception_ptr* failed = nullptr;
   };
 
+  // `progress` (when given) hears of each part handed over and of each
+  // part compressed; it outlives the container.
   ContainerStream(int fd, std::string name, std::string_view engine_version, std::function<void()> keys_ready,
-                  Keys keys)
+                  Keys keys, _ProgressBehindParts* progress = nullptr)
       : _fd(fd),
         _name(std::move(name)),
         _engine_version(engine_version),
         _keys_ready(std::move(keys_ready)),
         _keys(keys),
+        _progress(progress),
         _parts(kExportPartsInFlight),
         _gzip([this](std::string_view compressed) { seal(compressed); }, CONTAINER_GZIP_LEVEL,
               default_slice_workers()),
@@ -571,6 +605,7 @@ class ContainerStream {
   // Hands a part of the export over (copied). Throws what stopped the
   // container's thread.
   void take(std::string_view part) {
+    if (_progress != nullptr) _progress->handed();
     if (!_parts.push(std::string(part))) rethrow();
   }
 
@@ -618,6 +653,7 @@ class ContainerStream {
         _raw_size += part->size();
         _gzip.write(*part);
         wipe(*part);
+        if (_progress != nullptr) _progress->passed();
       }
       if (_parts.stopped()) return;
       _gzip.finish();
@@ -678,6 +714,7 @@ class ContainerStream {
   std::string_view _engine_version;
   std::function<void()> _keys_ready;
   Keys _keys;
+  _ProgressBehindParts* _progress;
   std::int64_t _nodes = 0;
   std::int64_t _edges = 0;
   std::int64_t _tombstones = 0;
@@ -788,12 +825,16 @@ BackupWriteResult write_checked_store(const fs::path& db_path, const fs::path& o
       std::shared_future<void> keys = run_beside("backup-keys", make_keys).share();
       StreamedExport streamed;
       bool sealed = false;
+      // The records count once the container has compressed them: the read
+      // runs ahead by the parts in flight, which would otherwise be left
+      // for after the last record.
+      _ProgressBehindParts behind(options.progress);
       {
         ContainerStream container(output->fd(), out_path.string(), options.engine_version, [keys] { keys.wait(); },
-                                  {&base_key, &door, &material.recovery_door, &keys_failure});
+                                  {&base_key, &door, &material.recovery_door, &keys_failure}, &behind);
         streamed = _export_still_store_streamed(
             source.string(), /*include_embeddings=*/true, [&container](std::string_view part) { container.take(part); },
-            {}, options.progress, source_uri, [&container](const Json& header) {
+            {}, options.progress != nullptr ? &behind : nullptr, source_uri, [&container](const Json& header) {
               container.set_counts(header.value("node_count", std::int64_t{0}),
                                    header.value("edge_count", std::int64_t{0}),
                                    header.value("tombstone_count", std::int64_t{0}));

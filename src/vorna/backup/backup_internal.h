@@ -5,11 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vorna/base/json.h"
 #include "vorna/base/progress_line.h"
@@ -169,5 +172,32 @@ struct ContainerInput {
 // Throws the primitives' errors.
 std::string _lay_out_container(const ContainerInput& input,
                                const std::function<void(Json&)>& edit_header = {});
+
+// The progress of a reader whose parts a later stage works through behind
+// it (the container's compression and seal behind the export's read): each
+// count the reader reports is told on to `sink` only once every part it
+// handed over before that report has passed the later stage, so the rate
+// and the time left a progress line makes of them are those of the whole
+// pipe, not of a read that runs ahead of it by the parts in flight. A
+// stretch's begin is told on at once. Thread-safe: the reader calls
+// handed, begin and advance, the later stage passed, one part at a time
+// in the order handed. Reports go on to `sink` with no lock of this held.
+class _ProgressBehindParts final : public ProgressSink {
+ public:
+  explicit _ProgressBehindParts(ProgressSink* sink) : _sink(sink) {}
+  void begin(std::string_view what, std::int64_t total) override;
+  void advance(std::int64_t done) override;
+  // A part is handed to the later stage; called before the hand-over.
+  void handed();
+  // The earliest part handed and not yet passed has passed the later stage.
+  void passed();
+
+ private:
+  ProgressSink* _sink;
+  std::mutex _mutex;
+  std::uint64_t _handed = 0;
+  std::uint64_t _passed = 0;
+  std::deque<std::pair<std::uint64_t, std::int64_t>> _held;  // (parts handed before it, count)
+};
 
 }  // namespace vorna

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -365,6 +366,74 @@ TEST_F(BackupWriteTest, ABackupSaysHowManyMemoriesWereForgottenWhileItRead) {
     EXPECT_EQ(records_in(read_backup(out(), kPassphrase).raw)["node"], 3);
     EXPECT_EQ(names_in(out().parent_path()), std::vector<std::string>{"b.vornabak"});
   }
+}
+
+// The counts a backup's reader reports reach the progress line only once
+// the parts it handed over before each report have been compressed: at the
+// last record's count the container has nothing of the read left to do.
+TEST(ProgressBehindPartsTest, ACountIsToldOnceThePartsBeforeItHavePassed) {
+  struct Heard final : ProgressSink {
+    std::vector<std::int64_t> counts;
+    std::int64_t total = -1;
+    void begin(std::string_view, std::int64_t all) override { total = all; }
+    void advance(std::int64_t done) override { counts.push_back(done); }
+  };
+  // Steps: 'h' a part handed, 'a' the reader's count (the next in 1, 2, ...),
+  // 'p' the earliest part waiting passes; then the counts heard by then.
+  struct Case {
+    const char* name;
+    std::string steps;
+    std::vector<std::int64_t> heard;
+  };
+  const Case cases[] = {
+      {"nothing in flight: at once", "hpa", {1}},
+      {"held until its part passes", "ha", {}},
+      {"told when its part passes", "hap", {1}},
+      {"a later part keeps the later count", "hahap", {1}},
+      {"both parts passed: the last count only", "hahapp", {1, 2}},
+      {"counts after one part: the latest", "haap", {2}},
+      {"three parts ahead, passing one by one", "hahahappp", {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Heard heard;
+    _ProgressBehindParts behind(&heard);
+    behind.begin("reading the store's records", 10);
+    EXPECT_EQ(heard.total, 10);  // a stretch's begin is told at once
+    std::int64_t count = 0;
+    for (const char step : c.steps) {
+      if (step == 'h') behind.handed();
+      if (step == 'a') behind.advance(++count);
+      if (step == 'p') behind.passed();
+    }
+    EXPECT_EQ(heard.counts, c.heard);
+  }
+  _ProgressBehindParts nowhere(nullptr);  // no sink: nothing to tell
+  nowhere.handed();
+  nowhere.advance(1);
+  nowhere.passed();
+}
+
+// Through a whole backup, every count comes, in order, the last one being
+// every record of the store.
+TEST_F(BackupWriteTest, TheProgressHearsEveryRecordOnceTheContainerHasTakenIt) {
+  struct Heard final : ProgressSink {
+    std::mutex mutex;
+    std::vector<std::int64_t> counts;
+    std::int64_t total = -1;
+    void begin(std::string_view, std::int64_t all) override { total = all; }
+    void advance(std::int64_t done) override {
+      std::lock_guard lock(mutex);
+      counts.push_back(done);
+    }
+  };
+  make_plain_store(store());
+  Heard heard;
+  write_backup(store(), out(), kPassphrase, {.engine_version = "", .progress = &heard});
+  ASSERT_EQ(heard.total, 6);
+  ASSERT_FALSE(heard.counts.empty());
+  EXPECT_TRUE(std::is_sorted(heard.counts.begin(), heard.counts.end()));
+  EXPECT_EQ(heard.counts.back(), 6);
 }
 
 struct CommandRun {
