@@ -35,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TempDir;
 
 constexpr const char* kPass = "correct horse battery";
@@ -697,6 +698,75 @@ TEST_F(ConsoleWordsTest, AKeyCommandOnAStoreFileThatIsNoStoreOrDamagedIsOneLine)
       EXPECT_EQ(contents_of(db), before);
     }
   }
+}
+
+// A passphrase that does not open the store, and a place the file system
+// will not let a command write: each command says so in our words (what is
+// wrong and what to do), not the key unwrap's or the file system's own.
+TEST_F(ConsoleWordsTest, AWrongPassphraseOrAReadOnlyPlaceIsSaidInOurWords) {
+  const std::string vorna_program = testing::built(VORNA_PROGRAM);
+  const std::string server = testing::built(VORNA_SERVER_PROGRAM);
+  // An encrypted store, as a first switch makes it.
+  const fs::path encrypted = _dir / "encrypted";
+  const std::string data_dir = encrypted.string();
+  const std::string db = (encrypted / "db" / "vorna_memory.db").string();
+  make_mem0_history(_dir / "history.db", 2);
+  ASSERT_EQ(vorna({"switch", "--from", "mem0", "--path", (_dir / "history.db").string(), "--data-dir", data_dir}).status,
+            0);
+  const std::string wrong_line =
+      "the passphrase given is not this store's, or the store was made on another machine, or its key data was "
+      "altered: check VORNA_STORAGE_PASSWORD";
+  const std::string refused = "[error] that passphrase does not open this memory: " + wrong_line;
+  struct Case {
+    std::vector<std::string> argv;
+    std::string passphrase;
+    int status;
+    std::string line;
+    bool one_line;
+  };
+  std::vector<Case> cases = {
+      {{vorna_program, "backup", "--db", db, "--out", (_dir / "w.vbak").string()},
+       "not the passphrase at all", 1, "[error] backup failed: " + wrong_line, true},
+      {{vorna_program, "export", "--db", db, "--out", (_dir / "w.jsonl.gz").string()},
+       "not the passphrase at all", 1, "[error] could not unlock the source store: " + wrong_line, true},
+      {{vorna_program, "rotate-key", "--data-dir", data_dir}, "not the passphrase at all", 1, refused, true},
+      {{vorna_program, "change-passphrase", "--data-dir", data_dir}, "not the passphrase at all", 1, refused, true},
+      {{vorna_program, "switch", "--from", "mem0", "--path", (_dir / "history.db").string(), "--data-dir", data_dir},
+       "not the passphrase at all", 2, "[error] could not open the store at " + db + ": " + wrong_line,
+       true},
+      {{vorna_program, "start", "--data-dir", data_dir}, "not the passphrase at all", 1, wrong_line, false},
+  };
+  testing::ReadOnlyView read_only(_dir / "adir");
+  if (read_only.unavailable()) {
+    std::cerr << "the read-only folder is skipped: " << *read_only.unavailable() << "\n";
+  } else {
+    const fs::path ro = read_only.path();
+    const std::string cannot = ": read-only file system (give a place this user can write to)";
+    cases.push_back({{vorna_program, "restore", "--data-dir", (ro / "x").string(), "--in", backup().string()}, kPass,
+                     1, "[error] restore failed: " + (ro / "x").string() + cannot, true});
+    cases.push_back({{vorna_program, "import", "--data-dir", (ro / "x").string(), "--in", exported().string()},
+                     kPass, 1, "[error] import failed: " + (ro / "x").string() + cannot, true});
+    cases.push_back({{vorna_program, "backup", "--db", _db.string(), "--out", (ro / "x.vbak").string()}, kPass, 1,
+                     "[error] backup failed: could not create a staging file in " + ro.string(), true});
+    cases.push_back({{vorna_program, "export", "--db", _db.string(), "--out", (ro / "x.jsonl.gz").string()}, kPass,
+                     1, "[error] export failed: could not create a staging file in " + ro.string(), true});
+    cases.push_back({{server, "--data-dir", (ro / "y").string(), "--embedding-provider", "mock"}, kPass, 1,
+                     "vorna-server: fatal error: " + (ro / "y").string() + cannot, true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fs::path(c.argv[0]).filename().string() + " " + c.argv[1]);
+    const ProcessResult result = run(c.argv, c.passphrase);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_THAT(result.err, Not(HasSubstr("DEK unwrap")));
+    if (c.one_line) {
+      expect_one_line_of_ours(result.err, c.line);
+    } else {
+      EXPECT_THAT(result.err, HasSubstr(c.line));
+      EXPECT_THAT(result.err, Not(HasSubstr("filesystem error")));
+    }
+  }
+  EXPECT_FALSE(fs::exists(_dir / "w.vbak"));
+  EXPECT_FALSE(fs::exists(_dir / "w.jsonl.gz"));
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST(LauncherTest, AWrongTypedPassphraseShowsTheDaemonsRefusal) {
   ASSERT_TRUE(pty.expect("Storage passphrase (hidden): ")) << pty.output();
   pty.send("not the passphrase at all\n");
   ASSERT_TRUE(pty.expect("[error] Vorna did not start (exit code 3).")) << pty.output();
-  ASSERT_TRUE(pty.expect("DEK unwrap failed -- wrong password")) << pty.output();
+  ASSERT_TRUE(pty.expect("the passphrase given is not this store's")) << pty.output();
   ASSERT_TRUE(pty.expect("[note] full log: data/vorna/runtime/vorna-server.log")) << pty.output();
   EXPECT_EQ(pty.wait(), 1);
   EXPECT_FALSE(daemon.record().has_value());

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <typeinfo>
 #include <iterator>
 #include <map>
@@ -365,6 +368,21 @@ std::string exception_trace(const std::exception& error) noexcept {
     return text;
   } catch (...) {
     return "exception";
+  }
+}
+
+std::string error_words(const std::exception& error) noexcept {
+  try {
+    const auto* refusal = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+    if (refusal == nullptr) return error.what();
+    std::string reason = refusal->code().message();
+    if (!reason.empty()) reason.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(reason.front())));
+    const std::filesystem::path& path = refusal->path1().empty() ? refusal->path2() : refusal->path1();
+    const int code = refusal->code().value();
+    if (code == EROFS || code == EACCES || code == EPERM) reason += " (give a place this user can write to)";
+    return path.empty() ? reason : path.string() + ": " + reason;
+  } catch (...) {
+    return "an error that could not be described";
   }
 }
 

@@ -81,6 +81,11 @@ std::string kind_name(const std::type_info& type) noexcept;
 // then ": " and what() ("vorna::StateError: the bus is closed"). Never throws.
 std::string exception_trace(const std::exception& error) noexcept;
 
+// What a user is told of a caught exception: what() in general, but a file
+// system's refusal in our words, the path and then what is wrong with it
+// ("/mnt/backup/x: read-only file system"). Never throws.
+std::string error_words(const std::exception& error) noexcept;
+
 // An id as log lines show it: its first 8 characters (code points).
 std::string short_id(std::string_view id);
 

@@ -342,7 +342,7 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       console.err << "[error] restore failed: the disk is full; nothing was restored into " << args.db.value_or("")
                   << ". Free some space there and run it again.\n";
     } else {
-      console.err << "[error] " << command << " failed: " << error.what() << "\n";
+      console.err << "[error] " << command << " failed: " << storage::unlock_refusal_words(error) << "\n";
     }
   }
   console.out.flush();

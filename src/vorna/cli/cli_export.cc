@@ -163,7 +163,7 @@ int _export_command(CommandArgs& args, Console& console) {
     console.err << _unfinished_store_refusal(args, "exported") << std::endl;
     return 1;
   } catch (const storage::StorageEncryptionError& error) {
-    console.err << "[error] could not unlock the source store: " << error.what() << std::endl;
+    console.err << "[error] could not unlock the source store: " << storage::unlock_refusal_words(error) << std::endl;
     return 1;
   } catch (const storage::StoreFileError& error) {
     console.err << "[error] " << error.what() << " Nothing was exported." << std::endl;
@@ -175,7 +175,7 @@ int _export_command(CommandArgs& args, Console& console) {
                   << ". If a host is running, stop it before exporting." << std::endl;
       return 1;
     }
-    console.err << "[error] export failed: " << error.what() << std::endl;
+    console.err << "[error] export failed: " << error_words(error) << std::endl;
     return 1;
   }
   console.out << "[ok] exported " << _plural(result.node_count, "node", "nodes") << " and "
@@ -266,7 +266,7 @@ int _import_command(CommandArgs& args, Console& console) {
       console.err << "[error] import failed: the disk is full; nothing was imported into " << db
                   << ". Free some space there and run it again." << std::endl;
     } else {
-      console.err << "[error] import failed: " << error.what() << std::endl;
+      console.err << "[error] import failed: " << error_words(error) << std::endl;
     }
     return 1;
   }

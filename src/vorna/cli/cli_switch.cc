@@ -14,6 +14,7 @@
 #include "vorna/interchange/writers.h"
 #include "vorna/launcher/launcher.h"
 #include "vorna/launcher/memory_client.h"
+#include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/store_file_check.h"
 
@@ -215,7 +216,7 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
     return 2;
   } catch (const std::exception& error) {
     std::string where = args.wire ? std::string("the running engine") : "the store at " + args.db.value_or("");
-    console.err << "[error] could not open " << where << ": " << error.what() << std::endl;
+    console.err << "[error] could not open " << where << ": " << storage::unlock_refusal_words(error) << std::endl;
     return 2;
   }
 

@@ -192,10 +192,12 @@ TEST_F(KeyCommandTest, BothCommandsRefuseWhatTheyCannotWorkOn) {
        "[error] your passphrase is needed to rotate the data key. Set VORNA_STORAGE_PASSWORD, or run this where you "
        "can type."},
       {"a wrong passphrase", [&] { _env.set("VORNA_STORAGE_PASSWORD", "not the passphrase"); },
-       "[error] that passphrase does not open this memory: DEK unwrap failed -- wrong password, hardware changed, or "
-       "data tampered. If hardware changed, set VORNA_RECOVERY_KEY env var to recover.",
-       "[error] that passphrase does not open this memory: DEK unwrap failed -- wrong password, hardware changed, or "
-       "data tampered. If hardware changed, set VORNA_RECOVERY_KEY env var to recover."},
+       "[error] that passphrase does not open this memory: the passphrase given is not this store's, or the store was "
+       "made on another machine, or its key data was altered: check VORNA_STORAGE_PASSWORD (or the passphrase typed); "
+       "on a new machine, start Vorna once with VORNA_RECOVERY_KEY set to your offline recovery key.",
+       "[error] that passphrase does not open this memory: the passphrase given is not this store's, or the store was "
+       "made on another machine, or its key data was altered: check VORNA_STORAGE_PASSWORD (or the passphrase typed); "
+       "on a new machine, start Vorna once with VORNA_RECOVERY_KEY set to your offline recovery key."},
       {"a failing key command", [&] {
          _env.unset("VORNA_STORAGE_PASSWORD");
          _env.set("VORNA_STORAGE_KEY_SOURCE", "command");

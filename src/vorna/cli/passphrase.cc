@@ -156,7 +156,8 @@ int change(const std::optional<std::string>& data_dir) {
     // The key derivation ends at the interrupt itself.
     return interrupted_before_start();
   } catch (const storage::StorageEncryptionError& error) {
-    std::cerr << "[error] that passphrase does not open this memory: " << error.what() << std::endl;
+    std::cerr << "[error] that passphrase does not open this memory: " << storage::unlock_refusal_words(error)
+              << std::endl;
     return 1;
   }
   // The manager is locked, and its key wiped, on every way out from here.

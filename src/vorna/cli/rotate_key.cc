@@ -387,7 +387,7 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
     // The key derivation ends at the interrupt itself.
     return interrupted_before_start();
   } catch (const storage::StorageEncryptionError& error) {
-    err << "[error] that passphrase does not open this memory: " << error.what() << std::endl;
+    err << "[error] that passphrase does not open this memory: " << storage::unlock_refusal_words(error) << std::endl;
     return 1;
   }
   // One that came just after the derivation is answered here.

@@ -290,7 +290,7 @@ int stopped_while_starting(const InterruptedError& stop, const std::shared_ptr<V
       boot->backend->close();
     }
   } catch (const std::exception& e) {
-    std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
+    std::cerr << "vorna-server: fatal error: " << error_words(e) << std::endl;
     return EXIT_FAILURE_STATUS;
   }
   std::cerr << kPrefix << "asked to stop (signal " << stop.signal_number() << ") while starting; stopped before "
@@ -421,7 +421,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
               << std::endl;
     return EXIT_ALREADY_RUNNING;
   } catch (const std::exception& e) {
-    std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
+    std::cerr << "vorna-server: fatal error: " << error_words(e) << std::endl;
     return EXIT_FAILURE_STATUS;
   }
   // The embedding workers' logs stay with this data directory, as its own
@@ -456,7 +456,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     try {
       boot = open_server_storage(db_path, tty_passphrase_prompt);
     } catch (const storage::StorageEncryptionError& e) {
-      std::cerr << e.what() << std::endl;
+      std::cerr << storage::unlock_refusal_words(e) << std::endl;
       return EXIT_STORAGE_REFUSED;
     } catch (const storage::PlaintextRefused& e) {
       std::cerr << e.what() << std::endl;
@@ -511,7 +511,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     std::cerr << kPrefix << "REFUSING TO START: " << model_mismatch_refusal(mismatch, data_dir) << std::endl;
     return EXIT_FAILURE_STATUS;
   } catch (const std::exception& e) {
-    std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
+    std::cerr << "vorna-server: fatal error: " << error_words(e) << std::endl;
     return EXIT_FAILURE_STATUS;
   }
 
@@ -547,7 +547,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       }
     }
   } catch (const std::exception& e) {
-    std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
+    std::cerr << "vorna-server: fatal error: " << error_words(e) << std::endl;
     status = EXIT_FAILURE_STATUS;
   }
   stop_requests.stop_answering();
@@ -556,7 +556,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     server->stop();
     engine->close();
   } catch (const std::exception& e) {
-    std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
+    std::cerr << "vorna-server: fatal error: " << error_words(e) << std::endl;
     status = EXIT_FAILURE_STATUS;
   }
   return status;

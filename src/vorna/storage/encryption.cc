@@ -36,6 +36,8 @@ const char* const kRecoveryUnwrapFailed =
     "shown for this store (a later rebind or key rotation replaced the earlier ones), or the data was tampered "
     "with.";
 
+constexpr std::string_view kUnwrapFailedPrefix = "DEK unwrap failed: ";
+
 struct CryptoProbe {
   std::mutex mutex;
   std::optional<bool> cached;
@@ -145,6 +147,20 @@ Wrapped wrap_all(ByteView kek, ByteView dek, bool use_pq) {
 std::string lower_ascii(std::string_view s) { return ascii_lower(s); }
 
 }  // namespace
+
+std::string unlock_refusal_words(const std::exception& error) {
+  const std::string_view message = error.what();
+  if (message == kUnwrapFailed) {
+    return "the passphrase given is not this store's, or the store was made on another machine, or its key data "
+           "was altered: check VORNA_STORAGE_PASSWORD (or the passphrase typed); on a new machine, start Vorna once "
+           "with VORNA_RECOVERY_KEY set to your offline recovery key.";
+  }
+  if (message.starts_with(kUnwrapFailedPrefix)) {
+    return "the store's key data is damaged, so no passphrase opens it: restore your latest backup (with your "
+           "recovery key in VORNA_RECOVERY_KEY if the passphrase does not open it).";
+  }
+  return error_words(error);
+}
 
 // ---- Records ------------------------------------------------------------------
 

@@ -104,6 +104,11 @@ class StorageEncryptionError : public Error {
   StorageEncryptionErrorKind _kind;
 };
 
+// What a command tells its user of a refused unlock: the key unwrap's own
+// words become ours (what is wrong, and what to do); any other error keeps
+// its message (a file system's refusal in our words, as error_words).
+std::string unlock_refusal_words(const std::exception& error);
+
 // ---- Records ------------------------------------------------------------------
 
 using MetadataEntries = std::vector<std::pair<std::string, std::string>>;
