@@ -736,9 +736,13 @@ TEST(ManagerInAGlobalTest, HostThatExits) {
     // under its hold; the process ends with the other thread's exit.
     // The graph and the store are this thread's alone from here on (the
     // exit destroys no global of theirs while this thread uses them).
+    // They stay reachable from these statics, which nothing destroys, so a
+    // leak check at the exit does not count them.
     std::unique_ptr<AutoPersistManager> manager = std::move(g_manager);
-    core::MemoryGraph& graph = *g_graph.release();
-    new std::shared_ptr<SQLiteBackend>(std::move(g_store));
+    static core::MemoryGraph* const kept_graph = g_graph.release();
+    static auto* const kept_store = new std::shared_ptr<SQLiteBackend>(std::move(g_store));
+    (void)kept_store;
+    core::MemoryGraph& graph = *kept_graph;
     {
       std::lock_guard hold(graph.access_mutex());
       std::thread([] { std::exit(0); }).detach();
