@@ -632,6 +632,11 @@ std::string at_exit_setting(const char* name) {
 // the graph outlive the manager, which goes first at exit.
 std::shared_ptr<SQLiteBackend> g_store;
 std::unique_ptr<core::MemoryGraph> g_graph;
+// Where the host that drops its manager beside the exit keeps its graph and
+// store: reachable from here, which nothing destroys, so a leak check at the
+// exit does not count them (volatile, so the stores are not left out).
+core::MemoryGraph* volatile g_kept_graph = nullptr;
+std::shared_ptr<SQLiteBackend>* volatile g_kept_store = nullptr;
 std::unique_ptr<AutoPersistManager> g_manager;
 
 // A host's object made before main, after the globals above, whose
@@ -736,13 +741,10 @@ TEST(ManagerInAGlobalTest, HostThatExits) {
     // under its hold; the process ends with the other thread's exit.
     // The graph and the store are this thread's alone from here on (the
     // exit destroys no global of theirs while this thread uses them).
-    // They stay reachable from these statics, which nothing destroys, so a
-    // leak check at the exit does not count them.
     std::unique_ptr<AutoPersistManager> manager = std::move(g_manager);
-    static core::MemoryGraph* const kept_graph = g_graph.release();
-    static auto* const kept_store = new std::shared_ptr<SQLiteBackend>(std::move(g_store));
-    (void)kept_store;
-    core::MemoryGraph& graph = *kept_graph;
+    g_kept_graph = g_graph.release();
+    g_kept_store = new std::shared_ptr<SQLiteBackend>(std::move(g_store));
+    core::MemoryGraph& graph = *g_kept_graph;
     {
       std::lock_guard hold(graph.access_mutex());
       std::thread([] { std::exit(0); }).detach();
