@@ -204,6 +204,103 @@ TEST(BackupCommandTest, VerifyAndRestoreAskForTheBackupsPassphraseAtATerminal) {
                                   "key (VORNA_RECOVERY_KEY)"));
 }
 
+// With neither secret set, a backup asks at a terminal: for the store's
+// passphrase when the store is encrypted (a wrong one is refused and
+// nothing is written), for a new one typed twice when it is not. The
+// backup command rotate-key prints works as typed there. Nothing typed, an
+// end of input or a Ctrl-C writes nothing and says so.
+TEST(BackupCommandTest, BackupAsksForThePassphraseAtATerminal) {
+  TempDir dir;
+  const fs::path plain_db = dir / "plain" / "db" / "vorna_memory.db";
+  testing::make_canary_store(plain_db, 20);
+  const fs::path first = dir / "first.vbak";
+  ASSERT_EQ(vorna_run({"backup", "--db", plain_db.string(), "--out", first.string()}).status, 0);
+  // An encrypted store under kPass, and the backup command rotate-key tells.
+  const fs::path sealed = dir / "sealed";
+  ASSERT_EQ(vorna_run({"restore", "--data-dir", sealed.string(), "--in", first.string()}).status, 0);
+  const ProcessResult rotated = vorna_run({"rotate-key", "--data-dir", sealed.string()});
+  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  const std::string hint_prefix = "    vorna backup ";
+  const auto hint_at = rotated.out.find(hint_prefix);
+  ASSERT_NE(hint_at, std::string::npos) << rotated.out;
+  const std::string hint = rotated.out.substr(hint_at + 4, rotated.out.find('\n', hint_at) - hint_at - 4);
+  ASSERT_EQ(hint, "vorna backup --data-dir " + sealed.string() + " --out <file>");
+
+  std::vector<std::string> env;
+  for (const std::string& entry : program_env()) {
+    if (!entry.starts_with("VORNA_STORAGE_PASSWORD=")) env.push_back(entry);
+  }
+  const std::string program = testing::built(VORNA_PROGRAM);
+  const std::vector<std::string> sealed_store = {"--data-dir", sealed.string()};
+  const std::vector<std::string> plain_store = {"--db", plain_db.string()};
+  struct Case {
+    const char* name;
+    std::vector<std::string> store;
+    std::vector<std::string> typed;  // one entry per prompt; "\x03" is a Ctrl-C, "\x04" an end of input
+    int status;
+    std::string said;
+    std::string opens_with = "";  // the written backup's passphrase; nothing is written when empty
+  };
+  const std::string ask = "Storage passphrase (hidden): ";
+  const Case kCases[] = {
+      {"the store's passphrase, as rotate-key's hint", sealed_store, {kPass}, 0, "[ok] backed up 20 nodes", kPass},
+      {"a wrong passphrase", sealed_store, {"not the passphrase"}, 1,
+       "[error] backup failed: the passphrase given is not this store's"},
+      {"nothing typed", sealed_store, {""}, 1, "[error] no passphrase given; nothing was written to "},
+      {"end of input", sealed_store, {"\x04"}, 1, "[error] no passphrase given; nothing was written to "},
+      {"a Ctrl-C", sealed_store, {"\x03"}, 130, "[error] backup interrupted; nothing was written to "},
+      {"a new one for a store in the clear", plain_store, {"a passphrase for it", "a passphrase for it"}, 0,
+       "[ok] backed up 20 nodes", "a passphrase for it"},
+      {"two entries that differ", plain_store, {"a passphrase for it", "another one"}, 1,
+       "[error] the two entries differ; nothing was written to "},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / ("asked" + std::to_string(n++) + ".vbak");
+    std::vector<std::string> argv = {program, "backup"};
+    argv.insert(argv.end(), c.store.begin(), c.store.end());
+    argv.insert(argv.end(), {"--out", out.string()});
+    testing::PtyChild child(argv, env, dir.path());
+    const std::vector<std::string> prompts =
+        c.store == sealed_store ? std::vector<std::string>{ask}
+                                : std::vector<std::string>{"Passphrase for the backup (hidden): ", "Type it again: "};
+    for (std::size_t i = 0; i < c.typed.size(); ++i) {
+      ASSERT_TRUE(child.expect(prompts.at(i))) << child.output();
+      const std::string& entry = c.typed[i];
+      child.send(entry == "\x03" || entry == "\x04" ? entry : entry + "\n");
+    }
+    EXPECT_EQ(child.wait(120.0), c.status) << child.output();
+    EXPECT_THAT(child.output(), HasSubstr(c.said));
+    for (const std::string& entry : c.typed) {
+      if (entry.size() > 1) {
+        EXPECT_THAT(child.output(), ::testing::Not(HasSubstr(entry)));  // never echoed
+      }
+    }
+    if (c.opens_with.empty()) {
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(out));
+    std::vector<std::string> with_passphrase = env;
+    with_passphrase.push_back("VORNA_STORAGE_PASSWORD=" + c.opens_with);
+    RunOptions options;
+    options.env = with_passphrase;
+    options.timeout = std::chrono::seconds(120);
+    const ProcessResult verified = run_process({program, "verify", "--in", out.string()}, options);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_THAT(verified.out, HasSubstr("is sound: 20 nodes"));
+  }
+  // Away from a terminal the backup still refuses in the words that name the variable.
+  RunOptions options;
+  options.env = env;
+  options.timeout = std::chrono::seconds(120);
+  const ProcessResult away =
+      run_process({program, "backup", "--data-dir", sealed.string(), "--out", (dir / "away.vbak").string()}, options);
+  EXPECT_EQ(away.status, 1);
+  EXPECT_THAT(away.err, HasSubstr("a backup is encrypted, so it needs your passphrase; set VORNA_STORAGE_PASSWORD"));
+}
+
 TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
   TempDir dir;
   const fs::path db = dir / "data" / "db" / "vorna_memory.db";

@@ -769,5 +769,36 @@ TEST_F(ConsoleWordsTest, AWrongPassphraseOrAReadOnlyPlaceIsSaidInOurWords) {
   EXPECT_FALSE(fs::exists(_dir / "w.jsonl.gz"));
 }
 
+// A daemon started on a full disk ends with the one line that the disk is
+// full and where to free room, whether it makes a new store or opens one
+// that is there; neither the database library's text nor a type name shows.
+TEST_F(ConsoleWordsTest, ADaemonStartedOnAFullDiskSaysTheDiskIsFull) {
+  const fs::path made = _dir / "made";
+  make_mem0_history(_dir / "history.db", 2);
+  ASSERT_EQ(
+      vorna({"switch", "--from", "mem0", "--path", (_dir / "history.db").string(), "--data-dir", made.string()}).status,
+      0);
+  struct Case {
+    const char* name;
+    bool with_store;
+  };
+  for (const Case& c : {Case{"a new store", false}, Case{"a stored one", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::SmallFs small(1u << 20);
+    if (small.unavailable()) GTEST_SKIP() << *small.unavailable();
+    const fs::path data_dir = small.path() / "data";
+    if (c.with_store) fs::copy(made, data_dir, fs::copy_options::recursive);
+    small.fill();
+    const ProcessResult result = run({testing::built(VORNA_SERVER_PROGRAM), "--data-dir", data_dir.string(),
+                                      "--embedding-provider", "mock", "--port", "0"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("vorna-server: fatal error: the disk is full where the data directory " +
+                                      data_dir.string() + " is; free some space there and start it again\n"));
+    for (const char* foreign : {"database or disk is full", "SqliteError", "vorna::"}) {
+      EXPECT_THAT(result.err, Not(HasSubstr(foreign)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorna

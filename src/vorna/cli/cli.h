@@ -224,6 +224,49 @@ std::optional<int> _refuse_target(const CommandArgs& args, Console& console, std
 // run itself.
 interchange::SwitchServices default_switch_services();
 
+// What each part of a switch costs: a record of the link pass that names
+// a predecessor (its link made) and the store's closing write per record,
+// each relative to a record handled (stored, or found held), and each at
+// most the seconds given, since neither costs more when a record does (an
+// embedding model, a daemon over the wire). Measured on switches of 20,000
+// mem0 records into a new encrypted store without a model (6,010 links,
+// 3,368 retractions) at load 10 on 15 cores: 0.27-0.31 ms a record,
+// 0.36-0.41 ms a link, 0.06-0.09 s for the close; over the wire into a
+// daemon at load 30, 0.75 ms a record and 0.9 ms a link. The ceiling of a
+// link keeps a model's remembers (several milliseconds each) from
+// foretelling links they do not slow down.
+struct SwitchWeights {
+  double link;
+  double close;
+  double link_at_most_s;
+  double close_at_most_s;
+};
+inline constexpr SwitchWeights SWITCH_WEIGHTS{1.2, 0.02, 0.0006, 0.00002};
+// Over the wire the daemon keeps the store: the switch's close writes nothing.
+inline constexpr SwitchWeights SWITCH_WIRE_WEIGHTS{1.2, 0.0, 0.0006, 0.0};
+
+// The time a switch still takes, from its steps: the records left at the
+// pace of those handled, then the link pass and the store's closing write
+// by the weights. Once the link pass has run for a second (or 100 of its
+// records), it is timed at its own pace. Times are monotonic seconds given
+// by the caller. One per run, on its thread.
+class SwitchTimeLeft {
+ public:
+  explicit SwitchTimeLeft(const SwitchWeights& weights = SWITCH_WEIGHTS) : _weights(weights) {}
+  // The run's step, come at `now`.
+  void report(const interchange::SwitchStep& step, double now);
+  // The seconds the run still takes at `now`; nothing before a record was
+  // handled after the first report.
+  std::optional<double> seconds_left(double now) const;
+
+ private:
+  SwitchWeights _weights;
+  interchange::SwitchStep _step;
+  std::int64_t _first_records = 0;        // the records handled at the first report
+  std::optional<double> _started;         // the first report
+  std::optional<double> _links_started;   // the report of the last record
+};
+
 // The switch command over `services`: 0, 1 or 2 (also for a negative
 // --max-records, refused before anything is read).
 int _run_switch(const CommandArgs& args, Console& console, const interchange::SwitchServices& services);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "vorna/base/text.h"
 #include "vorna/cli/cli.h"
 #include "vorna/cli/cli_backup.h"
+#include "vorna/cli/passphrase.h"
 #include "vorna/base/env_compat.h"
 #include "vorna/interchange/export_format.h"
 #include "vorna/interchange/export_source.h"
@@ -166,6 +168,69 @@ std::string _backup_size_text(std::int64_t bytes, std::int64_t raw_bytes) {
   return text;
 }
 
+namespace {
+
+// What a backup asked for at a terminal: a status to end with, or whether
+// the passphrase it left in `passphrase` is the store's (and so unlocks it).
+struct AskedPassphrase {
+  std::optional<int> status;
+  bool of_the_store = false;
+};
+
+// Asks for the passphrase of a backup where no key source gives one and
+// standard input and error are a terminal: the store's passphrase for an
+// encrypted store (one entry; the unlock tells a wrong one), a new one for
+// the backup of a store that is not encrypted (two entries that must
+// match). Nothing is asked where the store cannot be read here: the backup
+// says why in its own words. `passphrase` receives the entry; the typed
+// buffers wipe themselves.
+AskedPassphrase _ask_backup_passphrase(const CommandArgs& args, Console& console, std::string& passphrase) {
+  AskedPassphrase asked;
+  bool encrypted = false;
+  try {
+    const std::map<std::string, std::string> meta = passphrase::_store_meta(args.db.value_or(""));
+    if (meta.empty()) return asked;
+    const auto wrapped = meta.find("wrapped_dek");
+    encrypted = wrapped != meta.end() && !wrapped->second.empty();
+  } catch (const std::exception&) {
+    return asked;
+  }
+  const std::string out = args.out.value_or("");
+  std::optional<SecureBytes> typed;
+  if (encrypted) {
+    typed = server::tty_passphrase_prompt(/*is_first_boot=*/false);
+  } else {
+    console.out << "[note] this memory is not encrypted; choose the passphrase that will open the backup.\n";
+    console.out.flush();
+    typed = server::read_hidden("Passphrase for the backup (hidden): ");
+    if (typed && !typed->empty() && interrupt_requested() == 0) {
+      const std::optional<SecureBytes> again = server::read_hidden("Type it again: ");
+      if (interrupt_requested() == 0 && !(again && *again == *typed)) {
+        console.err << "[error] the two entries differ; nothing was written to " << out << ".\n";
+        asked.status = 1;
+        return asked;
+      }
+    }
+  }
+  if (interrupt_requested() != 0) {
+    console.err << "[error] backup interrupted; nothing was written to " << out << ".\n";
+    asked.status = INTERRUPTED_STATUS;
+    return asked;
+  }
+  if (!typed || typed->empty()) {
+    console.err << "[error] no passphrase given; nothing was written to " << out
+                << ". A backup is encrypted, so it needs your passphrase: type it here, or set "
+                   "VORNA_STORAGE_PASSWORD.\n";
+    asked.status = 1;
+    return asked;
+  }
+  passphrase.assign(typed->view().str());
+  asked.of_the_store = encrypted;
+  return asked;
+}
+
+}  // namespace
+
 int _run_backup_command(CommandArgs& args, Console& console) {
   install_interrupt_handlers();
   auto [passphrase, recovery_key] = _secrets_from_env();
@@ -217,6 +282,17 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       }
     }
   }
+  // Neither secret set: the backup asks at a terminal, as the start does.
+  bool typed_store_passphrase = false;
+  if (command == "backup" && passphrase.empty() && recovery_key.empty() && ::isatty(STDIN_FILENO) &&
+      ::isatty(STDERR_FILENO)) {
+    const AskedPassphrase asked = _ask_backup_passphrase(args, console, passphrase);
+    if (asked.status) return *asked.status;
+    typed_store_passphrase = asked.of_the_store;
+  }
+  // The typed passphrase opens the store wherever the backup unlocks it.
+  std::optional<TypedSourcePassphrase> typed_unlock;
+  if (typed_store_passphrase) typed_unlock.emplace(passphrase);
   try {
     if (command == "backup") {
       WriteBackupOptions options;

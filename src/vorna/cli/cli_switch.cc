@@ -1,6 +1,7 @@
 // The switch command: read an outside store, then report what would move or
 // hand the records to the switch run with a writer, and print the outcome.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -132,6 +133,37 @@ interchange::SwitchServices default_switch_services() {
   return services;
 }
 
+void SwitchTimeLeft::report(const interchange::SwitchStep& step, double now) {
+  if (!_started) {
+    _started = now;
+    _first_records = step.records_done;
+  }
+  if (step.links_done == 0 && step.records_done >= step.records_total) _links_started = now;
+  _step = step;
+}
+
+std::optional<double> SwitchTimeLeft::seconds_left(double now) const {
+  if (!_started) return std::nullopt;
+  const interchange::SwitchStep& s = _step;
+  // The pace of the records, timed from the first report on.
+  const double record_seconds = (_links_started ? *_links_started : now) - *_started;
+  const std::int64_t timed_records = s.records_done - _first_records;
+  if (timed_records <= 0 || record_seconds <= 0.0) return std::nullopt;
+  const double record_pace = record_seconds / static_cast<double>(timed_records);
+  const auto count = [](std::int64_t n) { return static_cast<double>(std::max<std::int64_t>(n, 0)); };
+  const double close_left =
+      count(s.records_total) * std::min(_weights.close * record_pace, _weights.close_at_most_s);
+  double link_pace = std::min(_weights.link * record_pace, _weights.link_at_most_s);
+  if (_links_started && s.links_done > 0) {
+    const double link_seconds = now - *_links_started;
+    if (link_seconds > 0.0 && (link_seconds >= 1.0 || s.links_done >= 100)) {
+      link_pace = link_seconds / count(s.links_done);
+    }
+  }
+  return count(s.records_total - s.records_done) * record_pace + count(s.links_total - s.links_done) * link_pace +
+         close_left;
+}
+
 int _run_switch(const CommandArgs& args, Console& console, const interchange::SwitchServices& services) {
   if (!services.available) {
     console.err << "[error] switch is not available in this build yet" << std::endl;
@@ -223,22 +255,33 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
   interchange::SwitchReport report;
   std::int64_t handled = 0;
   std::int64_t total = 0;
-  // One line at a terminal, rewritten as the records go, with the time
-  // the run still takes; nothing where standard error is no terminal. The
-  // remembers are nearly all of a run's time.
+  // One line at a terminal, rewritten as the records go, then one as the
+  // revision links go, each with the time the whole run still takes (the
+  // links and the store's closing write counted); nothing where standard
+  // error is no terminal.
   ProgressLine progress = command_progress(console, "switch", {});
   progress.rewrite_in_place();
+  SwitchTimeLeft left(args.wire ? SWITCH_WIRE_WEIGHTS : SWITCH_WEIGHTS);
   try {
     // A store's refusal is this command's to say: a full disk in its own
     // line below, another with the failed record.
     QuietLogger quiet(std::string(BULK_WRITE_LOGGER), spdlog::level::critical);
     CloseWriter close{*writer};
     report = services.run(records, *writer, args.include_deleted, max_records,
-                          [&](std::int64_t done, std::int64_t of) {
-                            if (handled == 0) progress.begin("bringing the records in", of);
-                            handled = done;
-                            total = of;
-                            progress.advance(done);
+                          [&](const interchange::SwitchStep& step) {
+                            const double now = system_clock().monotonic();
+                            left.report(step, now);
+                            if (step.links_done == 0) {
+                              if (handled == 0) progress.begin("bringing the records in", step.records_total);
+                              handled = step.records_done;
+                              total = step.records_total;
+                              progress.advance(step.records_done, left.seconds_left(now));
+                            } else {
+                              if (step.links_done == 1) {
+                                progress.begin("making the revision links", step.links_total);
+                              }
+                              progress.advance(step.links_done, left.seconds_left(now));
+                            }
                             // Between two records: an interrupt ends the run here,
                             // after the record's write, outside the run's guards.
                             interruption_point();

@@ -561,7 +561,7 @@ struct SwitchFixture {
                    const interchange::SwitchProgress& progress) {
       cap_seen = cap;
       std::int64_t total = std::min<std::int64_t>(static_cast<std::int64_t>(recs.size()), cap);
-      for (std::int64_t i = 1; i <= total; ++i) progress(i, total);
+      for (std::int64_t i = 1; i <= total; ++i) progress(interchange::SwitchStep{i, total, 0, 0});
       if (run_throws) throw StateError("engine went away");
       return report;
     };

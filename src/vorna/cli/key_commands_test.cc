@@ -332,11 +332,12 @@ TEST_F(KeyCommandTest, RotateStoreRunsInOrderAndBothDoorsOpenAfterwards) {
                                      "the moment this command reports\nsuccess; until then the OLD one still opens "
                                      "this store."));
   EXPECT_THAT(stdout_text, HasSubstr("[important] this cannot reach a copy of your memory file taken before now"));
-  // The backup takes no passphrase at a terminal: the line after its
-  // command says where it reads one, so the command works as typed.
+  // The line after the backup's command says where the backup takes the
+  // passphrase from, so the command works as typed.
   EXPECT_THAT(stdout_text, HasSubstr("    vorna backup --data-dir " + paths().data_dir.string() +
-                                     " --out <file>\n[note] the backup asks for no passphrase: it reads yours from "
-                                     "VORNA_STORAGE_PASSWORD, so set that first"));
+                                     " --out <file>\n[note] the backup reads your passphrase from "
+                                     "VORNA_STORAGE_PASSWORD (or your key command) where one is set, and asks for "
+                                     "it where you can type otherwise"));
   EXPECT_LT(stdout_text.find("DATA KEY ROTATION"), stdout_text.find("[important]"));
   const auto key_at = stdout_text.find("\n    ", stdout_text.find("one of them opens it)")) + 5;
   const std::string new_recovery = stdout_text.substr(key_at, 58);

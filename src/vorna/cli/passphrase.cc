@@ -235,7 +235,8 @@ int change(const std::optional<std::string>& data_dir) {
                "always will. Make a fresh backup now so a new one opens with what you just chose:\n"
             << "    " << launcher::store_command_for("backup", paths.db_path) << " --out <file>\n"
             << "[note] wherever you keep your passphrase for Vorna to read (VORNA_STORAGE_PASSWORD), update it before "
-               "you start again."
+               "you back up or start again: both read it from there first.\n"
+            << "[note] where none is set, the backup asks for your passphrase where you can type: give the new one."
             << std::endl;
   // An interrupt that came after the commit changed nothing: the change is
   // done, and the status says so.

@@ -222,6 +222,82 @@ TEST(SwitchProgressTest, OneCountsLineRewrittenAtATerminalAndNoneInAFile) {
   EXPECT_THAT(child.output(), HasSubstr("  imported   : 300 memories"));
 }
 
+// A switch's time left on a fake timeline of steps: records at one pace,
+// then the links at theirs, then the store's close. From a tenth of the run
+// on, every time left is within half and twice the truth, whatever a
+// record costs (without a model, over the wire, with a model's remembers),
+// the links and the close included.
+TEST(SwitchTimeLeftTest, FromATenthOfTheRunOnTheTimeLeftIsWithinHalfAndTwiceTheTruth) {
+  struct Case {
+    const char* name;
+    std::int64_t records;
+    std::int64_t links;
+    double record_s;  // seconds a record takes
+    double link_s;    // seconds a link takes
+    double close_s;   // seconds of the close in all
+    SwitchWeights weights = SWITCH_WEIGHTS;
+  };
+  const Case kCases[] = {
+      {"into a store, no model", 20000, 6000, 0.0003, 0.00037, 0.08},
+      {"over the wire", 20000, 6000, 0.00075, 0.0009, 0.0, SWITCH_WIRE_WEIGHTS},
+      {"a model embeds each record", 20000, 6000, 0.005, 0.00037, 0.08},
+      {"no links", 5000, 0, 0.0003, 0.0, 0.02},
+      {"links nearly every record", 10000, 9000, 0.0003, 0.00037, 0.04},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    struct Report {
+      double at;
+      interchange::SwitchStep step;
+    };
+    std::vector<Report> reports;
+    double now = 0.0;
+    for (std::int64_t i = 1; i <= c.records; ++i) {
+      now += c.record_s;
+      reports.push_back({now, {i, c.records, 0, c.links}});
+    }
+    for (std::int64_t i = 1; i <= c.links; ++i) {
+      now += c.link_s;
+      reports.push_back({now, {c.records, c.records, i, c.links}});
+    }
+    const double end = now + c.close_s;
+    SwitchTimeLeft left(c.weights);
+    double worst_low = 1.0;
+    double worst_high = 1.0;
+    int checked = 0;
+    for (const Report& r : reports) {
+      left.report(r.step, r.at);
+      // The last hundredth is shown as "<1s" on any run of a minute or less.
+      if (r.at < 0.1 * end || end - r.at < 0.01 * end) continue;
+      const auto estimate = left.seconds_left(r.at);
+      ASSERT_TRUE(estimate.has_value()) << r.step.records_done << " " << r.step.links_done;
+      const double ratio = *estimate / (end - r.at);
+      worst_low = std::min(worst_low, ratio);
+      worst_high = std::max(worst_high, ratio);
+      ++checked;
+    }
+    EXPECT_GT(checked, 0);
+    EXPECT_GE(worst_low, 0.5);
+    EXPECT_LE(worst_high, 2.0);
+  }
+}
+
+// No time left before a record was timed; the last record's report starts
+// the link pass, which is timed at its own pace once it has run a while.
+TEST(SwitchTimeLeftTest, NoTimeLeftBeforeARecordIsTimedAndTheLinksAreTimedAtTheirOwnPace) {
+  SwitchTimeLeft left;
+  EXPECT_EQ(left.seconds_left(0.0), std::nullopt);
+  left.report({1, 100, 0, 50}, 1.0);
+  EXPECT_EQ(left.seconds_left(1.0), std::nullopt);
+  left.report({100, 100, 0, 50}, 100.0);  // a second a record
+  // The links by the weight's ceiling, the close by its own.
+  ASSERT_TRUE(left.seconds_left(100.0).has_value());
+  EXPECT_NEAR(*left.seconds_left(100.0),
+              50 * SWITCH_WEIGHTS.link_at_most_s + 100 * SWITCH_WEIGHTS.close_at_most_s, 1e-9);
+  left.report({100, 100, 10, 50}, 120.0);  // two seconds a link, past a second of the pass
+  EXPECT_NEAR(*left.seconds_left(120.0), 40 * 2.0 + 100 * SWITCH_WEIGHTS.close_at_most_s, 1e-9);
+}
+
 // A stage of a fixture command: its first `burst` records come at once (read
 // ahead from a buffer), the rest at a steady `rate`.
 struct TimedStage {

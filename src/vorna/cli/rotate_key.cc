@@ -531,8 +531,9 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
             << "[important] backups you already made still open with your OLD passphrase and OLD recovery key, and "
                "always will. Make a fresh backup now so a recent one carries the new key:\n"
             << "    " << launcher::store_command_for("backup", db_path) << " --out <file>\n"
-            << "[note] the backup asks for no passphrase: it reads yours from VORNA_STORAGE_PASSWORD, so set that "
-               "first (your passphrase is the same as before the rotation)."
+            << "[note] the backup reads your passphrase from VORNA_STORAGE_PASSWORD (or your key command) where one "
+               "is set, and asks for it where you can type otherwise; it is the same passphrase as before the "
+               "rotation."
             << std::endl;
   // An interrupt that came after the commit changed nothing: the rotation
   // is done, and the status says so.

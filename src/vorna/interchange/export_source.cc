@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "vorna/base/encoding.h"
 #include "vorna/base/error.h"
+#include "vorna/base/secure_bytes.h"
 #include "vorna/base/slices.h"
 #include "vorna/base/thread.h"
 #include "vorna/core/sealing.h"
@@ -900,6 +902,42 @@ std::optional<std::string> _meta(Connection& con, const std::string& key) {
 
 bool _is_encrypted_source(Connection& con) { return present_meta(con, "wrapped_dek").has_value(); }
 
+namespace {
+
+// The passphrase a TypedSourcePassphrase holds, under its mutex.
+struct TypedPassphraseSlot {
+  std::mutex mutex;
+  std::optional<SecureBytes> passphrase;
+};
+
+TypedPassphraseSlot& typed_passphrase_slot() {
+  // Never destroyed: an unlock on another thread may outlive the statics.
+  static auto& slot = *new TypedPassphraseSlot();
+  return slot;
+}
+
+// A copy of the typed passphrase, when one is held.
+std::optional<SecureBytes> typed_passphrase() {
+  TypedPassphraseSlot& slot = typed_passphrase_slot();
+  std::lock_guard guard(slot.mutex);
+  if (!slot.passphrase) return std::nullopt;
+  return slot.passphrase->clone();
+}
+
+}  // namespace
+
+TypedSourcePassphrase::TypedSourcePassphrase(std::string_view passphrase) {
+  TypedPassphraseSlot& slot = typed_passphrase_slot();
+  std::lock_guard guard(slot.mutex);
+  slot.passphrase.emplace(ByteView(passphrase));
+}
+
+TypedSourcePassphrase::~TypedSourcePassphrase() {
+  TypedPassphraseSlot& slot = typed_passphrase_slot();
+  std::lock_guard guard(slot.mutex);
+  slot.passphrase.reset();  // wipes it
+}
+
 std::unique_ptr<StorageEncryptionManager> _unlock_source(Connection& con) {
   auto salt_hex = present_meta(con, "encryption_salt");
   auto instance_uuid = present_meta(con, "instance_uuid");
@@ -929,7 +967,8 @@ std::unique_ptr<StorageEncryptionManager> _unlock_source(Connection& con) {
         "recovery key");
   }
   std::string fingerprint = crypto::collect_and_hash(*instance_uuid);
-  auto passphrase = storage::resolve_storage_password(std::nullopt, /*required=*/true);
+  std::optional<SecureBytes> passphrase = typed_passphrase();
+  if (!passphrase) passphrase = storage::resolve_storage_password(std::nullopt, /*required=*/true);
   if (!passphrase) throw StorageEncryptionError("Storage encryption enabled but VORNA_STORAGE_PASSWORD not set");
   auto envelope = storage::read_pq_envelope([&con](std::string_view key) { return _meta(con, std::string(key)); });
   std::string salt = decode_or_throw(hex_decode(*salt_hex), "encryption_salt");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,9 +90,24 @@ std::optional<std::string> _meta(storage::Connection& con, const std::string& ke
 // Whether the store holds a wrapped data key ("wrapped_dek" neither absent nor empty).
 bool _is_encrypted_source(storage::Connection& con);
 
+// A passphrase the user typed at a terminal for a command that reads a
+// store, where no key source gives one: while it lives, _unlock_source
+// opens an encrypted store with it in place of the key sources (a recovery
+// key in the environment still comes first), on whichever thread the
+// command unlocks. One at a time in a process; it keeps its own copy,
+// wiped when it goes. Thread-safe.
+class TypedSourcePassphrase {
+ public:
+  explicit TypedSourcePassphrase(std::string_view passphrase);
+  ~TypedSourcePassphrase();
+  TypedSourcePassphrase(const TypedSourcePassphrase&) = delete;
+  TypedSourcePassphrase& operator=(const TypedSourcePassphrase&) = delete;
+};
+
 // A manager unlocked for this store: with the recovery key from
 // VORNA_RECOVERY_KEY (else KELO_RECOVERY_KEY) when one is set, otherwise with
-// the passphrase of the key sources, bound to this machine and the store's
+// the passphrase a TypedSourcePassphrase holds or else the passphrase of the
+// key sources, bound to this machine and the store's
 // instance UUID, through the post-quantum chain for a complete "3.0"
 // envelope. Throws storage::StorageEncryptionError for every refusal, and
 // InvalidValueError for a salt that is not hex or a wrapped key that is not

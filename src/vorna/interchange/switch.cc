@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string_view>
 #include <unordered_map>
+#include <cmath>
 #include <utility>
 
 #include "vorna/base/interrupt.h"
@@ -281,9 +282,20 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
   };
 
   std::unordered_map<std::string, std::string> landed;
-  std::int64_t handled = 0;
+  SwitchStep step;
+  step.records_total = total;
+  // The links the link pass will make, as far as the records so far tell:
+  // one for each record naming a predecessor that was stored new, and as
+  // many of those still to come as were stored new among all so far.
+  std::int64_t naming = 0;
+  for (std::size_t i = 0; i < walked; ++i) {
+    if (has_link(records[i])) ++naming;
+  }
+  std::int64_t naming_handled = 0;
+  std::int64_t naming_new = 0;
   for (const std::size_t i : order) {
     const MemoryRecord& record = records[i];
+    const std::int64_t imported_before = report.imported;
     std::optional<std::string> to_retract;
     auto failure = guarded([&] {
       auto reason = _should_skip(record, include_deleted, gone);
@@ -340,10 +352,20 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
     // A memory that could not be stored retracted (or a current one a
     // deleted record landed on) is retracted in the same step.
     if (to_retract) retract(*to_retract);
-    ++handled;
-    if (progress) progress(handled, total);
+    ++step.records_done;
+    if (has_link(record)) {
+      ++naming_handled;
+      if (report.imported > imported_before) ++naming_new;
+    }
+    step.links_total = naming_new + static_cast<std::int64_t>(std::llround(
+                                        static_cast<double>(naming - naming_handled) *
+                                        static_cast<double>(report.imported) / static_cast<double>(step.records_done)));
+    if (progress) progress(step);
   }
 
+  // The links still to make, in input order: (predecessor, successor)
+  // memory ids, where both landed, are two memories and are not linked yet.
+  std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>> links;
   for (std::size_t i = 0; i < walked; ++i) {
     const MemoryRecord& record = records[i];
     if (!has_link(record)) continue;
@@ -356,9 +378,15 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
     }
     if (predecessor->second == successor->second) continue;
     if (held.linked(predecessor->second, successor->second)) continue;
+    links.emplace_back(i, std::make_pair(predecessor->second, successor->second));
+  }
+  step.links_total = static_cast<std::int64_t>(links.size());
+  for (const auto& [i, pair] : links) {
+    const MemoryRecord& record = records[i];
+    const auto& [predecessor, successor] = pair;
     interruption_point();
     bool linked = false;
-    auto failure = guarded([&] { linked = writer.supersede(predecessor->second, successor->second); });
+    auto failure = guarded([&] { linked = writer.supersede(predecessor, successor); });
     if (failure) {
       report.failures.push_back("supersede " + *record.supersedes + " -> " + record.record_id + ": " + *failure);
     } else if (linked) {
@@ -366,11 +394,13 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
       // The link made the predecessor history, which ends a retraction:
       // a deleted one is retracted again at once.
       // Each memory is counted once, however many retractions it took.
-      if (deleted_nodes.count(predecessor->second) > 0) retract(predecessor->second);
+      if (deleted_nodes.count(predecessor) > 0) retract(predecessor);
     } else {
       report.failures.push_back("supersede " + *record.supersedes + " -> " + record.record_id +
                                 " refused by the engine");
     }
+    ++step.links_done;
+    if (progress) progress(step);
   }
   return report;
 }

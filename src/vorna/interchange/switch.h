@@ -150,8 +150,21 @@ class MemoryWriter {
   virtual std::optional<std::string> embedding_deferred() const { return std::nullopt; }
 };
 
-// Called after every record of a run's first pass with (done, total).
-using SwitchProgress = std::function<void(std::int64_t done, std::int64_t total)>;
+// How far a run came: the records handled of those it walks, then the
+// revision links made (or refused) of those its link pass makes.
+struct SwitchStep {
+  std::int64_t records_done = 0;
+  std::int64_t records_total = 0;
+  std::int64_t links_done = 0;
+  // In the link pass, the links it makes; before, as many as the records so
+  // far foretell (those naming a predecessor that were stored new, and of
+  // the rest to come the share of records stored new so far).
+  std::int64_t links_total = 0;
+};
+
+// Called after every record of a run's first pass, and after every link of
+// its link pass.
+using SwitchProgress = std::function<void(const SwitchStep& step)>;
 
 // Replays `records` through `writer`: the remembers (at most `max_records`
 // records walked), then the revision links. A record the source marks
@@ -173,7 +186,8 @@ using SwitchProgress = std::function<void(std::int64_t done, std::int64_t total)
 // records are remembered in input order, except with a writer that does
 // not look memories up by content: there each record that a later revision
 // supersedes comes after the records that supersede it (in input order
-// otherwise), and `progress` counts the records handled so far. A failed
+// otherwise); `progress` is told of each record handled and each link of
+// the link pass (SwitchStep). A failed
 // write becomes one line of the report's failures and the run goes on.
 // What `progress` throws ends the run (no report); so does an interrupt,
 // which is also looked for before each link. `max_records` must not be

@@ -270,8 +270,8 @@ TEST(SwitchRunTest, CapEdgesAndDeletionsBeyondTheCap) {
     SCOPED_TRACE(cap);
     RecordingWriter writer;
     std::vector<std::pair<std::int64_t, std::int64_t>> seen;
-    SwitchReport report = switch_(records, writer, false, cap, [&](std::int64_t d, std::int64_t t) {
-      seen.emplace_back(d, t);
+    SwitchReport report = switch_(records, writer, false, cap, [&](const SwitchStep& s) {
+      if (s.links_done == 0) seen.emplace_back(s.records_done, s.records_total);
     });
     EXPECT_EQ(report.records_read, 3);
     EXPECT_EQ(report.cap_binding, cap < 3);
@@ -309,9 +309,17 @@ TEST(SwitchRunTest, LinksAndFailuresAreCountedApart) {
   writer.fail_remember = {"boom"};
   writer.ids = {{"dup", "same"}, {"dup again", "same"}};
   std::int64_t progress_calls = 0;
-  SwitchReport report = switch_(records, writer, false, DEFAULT_MAX_RECORDS,
-                                [&](std::int64_t, std::int64_t) { ++progress_calls; });
+  std::vector<std::pair<std::int64_t, std::int64_t>> link_steps;  // (done, of) of the link pass
+  SwitchReport report = switch_(records, writer, false, DEFAULT_MAX_RECORDS, [&](const SwitchStep& s) {
+    if (s.links_done == 0) {
+      ++progress_calls;
+    } else {
+      link_steps.emplace_back(s.links_done, s.links_total);
+    }
+  });
   EXPECT_EQ(progress_calls, static_cast<std::int64_t>(records.size()));
+  // The link pass counts the links it makes, not the records naming one.
+  EXPECT_THAT(link_steps, ElementsAre(std::make_pair(1, 2), std::make_pair(2, 2)));
   EXPECT_EQ(report.imported, 11);
   EXPECT_EQ(report.skipped_empty, 1);
   EXPECT_EQ(report.unresolved_predecessors, 3);
@@ -389,7 +397,9 @@ TEST(SwitchRunTest, WithoutALookUpEachRevisionComesAfterWhatSupersedesIt) {
   NoLookUpWriter fresh;
   std::vector<std::int64_t> done;
   SwitchReport first = switch_(records, fresh, false, DEFAULT_MAX_RECORDS,
-                               [&](std::int64_t d, std::int64_t) { done.push_back(d); });
+                               [&](const SwitchStep& s) {
+                                 if (s.links_done == 0) done.push_back(s.records_done);
+                               });
   EXPECT_THAT(remembered_contents(fresh.calls), ElementsAre("lone", "v3", "loop b", "v2", "loop a", "v1"));
   EXPECT_THAT(done, ElementsAre(1, 2, 3, 4, 5, 6));
   EXPECT_EQ(first.imported, 6);
@@ -440,8 +450,8 @@ TEST(SwitchRunTest, AProgressErrorOrAnInterruptEndsTheRun) {
   const std::vector<MemoryRecord> records = {record("1", "a"), record("2", "b", "1"), record("3", "c")};
   RecordingWriter writer;
   EXPECT_THROW(switch_(records, writer, false, DEFAULT_MAX_RECORDS,
-                       [](std::int64_t done, std::int64_t) {
-                         if (done == 2) throw StateError("stop");
+                       [](const SwitchStep& s) {
+                         if (s.records_done == 2 && s.links_done == 0) throw StateError("stop");
                        }),
                StateError);
   EXPECT_EQ(writer.calls.size(), 2u);  // the first two remembered, no links made
@@ -474,7 +484,7 @@ TEST(SwitchReportTest, LinesShowOnlyWhatHappened) {
                                                       "imported   : 0 memories",
                                                       "superseded : 0 revisions carried across"}));
   RecordingWriter writer;
-  SwitchReport empty = switch_({}, writer, false, DEFAULT_MAX_RECORDS, [](std::int64_t, std::int64_t) {
+  SwitchReport empty = switch_({}, writer, false, DEFAULT_MAX_RECORDS, [](const SwitchStep&) {
     ADD_FAILURE() << "progress on an empty input";
   });
   EXPECT_EQ(empty.lines(), report.lines());

@@ -53,6 +53,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPrefix = "[vorna.server] ";
+
+// The line that ends a start or a serve cut off by `error`: a full disk in
+// our words, with the folder to free space in; any other error as
+// error_words gives it.
+void say_fatal(const std::exception& error, const fs::path& data_dir) {
+  if (storage::is_disk_full(error)) {
+    std::cerr << "vorna-server: fatal error: the disk is full where the data directory " << data_dir.string()
+              << " is; free some space there and start it again" << std::endl;
+  } else {
+    std::cerr << "vorna-server: fatal error: " << error_words(error) << std::endl;
+  }
+}
 constexpr std::string_view kLibraryProvider = "sentence-transformers";
 
 std::shared_ptr<spdlog::logger> daemon_logger() {
@@ -278,7 +290,7 @@ namespace {
 
 // The end of a start that a stop request cut off: returns the exit status.
 int stopped_while_starting(const InterruptedError& stop, const std::shared_ptr<VornaEngine>& engine,
-                           const std::shared_ptr<StorageBoot>& boot) {
+                           const std::shared_ptr<StorageBoot>& boot, const fs::path& data_dir) {
   // What the start opened is closed as at a stop: the engine with its store,
   // or the store alone when the engine was not made yet; the store's log
   // is left for the next open to fold in.
@@ -290,7 +302,7 @@ int stopped_while_starting(const InterruptedError& stop, const std::shared_ptr<V
       boot->backend->close();
     }
   } catch (const std::exception& e) {
-    std::cerr << "vorna-server: fatal error: " << error_words(e) << std::endl;
+    say_fatal(e, data_dir);
     return EXIT_FAILURE_STATUS;
   }
   std::cerr << kPrefix << "asked to stop (signal " << stop.signal_number() << ") while starting; stopped before "
@@ -421,7 +433,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
               << std::endl;
     return EXIT_ALREADY_RUNNING;
   } catch (const std::exception& e) {
-    std::cerr << "vorna-server: fatal error: " << error_words(e) << std::endl;
+    say_fatal(e, data_dir);
     return EXIT_FAILURE_STATUS;
   }
   // The embedding workers' logs stay with this data directory, as its own
@@ -506,12 +518,12 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     // background while the daemon serves.
     engine->start_embedding_backfill();
   } catch (const InterruptedError& stop) {
-    return stopped_while_starting(stop, engine, boot);
+    return stopped_while_starting(stop, engine, boot, data_dir);
   } catch (const storage::EmbeddingModelMismatch& mismatch) {
     std::cerr << kPrefix << "REFUSING TO START: " << model_mismatch_refusal(mismatch, data_dir) << std::endl;
     return EXIT_FAILURE_STATUS;
   } catch (const std::exception& e) {
-    std::cerr << "vorna-server: fatal error: " << error_words(e) << std::endl;
+    say_fatal(e, data_dir);
     return EXIT_FAILURE_STATUS;
   }
 
@@ -547,7 +559,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       }
     }
   } catch (const std::exception& e) {
-    std::cerr << "vorna-server: fatal error: " << error_words(e) << std::endl;
+    say_fatal(e, data_dir);
     status = EXIT_FAILURE_STATUS;
   }
   stop_requests.stop_answering();
@@ -556,7 +568,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     server->stop();
     engine->close();
   } catch (const std::exception& e) {
-    std::cerr << "vorna-server: fatal error: " << error_words(e) << std::endl;
+    say_fatal(e, data_dir);
     status = EXIT_FAILURE_STATUS;
   }
   return status;

@@ -252,7 +252,11 @@ StoreMeta _read_meta(const std::string& db_path) {
       }
     }
   } catch (const storage::SqliteError& e) {
-    setup_logger()->warn("could not read metadata from {}: {}", db_path, exception_trace(e));
+    // The warning says what happened in our words; the error's type and
+    // text stay in the debug log for whoever looks into it.
+    setup_logger()->warn("could not read metadata from {}: {}", db_path,
+                         storage::is_disk_full(e) ? std::string("the disk is full") : std::string(e.what()));
+    setup_logger()->debug("the metadata read of {} failed with {}", db_path, exception_trace(e));
     meta.rows.clear();
     meta.read_failed = true;
   }

@@ -322,7 +322,9 @@ TEST_F(StorageBootTest, ReadMetaTellsAbsenceFromFailure) {
   vorna::testing::write_file(_db, std::string(4096, 'x'));
   LogCapture capture;
   EXPECT_TRUE(_read_meta(_db).read_failed);
-  EXPECT_TRUE(capture.contains("could not read metadata from " + _db));
+  // The warning says what went wrong in our words, without a type name.
+  EXPECT_THAT(capture.messages("vorna.server.setup"),
+              ::testing::Contains("could not read metadata from " + _db + ": file is not a database"));
 }
 
 // Runs `body` in a child process that ends by SIGKILL (at the latest once
