@@ -98,8 +98,12 @@ class MapWalk {
  private:
   static bool _space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+  // Each step below walks a copy of the place and stores it once at its
+  // end: a store into the member at every byte costs as much as the walk.
   void _skip_space() {
-    while (_at < _text.size() && _space(_text[_at])) ++_at;
+    std::size_t at = _at;
+    while (at < _text.size() && _space(_text[at])) ++at;
+    _at = at;
   }
 
   bool _key_and_colon() {
@@ -109,16 +113,19 @@ class MapWalk {
 
   // Steps over a quoted text; its escapes are read only where it is kept.
   bool _string() {
-    if (_at >= _text.size() || _text[_at] != '"') return false;
-    ++_at;
-    while (_at < _text.size()) {
-      const char c = _text[_at];
+    const char* const text = _text.data();
+    const std::size_t size = _text.size();
+    std::size_t at = _at;
+    if (at >= size || text[at] != '"') return false;
+    ++at;
+    while (at < size) {
+      const char c = text[at];
       if (c == '"') {
-        ++_at;
+        _at = at + 1;
         return true;
       }
       if (static_cast<unsigned char>(c) < 0x20) return false;
-      _at += c == '\\' ? 2 : 1;
+      at += c == '\\' ? 2 : 1;
     }
     return false;
   }
@@ -126,12 +133,14 @@ class MapWalk {
   // Steps over a number or a bare word (true, null, NaN, ...).
   bool _scalar() {
     const std::size_t begin = _at;
-    while (_at < _text.size()) {
-      const char c = _text[_at];
+    std::size_t at = begin;
+    while (at < _text.size()) {
+      const char c = _text[at];
       if (_space(c) || c == ',' || c == ']' || c == '}' || c == ':' || c == '"' || c == '{' || c == '[') break;
-      ++_at;
+      ++at;
     }
-    return _at > begin;
+    _at = at;
+    return at > begin;
   }
 
   std::string_view _text;
