@@ -510,6 +510,10 @@ class MemoryGraph : public NodeLookup {
   // not an untouched stub, or whose record the store does not hold, is
   // left out. Storage errors reach the caller. Safe under a shared hold.
   std::vector<std::pair<std::string, NodePtr>> read_stubs_beside(const std::vector<std::string>& node_ids) const;
+  // As read_stubs_beside, the listed fields alone (content, confidence,
+  // domains): from the store's cheap read of them where it gives them, else
+  // from the full record. Keyed by id.
+  std::unordered_map<std::string, ListedFields> read_listed_beside(const std::vector<std::string>& node_ids) const;
   // Removes, with the edges at them, the stubs that a page-in did not find
   // and whose row the store no longer holds (a record that did not open and
   // was moved aside, or a row deleted by another process), recording no
@@ -1029,6 +1033,8 @@ class MemoryGraph : public NodeLookup {
   SharedSlot<const embeddings::EmbeddingProvider> _embedding_provider;
   std::optional<std::string> _client_project;
   std::shared_ptr<events::EventBus> _event_bus;
+  // The ids among `node_ids` that are untouched stubs (is_untouched_stub).
+  std::vector<std::string> _untouched_stubs_among(const std::vector<std::string>& node_ids) const;
   std::shared_ptr<GraphStorage> _graph_storage;
   IdSet _materialized_ids;
   HotNodeCache _hot_cache;

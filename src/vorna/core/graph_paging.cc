@@ -149,15 +149,20 @@ std::int64_t MemoryGraph::install_paged_records(const std::vector<std::string>& 
   return count;
 }
 
+std::vector<std::string> MemoryGraph::_untouched_stubs_among(const std::vector<std::string>& node_ids) const {
+  std::vector<std::string> wanted;
+  for (const std::string& id : node_ids) {
+    if (is_untouched_stub(id)) wanted.push_back(id);
+  }
+  return wanted;
+}
+
 std::vector<std::pair<std::string, MemoryGraph::NodePtr>> MemoryGraph::read_stubs_beside(
     const std::vector<std::string>& node_ids) const {
   std::vector<std::pair<std::string, NodePtr>> out;
   if (!_graph_storage) return out;
   NodeMap::PeekScope peeking;
-  std::vector<std::string> wanted;
-  for (const std::string& id : node_ids) {
-    if (is_untouched_stub(id)) wanted.push_back(id);
-  }
+  const std::vector<std::string> wanted = _untouched_stubs_among(node_ids);
   if (wanted.empty()) return out;
   std::vector<std::pair<std::string, NodePtr>> loaded = _graph_storage->load_nodes_batch(wanted);
   const std::unordered_set<std::string> asked(wanted.begin(), wanted.end());
@@ -171,6 +176,28 @@ std::vector<std::pair<std::string, MemoryGraph::NodePtr>> MemoryGraph::read_stub
     _apply_stub_authority(*stub, *record);
     record->_materialized = true;
     out.emplace_back(id, std::move(record));
+  }
+  return out;
+}
+
+std::unordered_map<std::string, ListedFields> MemoryGraph::read_listed_beside(
+    const std::vector<std::string>& node_ids) const {
+  std::unordered_map<std::string, ListedFields> out;
+  if (!_graph_storage) return out;
+  NodeMap::PeekScope peeking;
+  const std::vector<std::string> wanted = _untouched_stubs_among(node_ids);
+  if (wanted.empty()) return out;
+  for (ListedFields& fields : _graph_storage->load_listed_fields(wanted)) {
+    std::string id = fields.node_id;
+    out.insert_or_assign(std::move(id), std::move(fields));
+  }
+  std::vector<std::string> rest;
+  for (const std::string& id : wanted) {
+    if (!out.contains(id)) rest.push_back(id);
+  }
+  if (rest.empty()) return out;
+  for (auto& [id, record] : read_stubs_beside(rest)) {
+    out.insert_or_assign(id, listed_fields_of(id, *record));
   }
   return out;
 }

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/core/listed_fields.h"
+
 namespace vorna::core {
 
 class MemoryNode;
@@ -82,6 +84,11 @@ class GraphStorage {
   // The records found, in the order the ids were asked for; absent ids are left out.
   virtual std::vector<std::pair<std::string, std::shared_ptr<MemoryNode>>> load_nodes_batch(
       const std::vector<std::string>& node_ids) = 0;
+  // The listed fields of the stored nodes, in the order asked, read
+  // without building their records where the store can; a node whose
+  // fields it cannot read so is left out (its full record then decides),
+  // and so is a node not stored. By default, from load_nodes_batch.
+  virtual std::vector<ListedFields> load_listed_fields(const std::vector<std::string>& node_ids);
   virtual std::int64_t count_nodes() = 0;
   // Ids of at most `limit` most recently created stored nodes.
   virtual std::unordered_set<std::string> get_recent_node_ids(std::int64_t limit) = 0;

@@ -185,16 +185,11 @@ Json VornaEngine::_nodes_page(const std::string& filter, std::int64_t limit, con
     if (node && core::MemoryGraph::is_stub(*node)) stub_ids.push_back(node->id);
     page.push_back(std::move(node));
   }
-  // A stub's record is read beside the graph, not paged into it: a long
-  // listing leaves the graph as it found it.
-  if (!stub_ids.empty()) {
-    std::unordered_map<std::string, NodePtr> read;
-    for (auto& [id, record] : _graph->read_stubs_beside(stub_ids)) read.emplace(std::move(id), std::move(record));
-    for (NodePtr& node : page) {
-      if (!node) continue;
-      if (auto it = read.find(node->id); it != read.end()) node = it->second;
-    }
-  }
+  // A stub's fields are read beside the graph, not paged into it: a long
+  // listing leaves the graph as it found it, and reads of each record only
+  // what the page shows of it.
+  std::unordered_map<std::string, core::ListedFields> read;
+  if (!stub_ids.empty()) read = _graph->read_listed_beside(stub_ids);
   Json entries = Json::array();
   std::size_t bytes = 0;
   // The slot the next page starts at; the end when it is past the last.
@@ -203,19 +198,22 @@ Json VornaEngine::_nodes_page(const std::string& filter, std::int64_t limit, con
   for (std::size_t i = 0; i < page.size(); ++i) {
     const NodePtr& node = page[i];
     if (!node) continue;  // gone since the index named it
-    if (!entries.empty() && bytes + node->content.size() > PAGE_CONTENT_BYTES) {
+    const auto it = read.find(node->id);
+    const bool stored = it != read.end();
+    const std::string& content = stored ? it->second.content : node->content;
+    if (!entries.empty() && bytes + content.size() > PAGE_CONTENT_BYTES) {
       next = ids[i].first;
       break;
     }
-    bytes += node->content.size();
+    bytes += content.size();
     Json entry = Json::object();
     entry["node_id"] = node->id;
     entry["classification"] = to_string(node->epistemic.classification);
-    entry["confidence"] = node->epistemic.confidence;
-    entry["content_preview"] = detail::preview(node->content, 60);
+    entry["confidence"] = stored ? it->second.confidence : node->epistemic.confidence;
+    entry["content_preview"] = detail::preview(content, 60);
     entry["state"] = to_string(node->state);
-    entry["content"] = node->content;
-    entry["domain"] = node->context.domain;
+    entry["content"] = content;
+    entry["domain"] = stored ? it->second.domain : node->context.domain;
     entries.push_back(std::move(entry));
   }
   Json reply = Json::object();

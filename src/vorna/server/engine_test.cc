@@ -24,6 +24,7 @@
 #include "vorna/embeddings/matrix.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/encryption.h"
+#include "vorna/storage/sqlite_util.h"
 
 namespace vorna::server {
 namespace {
@@ -558,6 +559,96 @@ TEST_F(EngineTest, NodesListsPreviewsWithPythonSlicing) {
   EXPECT_EQ(first["content_preview"], "memory number 0" + std::string(45, 'x') + "...");
   for (const Json& bad : {Json(nullptr), Json("seven")}) {
     EXPECT_EQ(engine->nodes("all", bad)["error_type"], "backend_error");
+  }
+}
+
+// A paged listing of a state shows each memory's content, confidence and
+// domains as its stored record holds them, for stubs never paged in, in an
+// encrypted store and a plaintext one, and leaves the graph as it found it.
+// A record whose map gives a field twice is read by the record's own reader
+// (which keeps the last), not from the first one found.
+TEST_F(EngineTest, APagedListingShowsWhatEachStoredRecordHolds) {
+  constexpr int kNodes = 800;
+  constexpr int kTwice = 7;  // the node whose map gives its context twice
+  for (const bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plaintext");
+    vorna::testing::TempDir dir;
+    const std::string db = (dir / "vorna.db").string();
+    ScopedEnv env;
+    if (encrypted) {
+      env.set("VORNA_STORAGE_PASSWORD", "engine test passphrase");
+    } else {
+      env.unset("VORNA_STORAGE_PASSWORD");
+      env.set("VORNA_ALLOW_PLAINTEXT", "1");
+    }
+    struct Want {
+      std::string content;
+      double confidence;
+      std::vector<std::string> domain;
+    };
+    std::map<std::string, Want> want;
+    {
+      auto boot = open_server_storage(db, nullptr, [](std::string_view, bool) {});
+      ASSERT_EQ(boot->encrypted, encrypted);
+      std::vector<NodePtr> nodes;
+      for (int i = 0; i < kNodes; ++i) {
+        auto n = std::make_shared<core::MemoryNode>();
+        n->id = "node-" + std::to_string(10000 + i);
+        n->content = i % 3 == 0 ? "caf\u00e9 \"quoted\" \\ back\nslash \U0001F600 " + std::to_string(i)
+                                : "withdrawn memory " + std::to_string(i);
+        n->state = core::NodeState::RETRACTED;
+        n->epistemic.confidence = (i % 11) / 10.0;
+        if (i % 2 == 0) n->context.domain = {"work", "d\u00f8main " + std::to_string(i % 5)};
+        want[n->id] = Want{n->content, n->epistemic.confidence, n->context.domain};
+        nodes.push_back(n);
+      }
+      ASSERT_EQ(boot->backend->save_nodes_bulk(nodes), kNodes);
+      boot->backend->close();
+    }
+    if (!encrypted) {
+      const std::string id = "node-" + std::to_string(10000 + kTwice);
+      auto conn = storage::Connection::open(db, 5.0);
+      std::string data = *storage::sql_as_text(*conn.query_value("SELECT data FROM nodes WHERE id = ?", storage::sql_params(id)));
+      ASSERT_EQ(data.back(), '}');
+      data.pop_back();
+      data += ", \"context\": {\"session_id\": null, \"domain\": [\"kept\"], \"entities\": [], \"sequence\": 0}}";
+      conn.run("UPDATE nodes SET data = ? WHERE id = ?", storage::sql_params(data, id));
+      want[id].domain = {"kept"};
+    }
+    auto engine = make_engine(open_server_storage(db, nullptr, [](std::string_view, bool) {}));
+    engine->initialize();
+    std::size_t records_before = 0;
+    {
+      std::lock_guard guard(engine->graph().access_mutex());
+      records_before = engine->graph().node_map().record_count();
+    }
+    ASSERT_LT(records_before, want.size());  // the boot left stubs
+    std::map<std::string, Want> listed;
+    Json cursor = "";
+    int pages = 0;
+    while (!cursor.is_null() && pages++ < 100) {
+      const Json page = engine->sdk_nodes("retracted", 64, cursor);
+      ASSERT_FALSE(page.contains("error")) << json_dump(page);
+      for (const Json& entry : page.at("nodes")) {
+        EXPECT_EQ(entry.at("state"), "retracted");
+        listed[entry.at("node_id")] = Want{entry.at("content"), entry.at("confidence"), entry.at("domain")};
+      }
+      cursor = page.at("next_cursor");
+    }
+    EXPECT_EQ(listed.size(), want.size());
+    for (const auto& [id, expected] : want) {
+      SCOPED_TRACE(id);
+      const auto it = listed.find(id);
+      ASSERT_NE(it, listed.end());
+      EXPECT_EQ(it->second.content, expected.content);
+      EXPECT_EQ(it->second.confidence, expected.confidence);
+      EXPECT_EQ(it->second.domain, expected.domain);
+    }
+    {
+      std::lock_guard guard(engine->graph().access_mutex());
+      EXPECT_EQ(engine->graph().node_map().record_count(), records_before);
+    }
+    engine->close();
   }
 }
 

@@ -304,6 +304,10 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // the pool; damaged rows purged; a record that opens but does not parse
   // or validate is logged by id and skipped. Phase "load_nodes_batch".
   NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override;
+  // The listed fields from each record opened on the pool, neither built
+  // nor with its vector opened; a record that does not open, is archived
+  // or does not plainly give them is left to load_nodes_batch.
+  std::vector<core::ListedFields> load_listed_fields(const std::vector<std::string>& node_ids) override;
   EdgePtr load_edge(const std::string& edge_id) override;
   std::vector<EdgePtr> load_edges_for_node(const std::string& node_id) override;
   // Every edge in ascending id order, read in pages of 5000 and opened page

@@ -23,6 +23,7 @@
 #include "vorna/base/thread.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/core/listed_fields.h"
 #include "vorna/storage/boot_profile.h"
 #include "vorna/storage/boot_stub_scan.h"
 #include "vorna/storage/counter_columns.h"
@@ -442,6 +443,34 @@ void raise_manager_failure(const std::vector<DecryptOutcome>& outcomes) {
 }
 
 }  // namespace
+
+std::vector<core::ListedFields> EncryptedSQLiteBackend::load_listed_fields(const std::vector<std::string>& node_ids) {
+  CallScope scope(*this);
+  auto damage = _damage_report(encrypted_sqlite_backend_reads_logger());
+  std::vector<SealedRow> sealed;
+  for (const auto& row : _node_rows_of_ids(node_ids, "id, data", detail::BATCH_MATERIALIZE_CHUNK, *damage)) {
+    std::string data = text_of(row.at(1));
+    // An archived record is opened by the full read, which fetches it.
+    if (is_cold_sentinel(data)) continue;
+    sealed.emplace_back(text_of(row.at(0)), std::move(data));
+  }
+  const std::vector<DecryptOutcome> outcomes = _parallel_decrypt_rows(*_enc, sealed, "nodes");
+  raise_manager_failure(outcomes);
+  std::unordered_map<std::string, core::ListedFields> found;
+  for (const DecryptOutcome& outcome : outcomes) {
+    if (!outcome.opened) continue;
+    std::optional<core::ListedFields> fields;
+    try {
+      fields = core::read_listed_fields(outcome.opened->text());
+    } catch (const Error&) {
+      continue;  // not UTF-8: the full read says so
+    }
+    if (!fields) continue;
+    fields->node_id = outcome.id;
+    found.insert_or_assign(outcome.id, std::move(*fields));
+  }
+  return core::listed_in_asked_order(node_ids, found);
+}
 
 NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_ids) {
   CallScope scope(*this);

@@ -488,6 +488,10 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // The stored nodes of the given ids; ids without a readable row are
   // absent (unreadable rows are logged by id and skipped).
   NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override;
+  // The content column and the map's listed fields, without building the
+  // records or reading their vectors; rows whose map does not plainly give
+  // them (or whose content is not UTF-8) are left to load_nodes_batch.
+  std::vector<core::ListedFields> load_listed_fields(const std::vector<std::string>& node_ids) override;
   std::vector<std::string> list_spec_node_ids();
   // Every stub map (the 19 stub columns as stored), in SQLite's order.
   std::vector<nlohmann::ordered_json> load_node_stubs() override;
@@ -766,6 +770,11 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // is made again through _scan, which reports it; so is every read when
   // no such connection can be had.
   ScannedRows _scan_beside_writes(const RowScan& scan, DamageReport& damage);
+  // The rows of `columns` of the stored nodes among `node_ids` (empty ids
+  // skipped), in no set order, read beside the writes in statements of at
+  // most `chunk` ids each.
+  std::vector<SqlRow> _node_rows_of_ids(const std::vector<std::string>& node_ids, const std::string& columns,
+                                        std::size_t chunk, DamageReport& damage);
   // As _scan_beside_writes for one row of `sql`; `on_store` reads it under
   // the store's lock instead (and reports damage) where that read would.
   std::optional<SqlRow> _row_beside_writes(const std::string& sql, const SqlParams& params,

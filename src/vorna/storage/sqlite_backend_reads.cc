@@ -19,6 +19,7 @@
 #include "vorna/base/slices.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/core/listed_fields.h"
 #include "vorna/storage/boot_stubs.h"
 #include "vorna/storage/counter_columns.h"
 #include "vorna/storage/edge_body.h"
@@ -295,6 +296,59 @@ std::vector<std::string> SQLiteBackend::find_supersession_predecessors(const std
   return out;
 }
 
+std::vector<SqlRow> SQLiteBackend::_node_rows_of_ids(const std::vector<std::string>& node_ids,
+                                                   const std::string& columns, std::size_t chunk,
+                                                   DamageReport& damage) {
+  std::vector<std::string> kept;
+  kept.reserve(node_ids.size());
+  for (const auto& id : node_ids) {
+    if (!id.empty()) kept.push_back(id);
+  }
+  std::vector<SqlRow> out;
+  for (std::size_t start = 0; start < kept.size(); start += chunk) {
+    const std::size_t end = std::min(kept.size(), start + chunk);
+    std::string sql = " WHERE id IN (";
+    SqlParams params;
+    params.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      sql += i == start ? "?" : ",?";
+      params.emplace_back(kept[i]);
+    }
+    sql += ")";
+    RowScan scan;
+    scan.table = "nodes";
+    scan.columns = columns;
+    scan.filter = std::move(sql);
+    scan.params = std::move(params);
+    scan.cached = false;
+    // A page-in does not wait for a write's transaction (load_node).
+    std::vector<SqlRow> rows = _scan_beside_writes(scan, damage).rows;
+    if (out.empty()) {
+      out = std::move(rows);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+  }
+  return out;
+}
+
+std::vector<core::ListedFields> SQLiteBackend::load_listed_fields(const std::vector<std::string>& node_ids) {
+  auto damage = _damage_report(sqlite_backend_reads_logger());
+  std::unordered_map<std::string, core::ListedFields> found;
+  for (const auto& row : _node_rows_of_ids(node_ids, "id, content, data", BATCH_LOAD_CHUNK, *damage)) {
+    const std::optional<std::string> id = sql_as_text(row.at(0));
+    const std::optional<std::string> content = sql_as_text(row.at(1));
+    const std::optional<std::string> data = sql_as_text(row.at(2));
+    if (!id || !content || !data || !utf8_valid(*content)) continue;
+    std::optional<core::ListedFields> fields = core::read_listed_fields(*data, true);
+    if (!fields) continue;
+    fields->node_id = *id;
+    fields->content = *content;
+    found.insert_or_assign(*id, std::move(*fields));
+  }
+  return core::listed_in_asked_order(node_ids, found);
+}
+
 NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_ids) {
   std::vector<std::string> kept;
   kept.reserve(node_ids.size());
@@ -306,24 +360,9 @@ NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_i
   std::unordered_map<std::string, NodePtr> found;
   std::size_t unreadable = 0;
   auto damage = _damage_report(sqlite_backend_reads_logger());
-  for (std::size_t start = 0; start < kept.size(); start += BATCH_LOAD_CHUNK) {
-    const std::size_t end = std::min(kept.size(), start + BATCH_LOAD_CHUNK);
-    std::string sql = " WHERE id IN (";
-    SqlParams params;
-    params.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) {
-      sql += i == start ? "?" : ",?";
-      params.emplace_back(kept[i]);
-    }
-    sql += ")";
-    RowScan scan;
-    scan.table = "nodes";
-    scan.columns = "id, data, embedding, content, " + std::string(COUNTER_COLUMNS);
-    scan.filter = std::move(sql);
-    scan.params = std::move(params);
-    scan.cached = false;
-    // A page-in does not wait for a write's transaction (load_node).
-    const std::vector<SqlRow> rows = _scan_beside_writes(scan, *damage).rows;
+  {
+    const std::vector<SqlRow> rows = _node_rows_of_ids(
+        kept, "id, data, embedding, content, " + std::string(COUNTER_COLUMNS), BATCH_LOAD_CHUNK, *damage);
     for (const auto& row : rows) {
       std::string id = sql_as_text(row.at(0)).value_or("");
       if (empty_data(row.at(1))) {
