@@ -664,11 +664,21 @@ TEST_F(ContentTagTest, AWalkCutOffByAFullDiskIsSaidUntilALaterOneFinishes) {
     LogCapture capture;
     EXPECT_LT(complete(), total);
     EXPECT_TRUE(capture.contains("content look-up left incomplete"));
+    // Tried again while the disk is still full: told to wait for room,
+    // and the cut is not said again.
+    EXPECT_TRUE(_store->content_lookup_waits_for_room());
+    EXPECT_FALSE(_store->content_lookup_has_room());
+    capture.clear();
+    EXPECT_EQ(complete(), 0);
+    EXPECT_TRUE(_store->content_lookup_waits_for_room());
+    EXPECT_FALSE(capture.contains("content look-up left incomplete"));
   }
   EXPECT_TRUE(_store->entering_content_lookup());
   EXPECT_GT(unentered(), 0);
   std::filesystem::remove(small.path() / "filler");
+  EXPECT_TRUE(_store->content_lookup_has_room());
   complete();
+  EXPECT_FALSE(_store->content_lookup_waits_for_room());
   EXPECT_FALSE(_store->entering_content_lookup());
   EXPECT_EQ(unentered(), 0);
   EXPECT_THAT(holders(numbered(7)), ::testing::Optional(numbered_holders(7, total)));
