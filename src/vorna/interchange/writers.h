@@ -132,9 +132,10 @@ class EngineWriter : public MemoryWriter {
   static constexpr int WRITES_PER_LOG_WRITE_OUT = 16;
   // The log's pages a run lets it reach before it is copied into the
   // store's file and begins again: about 16 MB at the store's page size,
-  // however many records the run writes. A smaller mark copies the pages
-  // the writes keep changing (the indexes') back more often: at SQLite's
-  // own 1,000 a switch took about 15 % longer, at 4,000 a few per cent.
+  // however many records the run writes. The copies (each with its syncs,
+  // and of the pages the writes keep changing, the indexes', again each
+  // time) run in the commit that reaches the mark, five times as often as
+  // at the daemon's mark: BM_SwitchLogPeak measures what that costs.
   static constexpr std::int64_t LOG_PAGES = 4000;
 
  private:
