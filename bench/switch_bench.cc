@@ -5,6 +5,9 @@
 // - BM_SwitchEngineWriter: switch_ of 10k records through EngineWriter
 //   (mock provider) into a new store against direct VornaEngine::remember
 //   calls with the same contents into another new store.
+// - BM_SwitchLogPeak: the log's peak size and the time of a switch of a
+//   mem0 history of 10k and 100k rows, against the log left at the
+//   daemon's mark (see there).
 // - BM_WireHeldListingVsBareRead: a wire switch's look-up of what the
 //   daemon holds not current (its "retracted" and "historical" listings
 //   read page by page through the real wire server and client) over a
@@ -15,11 +18,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fstream>
@@ -122,6 +128,72 @@ void BM_SwitchEngineWriter(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SwitchEngineWriter)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The largest size the file at `path` reached while it was watched, every
+// millisecond, from its construction to stop().
+class PeakSize {
+ public:
+  explicit PeakSize(fs::path path) : _path(std::move(path)), _watch([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::error_code ec;
+      const auto size = fs::file_size(_path, ec);
+      if (!ec) _peak = std::max(_peak.load(), static_cast<std::uintmax_t>(size));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }) {}
+  double stop_mb() {
+    _watch.request_stop();
+    _watch.join();
+    return static_cast<double>(_peak.load()) / (1024.0 * 1024.0);
+  }
+
+ private:
+  fs::path _path;
+  std::atomic<std::uintmax_t> _peak{0};
+  std::jthread _watch;
+};
+
+// A switch of an N-row mem0 history (memories of four revisions each,
+// carried across as supersession chains) through EngineWriter into a new
+// store, as `vorna switch --data-dir` runs it (mock provider): the log's
+// peak size ("log_peak_mb", looked at every millisecond) and the run's
+// time, against the same run with the log left at the daemon's mark, as
+// before the writer kept it within its own ("log_peak_mb_before"), round
+// by round in this process. A new store is encrypted: run with
+// VORNA_STORAGE_PASSWORD set. 5 rounds at 10k, 3 at 100k.
+void BM_SwitchLogPeak(benchmark::State& state) {
+  const fs::path& history = mem0_history(state.range(0));
+  const auto records = vorna::interchange::parse_mem0_store(history);
+  const int rounds = state.range(0) >= 100000 ? 3 : 5;
+  for (auto _ : state) {
+    std::vector<double> ours, baseline, ours_peak, baseline_peak;
+    for (int round = 0; round < rounds; ++round) {
+      for (const bool bounded : {true, false}) {
+        vorna::testing::TempDir dir;
+        const fs::path db = dir / "switch.db";
+        auto writer = vorna::interchange::EngineWriter::open(
+            db.string(), "mock",
+            bounded ? std::optional<std::int64_t>(vorna::interchange::EngineWriter::LOG_PAGES) : std::nullopt);
+        PeakSize peak(db.string() + "-wal");
+        const auto start = Clock::now();
+        const auto report = vorna::interchange::switch_(records, *writer, false, state.range(0));
+        writer->close();
+        const double ms = ms_since(start);
+        const double mb = peak.stop_mb();
+        if (report.imported + report.already_held == 0 || !report.failures.empty()) {
+          state.SkipWithError("records not carried across");
+        }
+        (bounded ? ours : baseline).push_back(ms);
+        (bounded ? ours_peak : baseline_peak).push_back(mb);
+      }
+    }
+    vorna::bench::report_ratio_rounds(state, ours, baseline, "ms");
+    state.counters["log_peak_mb"] = vorna::bench::median(ours_peak);
+    state.counters["log_peak_mb_before"] = vorna::bench::median(baseline_peak);
+    state.counters["log_peak_mb_max"] = *std::max_element(ours_peak.begin(), ours_peak.end());
+  }
+}
+BENCHMARK(BM_SwitchLogPeak)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The peak resident bytes of this process since the last reset_peak_rss.
 double peak_rss_mb() {

@@ -25,6 +25,7 @@
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/protocol.h"
+#include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/store_files.h"
 
@@ -178,7 +179,8 @@ Json _unwrap(const Json& result, std::string_view what) {
 EngineWriter::EngineWriter(std::shared_ptr<WritingEngine> engine, bool owns_engine)
     : _engine(std::move(engine)), _owns_engine(owns_engine) {}
 
-std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, const std::string& embedding_provider) {
+std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, const std::string& embedding_provider,
+                                                 std::optional<std::int64_t> log_pages) {
   // The store's lock makes the folders it lives in. A refused open leaves
   // none of the ones it made: a refused switch writes nothing.
   std::vector<fs::path> made;
@@ -189,7 +191,7 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
     if (dir == dir.root_path()) break;
   }
   try {
-    return open_locked(db_path, embedding_provider);
+    return open_locked(db_path, embedding_provider, log_pages);
   } catch (...) {
     for (const fs::path& dir : made) {
       std::error_code ec;
@@ -200,7 +202,8 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
 }
 
 std::unique_ptr<EngineWriter> EngineWriter::open_locked(const std::string& db_path,
-                                                        const std::string& embedding_provider) {
+                                                        const std::string& embedding_provider,
+                                                        std::optional<std::int64_t> log_pages) {
   // One writer per store: a daemon serving it would never see these
   // memories in its graph, and a key command would leave them behind.
   StoreLock store_lock = StoreLock::acquire(db_path);
@@ -228,6 +231,12 @@ std::unique_ptr<EngineWriter> EngineWriter::open_locked(const std::string& db_pa
         "the new store would be written UNENCRYPTED, and storage encryption is on by default: give it a passphrase "
         "(VORNA_STORAGE_PASSWORD or a key command), or set VORNA_ALLOW_PLAINTEXT=1 to store it in plaintext on "
         "purpose. Nothing was written.");
+  }
+
+  // Record after record, with no quiet moment for the daemon's copies
+  // beside the writes: the log is copied back at a small mark instead.
+  if (auto* file_store = dynamic_cast<storage::SQLiteBackend*>(boot->backend.get()); file_store && log_pages) {
+    file_store->keep_log_within(*log_pages);
   }
 
   // The model is loaded once, here, and the engine gets this provider.

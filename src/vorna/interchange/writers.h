@@ -84,8 +84,11 @@ class EngineWriter : public MemoryWriter {
   // provider's model is loaded here; when it cannot be, the memories are
   // stored without vectors (embedding_deferred() says why) for the daemon
   // to embed at its next start.
+  // The store's log is kept within `log_pages` pages for the run
+  // (SQLiteBackend::keep_log_within); nothing leaves it at the daemon's mark.
   static std::unique_ptr<EngineWriter> open(const std::string& db_path,
-                                            const std::string& embedding_provider = "sentence-transformers");
+                                            const std::string& embedding_provider = "sentence-transformers",
+                                            std::optional<std::int64_t> log_pages = LOG_PAGES);
 
   // The node id of the engine's answer ("node_id", else "id", as text).
   // Throws WriteFailed for an error map, an answer that is no map, or one
@@ -127,12 +130,20 @@ class EngineWriter : public MemoryWriter {
 
   // Writes between two starts of the writing out of the store's log.
   static constexpr int WRITES_PER_LOG_WRITE_OUT = 16;
+  // The log's pages a run lets it reach before it is copied into the
+  // store's file and begins again: about 16 MB at the store's page size,
+  // however many records the run writes. The copies (each with its syncs,
+  // and of the pages the writes keep changing, the indexes', again each
+  // time) run in the commit that reaches the mark, five times as often as
+  // at the daemon's mark: BM_SwitchLogPeak measures what that costs.
+  static constexpr std::int64_t LOG_PAGES = 4000;
 
  private:
   // remember and remember_retracted: the engine's answer to `verb` read.
   std::string _remember_through(const std::function<Json()>& verb);
   // open() once the folders the store needs are known.
-  static std::unique_ptr<EngineWriter> open_locked(const std::string& db_path, const std::string& embedding_provider);
+  static std::unique_ptr<EngineWriter> open_locked(const std::string& db_path, const std::string& embedding_provider,
+                                                   std::optional<std::int64_t> log_pages);
   // Counts a write; every WRITES_PER_LOG_WRITE_OUT of them, has the system
   // start writing the store's log to disk without waiting for it. The log
   // is flushed whole when the store closes (its pages folded into the

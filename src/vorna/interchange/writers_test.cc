@@ -358,6 +358,100 @@ TEST(EngineWriterStoreTest, TheLogIsWrittenOutAsTheWritesGoSoTheClosingFlushHasL
   EXPECT_FALSE(fs::exists(log));
 }
 
+// A long switch keeps the store's log within its mark, however many
+// records it writes: the largest the log's file grew to, looked at after
+// every write, stays under the mark and one write's worth beside it. Left
+// at the daemon's mark (as before), the same run grows the log with the
+// records written.
+TEST(EngineWriterStoreTest, ALongSwitchKeepsTheLogWithinItsMarkWhateverItsLength) {
+  vorna::testing::CleanKeyEnv clean;
+  ScopedEnv env;
+  env.set("VORNA_ALLOW_PLAINTEXT", "1");
+  constexpr std::int64_t kMark = 200;   // pages
+  constexpr std::int64_t kSlack = 100;  // pages one write (a memory and its edges) may add past it
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> log_pages;
+    int memories;  // of four revisions each
+    bool bounded;
+  };
+  const std::vector<Case> cases = {{"kept, a short run", kMark, 150, true},
+                                   {"kept, a run four times as long", kMark, 600, true},
+                                   {"left at the daemon's mark", std::nullopt, 600, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorna::testing::TempDir dir;
+    const std::string store = (dir / "db" / "vorna_memory.db").string();
+    std::vector<MemoryRecord> records;
+    for (int m = 0; m < c.memories; ++m) {
+      for (int rev = 0; rev < 4; ++rev) {
+        MemoryRecord r;
+        r.record_id = "r" + std::to_string(m) + "-" + std::to_string(rev);
+        r.text = "memory " + std::to_string(m) + " about the river and the mill, revision " + std::to_string(rev);
+        r.source_system = "mem0";
+        if (rev > 0) r.supersedes = "r" + std::to_string(m) + "-" + std::to_string(rev - 1);
+        records.push_back(std::move(r));
+      }
+    }
+    auto writer = EngineWriter::open(store, "mock", c.log_pages);
+    // The log's file after every write of the run.
+    class Watched : public MemoryWriter {
+     public:
+      Watched(MemoryWriter& inner, fs::path log) : _inner(inner), _log(std::move(log)) {}
+      std::uintmax_t peak = 0;
+      std::string remember(const std::string& content, const std::string& context) override {
+        std::string id = _inner.remember(content, context);
+        look();
+        return id;
+      }
+      bool last_remember_was_held() const override { return _inner.last_remember_was_held(); }
+      std::optional<std::string> find_current(const std::string& content) override {
+        return _inner.find_current(content);
+      }
+      std::optional<HeldMemory> find_revision(const std::string& content, const std::string& successor) override {
+        return _inner.find_revision(content, successor);
+      }
+      std::optional<HeldMemory> find_held(const std::string& content) override { return _inner.find_held(content); }
+      void expect_contents(const std::vector<std::string>& contents) override { _inner.expect_contents(contents); }
+      std::optional<std::string> cannot_tell_held() const override { return _inner.cannot_tell_held(); }
+      bool looks_up_content() const override { return _inner.looks_up_content(); }
+      bool supersede(const std::string& p, const std::string& s) override {
+        const bool linked = _inner.supersede(p, s);
+        look();
+        return linked;
+      }
+      bool retract(const std::string& id, const std::string& reason) override {
+        const bool done = _inner.retract(id, reason);
+        look();
+        return done;
+      }
+
+     private:
+      void look() {
+        std::error_code ec;
+        const auto size = fs::file_size(_log, ec);
+        if (!ec) peak = std::max<std::uintmax_t>(peak, size);
+      }
+      MemoryWriter& _inner;
+      fs::path _log;
+    } watched(*writer, store + "-wal");
+    const SwitchReport report = switch_(records, watched, false, static_cast<std::int64_t>(records.size()));
+    writer->close();
+    ASSERT_TRUE(report.ok()) << (report.failures.empty() ? "" : report.failures.front());
+    ASSERT_EQ(report.imported, 4 * c.memories);
+    const std::int64_t page = sql_as_int(storage::Connection::open(store, 5.0).query_value("PRAGMA page_size").value())
+                                  .value_or(4096);
+    const auto bound = static_cast<std::uintmax_t>((kMark + kSlack) * page);
+    std::cout << "[log] " << records.size() << " records: the log's file reached " << watched.peak / page
+              << " pages" << std::endl;
+    if (c.bounded) {
+      EXPECT_LE(watched.peak, bound);
+    } else {
+      EXPECT_GT(watched.peak, 4 * bound);
+    }
+  }
+}
+
 // A record of one mem0 memory's chain: `supersedes` names the record it revised.
 MemoryRecord revision(const std::string& id, const std::string& text, const std::string& supersedes = "") {
   MemoryRecord r;

@@ -399,7 +399,32 @@ void VornaEngine::_start_content_lookup() noexcept {
     set_thread_name("vorna-tag-fill");
     try {
       const auto started = std::chrono::steady_clock::now();
-      const std::int64_t entered = _storage->complete_content_lookup(stop);
+      std::int64_t entered = _storage->complete_content_lookup(stop);
+      // A full disk cut it off: it goes on from where it stopped once there
+      // is room again, in this life, said once. Between the tries the
+      // thread only looks at the room beside the store; a stop wakes it.
+      if (!stop.stop_requested() && _storage->content_lookup_waits_for_room()) {
+        engine_logger()->info(
+            "VornaEngine: the store's look-up by content waits for room on the disk, {} stored memories entered so "
+            "far; it goes on once there is room",
+            entered);
+      }
+      std::mutex pause_mutex;
+      std::condition_variable_any pause;
+      std::chrono::milliseconds least = CONTENT_LOOKUP_ROOM_LOOK;
+      while (!stop.stop_requested() && _storage->content_lookup_waits_for_room()) {
+        const auto earliest = std::chrono::steady_clock::now() + least;
+        {
+          std::unique_lock guard(pause_mutex);
+          while (!stop.stop_requested()) {
+            pause.wait_for(guard, stop, CONTENT_LOOKUP_ROOM_LOOK, [] { return false; });
+            if (std::chrono::steady_clock::now() >= earliest && _storage->content_lookup_has_room()) break;
+          }
+        }
+        if (stop.stop_requested()) break;
+        entered += _storage->complete_content_lookup(stop);
+        least = std::min(least * 2, CONTENT_LOOKUP_RETRY_MOST);
+      }
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (stop.stop_requested()) {
         engine_logger()->info(

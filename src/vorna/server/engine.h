@@ -189,6 +189,13 @@ class VornaEngine : public WireEngine {
   // store records one; it ends once the store owes none. The retry takes
   // the store's lock alone, never the writer lock or the graph mutex.
   static constexpr std::chrono::milliseconds PURGE_RETRY_INTERVAL{1000};
+  // The store's look-up by content, entered on a thread of its own after
+  // the boot's reads and cut off by a full disk, is tried again from where
+  // it stopped once the store says the disk has room, looked at every
+  // CONTENT_LOOKUP_ROOM_LOOK; a try that a full disk cuts off again doubles
+  // the least wait before the next, up to CONTENT_LOOKUP_RETRY_MOST.
+  static constexpr std::chrono::milliseconds CONTENT_LOOKUP_ROOM_LOOK{1000};
+  static constexpr std::chrono::milliseconds CONTENT_LOOKUP_RETRY_MOST{64000};
   // One attempt now: true when the store owes no purge afterwards.
   bool retry_pending_purge();
 

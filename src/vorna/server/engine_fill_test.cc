@@ -24,13 +24,16 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "small_fs.h"
 #include "vorna/base/log.h"
 #include "vorna/core/coverage.h"
 #include "vorna/core/graph.h"
 #include "vorna/embeddings/matrix.h"
 #include "vorna/server/engine_test_support.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/encrypted_sqlite_backend_test_support.h"
 
 namespace vorna::server {
 namespace {
@@ -1288,6 +1291,128 @@ TEST_F(EngineFillTest, TheLookUpIsEnteredAfterTheCompletionAndCloseStopsIt) {
   EXPECT_EQ(store->entries.load(), 1);
   EXPECT_TRUE(capture.contains("look-up by content stopped short at the close"));
   EXPECT_FALSE(capture.contains("stored memories entered in the store's look-up by content in"));
+}
+
+// A full disk that cuts the entry of the store's look-up off after its
+// first batch: in the same life, once there is room again, the entry goes
+// on from where it stopped (the batch written is not written again), the
+// status names "content tags" until it has finished, and the cut, the wait
+// and the end are each logged once, however long the disk stays full. A
+// close while it waits stops it at once.
+TEST_F(EngineFillTest, ALookUpCutOffByAFullDiskGoesOnInTheSameLifeOnceThereIsRoom) {
+  constexpr int kNodes = 4500;       // batches of 2000, 2000 and 500 rows
+  constexpr int kFirstBatch = 2000;  // the disk fills at the first row of the second
+  struct Case {
+    std::string name;
+    bool check_stored;  // else a walk over every row
+    bool close_while_full;
+  };
+  const std::vector<Case> cases = {{"the rows without a tag", true, false},
+                                   {"every row, under no stored check", false, false},
+                                   {"closed while the disk is full", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorna::testing::SmallFs small(64u << 20);
+    if (small.unavailable()) GTEST_SKIP() << *small.unavailable();
+    const std::string path = (small.path() / "vorna.db").string();
+    {
+      // Stored memories whose tags were never entered, as a store written
+      // before them.
+      auto store = storage::EncryptedSQLiteBackend::open(path, testing::unlocked_manager());
+      std::vector<NodePtr> nodes;
+      for (int i = 0; i < kNodes; ++i) {
+        auto node = std::make_shared<core::MemoryNode>();
+        node->id = "node-" + std::to_string(100000 + i);
+        node->content = "a stored memory about topic " + std::to_string(i % 50) + " number " + std::to_string(i);
+        node->state = core::NodeState::ACTIVE;
+        nodes.push_back(std::move(node));
+      }
+      ASSERT_EQ(store->save_nodes_bulk(nodes), kNodes);
+      store->execute_raw("UPDATE nodes SET content_tag = NULL");
+      store->execute_raw("DELETE FROM entered_content_tags");
+      store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_entries'");
+      if (!c.check_stored) store->execute_raw("DELETE FROM metadata WHERE key = 'content_tag_check'");
+      store->close();
+    }
+    const auto unentered = [&] {
+      storage::Connection db = storage::Connection::open(path, 5.0);
+      return storage::sql_as_int(db.query_value("SELECT COUNT(*) FROM nodes AS n WHERE n.content_tag IS NULL AND "
+                                                "NOT EXISTS (SELECT 1 FROM entered_content_tags AS e "
+                                                "WHERE e.node_rowid = n.rowid)")
+                                     .value())
+          .value_or(-1);
+    };
+
+    LogCapture capture;
+    const auto lines = [&](std::string_view fragment) {
+      int found = 0;
+      for (const std::string& message : capture.messages()) found += message.find(fragment) != std::string::npos;
+      return found;
+    };
+    const auto within = [](std::chrono::seconds bound, const std::function<bool()>& done) {
+      const auto until = std::chrono::steady_clock::now() + bound;
+      while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      return done();
+    };
+    auto boot = encrypted_boot(path);
+    auto* store = dynamic_cast<storage::EncryptedSQLiteBackend*>(boot->backend.get());
+    ASSERT_NE(store, nullptr);
+    // Counts the walk's writes of entered tags; the disk fills under the
+    // first of its second batch.
+    struct Writes {
+      std::atomic<int> entered{0};
+      const vorna::testing::SmallFs* disk = nullptr;
+    } writes;
+    writes.disk = &small;
+    sqlite3_update_hook(
+        storage::EncryptedSQLiteBackendTestPeer(*store).conn().get(),
+        [](void* state, int, const char*, const char* table, sqlite3_int64) {
+          auto& counted = *static_cast<Writes*>(state);
+          if (std::string_view(table) == "entered_content_tags" && ++counted.entered == kFirstBatch + 1) {
+            counted.disk->fill();
+          }
+        },
+        &writes);
+    auto engine = vector_engine(path, boot);
+    engine->initialize();
+    ASSERT_TRUE(within(60s, [&] { return lines("waits for room on the disk") > 0; })) << "the entry was not cut off";
+    EXPECT_EQ(unentered(), kNodes - kFirstBatch);
+    EXPECT_EQ(engine->status()["loading"], Json::array({"content tags"}));
+    // Looked at, never tried, while the disk stays full.
+    const int tried = writes.entered.load();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(writes.entered.load(), tried);
+    EXPECT_EQ(engine->status()["loading"], Json::array({"content tags"}));
+
+    if (c.close_while_full) {
+      const auto closing = std::chrono::steady_clock::now();
+      engine->close();
+      // A hang, not a speed, is what this bounds: the wait wakes at the stop.
+      EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
+      EXPECT_EQ(lines("look-up by content stopped short at the close, 2000 stored memories entered"), 1);
+      EXPECT_EQ(unentered(), kNodes - kFirstBatch);
+    } else {
+      std::filesystem::remove(small.path() / "filler");
+      ASSERT_TRUE(within(120s, [&] { return engine->status()["loading"] == Json::array(); }))
+          << json_dump(engine->status());
+      EXPECT_EQ(unentered(), 0);
+      // Resumed: only the rows the first batch had not entered.
+      EXPECT_EQ(writes.entered.load() - tried, kNodes - kFirstBatch);
+      EXPECT_EQ(lines("stored memories entered in the store's look-up by content in"), 1);
+      EXPECT_EQ(lines("4500 stored memories entered in the store's look-up by content in"), 1);
+      EXPECT_EQ(lines("look-up by content stopped short"), 0);
+      const auto held = store->stored_content_holders(
+          storage::harvested_content_fingerprint("a stored memory about topic 7 number 7").value());
+      ASSERT_TRUE(held.has_value());
+      EXPECT_EQ(*held, std::vector<std::string>{"node-100007"});
+      engine->close();
+    }
+    // Each with what it had entered by then.
+    EXPECT_EQ(lines("content look-up left incomplete"), 1);
+    EXPECT_EQ(lines("content look-up left incomplete (2000 row(s) entered): database or disk is full"), 1);
+    EXPECT_EQ(lines("waits for room on the disk"), 1);
+    EXPECT_EQ(lines("waits for room on the disk, 2000 stored memories entered so far"), 1);
+  }
 }
 
 // A store whose memories have no vector yet (an import writes none): from

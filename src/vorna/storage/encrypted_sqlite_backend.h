@@ -352,6 +352,11 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // check until a call of it has made the look-up whole: still true after
   // a call that was cut off (a full disk, a close).
   bool entering_content_lookup() const override { return _entering_content_lookup.load(); }
+  // True after a call cut off by a full disk, until a later call ends
+  // otherwise; the cut is logged once until a call makes the look-up whole.
+  bool content_lookup_waits_for_room() const override { return _content_lookup_waits_for_room.load(); }
+  // CONTENT_LOOKUP_ROOM_BYTES free beside the store file (or no telling).
+  bool content_lookup_has_room() const override;
 
   // ---- bulk column writes ----
   // Writes access counters: the two columns by SQL, then each sealed body
@@ -438,6 +443,10 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // back to NULL.
   std::optional<std::string> _stored_tag_of_sealed(const std::string& node_id, const std::string& sealed) const;
   std::atomic<bool> _entering_content_lookup{false};
+  std::atomic<bool> _content_lookup_waits_for_room{false};
+  // Set once a cut for want of room was logged, until the look-up is whole
+  // (only complete_content_lookup touches it, one call at a time).
+  std::atomic<bool> _content_lookup_room_said{false};
   // Writes the current key's check into a store without node rows, which
   // then answers the look-up at once; a failure is logged at debug level.
   void _stamp_content_tag_check_when_empty();

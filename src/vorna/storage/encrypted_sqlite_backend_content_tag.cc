@@ -35,6 +35,11 @@ constexpr std::int64_t CONTENT_TAG_BATCH_ROWS = 2000;
 constexpr std::size_t CONTENT_TAG_STOP_STRIDE = 64;
 // How far below its caller's weight the walk opens its records: to the lowest.
 constexpr int CONTENT_TAG_OPEN_NICE = 19;
+// The room beside the store file that a walk cut off by a full disk waits
+// for before it is tried again: a few batches of entered tags with the
+// log frames they take, so that a disk with a few pages free is not tried
+// at every look.
+constexpr std::int64_t CONTENT_LOOKUP_ROOM_BYTES = 1 << 20;
 
 // One statement, so the answer and the conditions it rests on are read
 // from one state of the file: one row (ok = 0, null) when the look-up cannot
@@ -91,8 +96,15 @@ std::optional<std::vector<std::string>> EncryptedSQLiteBackend::stored_content_h
   }
 }
 
+bool EncryptedSQLiteBackend::content_lookup_has_room() const {
+  if (is_memory()) return true;
+  const std::optional<std::int64_t> room = free_bytes_beside(path());
+  return !room || *room >= CONTENT_LOOKUP_ROOM_BYTES;
+}
+
 std::int64_t EncryptedSQLiteBackend::complete_content_lookup(std::stop_token stop) {
   std::int64_t entered = 0;
+  _content_lookup_waits_for_room = false;
   try {
     CallScope scope(*this);
     if (is_write_locked()) return 0;
@@ -164,17 +176,28 @@ std::int64_t EncryptedSQLiteBackend::complete_content_lookup(std::stop_token sto
       });
       if (settled) break;
       walking = _begin_content_tag_walk();
-      std::int64_t pass = 0;
-      const bool done =
-          _enter_content_tags(stop, check, /*every_row=*/false, std::numeric_limits<std::int64_t>::min(), pass);
-      entered += pass;
-      if (!done) return entered;
+      // Counted as each batch commits, so that a walk a full disk cuts off
+      // says what it did enter.
+      if (!_enter_content_tags(stop, check, /*every_row=*/false, std::numeric_limits<std::int64_t>::min(), entered)) {
+        return entered;
+      }
     }
     whole = true;
+    _content_lookup_room_said = false;
   } catch (const BackendClosedError&) {
   } catch (const StorageEncryptionError& error) {
     content_tag_logger()->info("content look-up left incomplete ({} row(s) entered): {}", entered, error.what());
   } catch (const std::exception& error) {
+    if (is_disk_full(error)) {
+      // Tried again by the caller once the disk has room: the cut is said
+      // once, not at every try that finds the disk still full.
+      _content_lookup_waits_for_room = true;
+      if (_content_lookup_room_said.exchange(true)) {
+        content_tag_logger()->debug("content look-up still incomplete ({} row(s) entered): {}", entered,
+                                    error.what());
+        return entered;
+      }
+    }
     content_tag_logger()->warn("content look-up left incomplete ({} row(s) entered): {}", entered, error.what());
   }
   return entered;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "vorna/storage/migration.h"
 #include "vorna/storage/node_body.h"
 #include "vorna/storage/rotation_scheduler.h"
+#include "vorna/storage/snapshot.h"
 #include "vorna/storage/unlock.h"
 
 namespace vorna::storage {
@@ -664,11 +666,21 @@ TEST_F(ContentTagTest, AWalkCutOffByAFullDiskIsSaidUntilALaterOneFinishes) {
     LogCapture capture;
     EXPECT_LT(complete(), total);
     EXPECT_TRUE(capture.contains("content look-up left incomplete"));
+    // Tried again while the disk is still full: told to wait for room,
+    // and the cut is not said again.
+    EXPECT_TRUE(_store->content_lookup_waits_for_room());
+    EXPECT_FALSE(_store->content_lookup_has_room());
+    capture.clear();
+    EXPECT_EQ(complete(), 0);
+    EXPECT_TRUE(_store->content_lookup_waits_for_room());
+    EXPECT_FALSE(capture.contains("content look-up left incomplete"));
   }
   EXPECT_TRUE(_store->entering_content_lookup());
   EXPECT_GT(unentered(), 0);
   std::filesystem::remove(small.path() / "filler");
+  EXPECT_TRUE(_store->content_lookup_has_room());
   complete();
+  EXPECT_FALSE(_store->content_lookup_waits_for_room());
   EXPECT_FALSE(_store->entering_content_lookup());
   EXPECT_EQ(unentered(), 0);
   EXPECT_THAT(holders(numbered(7)), ::testing::Optional(numbered_holders(7, total)));
@@ -801,6 +813,80 @@ TEST_F(ContentTagTest, AWalkKilledAtAnyWriteLeavesEveryRecordAndNoWrongAnswer) {
       _store.reset();
     }
   }
+}
+
+// A row without a tag of its own is found through the tag entered beside
+// it, keyed by the row's rowid, so every rewrite of the file must keep the
+// rows' rowids. VACUUM copies the rows of a table that has an index with
+// their rowids (the index's entries name them), and `nodes` always has one
+// (its id's primary key); a snapshot copies the pages. Rows deleted before
+// the rewrite leave the gaps that a renumbering closes, as VACUUM closes
+// them in a table without an index (the control beside it).
+TEST_F(ContentTagTest, AnEnteredTagFindsItsHolderAfterEveryRewriteOfTheFile) {
+  const int total = fill_untagged(3000);
+  std::set<std::string> deleted;
+  for (int i = 0; i < 1500; i += 3) {
+    deleted.insert(fmt::format("n{:05d}", i));
+    ASSERT_TRUE(_store->delete_node(fmt::format("n{:05d}", i)));
+  }
+  complete();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM nodes WHERE content_tag IS NOT NULL"), 0);  // every row by its entered tag
+  ASSERT_EQ(unentered(), 0);
+  _store->execute_raw("CREATE TABLE rowid_control AS SELECT id FROM nodes");
+  _store->execute_raw("DELETE FROM rowid_control WHERE rowid % 3 = 0");
+  const auto rowids = [&](const std::string& table) {
+    std::map<std::string, std::int64_t> out;
+    for (const SqlRow& row : _store->execute_raw("SELECT id, rowid FROM " + table)) {
+      out[sql_as_text(row.at(0)).value_or("")] = sql_as_int(row.at(1)).value_or(0);
+    }
+    return out;
+  };
+  const std::map<std::string, std::int64_t> before = rowids("nodes");
+  const std::map<std::string, std::int64_t> control = rowids("rowid_control");
+  const auto expected = [&](int content) {
+    std::vector<std::string> out;
+    for (const std::string& id : numbered_holders(content, total)) {
+      if (!deleted.contains(id)) out.push_back(id);
+    }
+    return out;
+  };
+
+  const fs::path kept = _dir / "kept";
+  fs::create_directories(kept);
+  struct Case {
+    std::string name;
+    std::function<void()> rewrite;
+  };
+  const std::vector<Case> cases = {
+      {"the store's vacuum (a purge's rebuild)", [&] { ASSERT_TRUE(_store->vacuum()); }},
+      {"the conversion to incremental auto-vacuum",
+       [&] {
+         _store->close();
+         {
+           Connection db = Connection::open(path(), 5.0);
+           db.exec("PRAGMA auto_vacuum = NONE");
+           db.exec("VACUUM");
+         }
+         ASSERT_TRUE(ensure_incremental_autovacuum(path()).converted);
+         reopen();
+       }},
+      {"a snapshot put in the store's place",
+       [&] {
+         _store->close();
+         snapshot_store(path(), kept / "snapshot.db");
+         restore(kept / "snapshot.db", path());
+         reopen();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.rewrite();
+    EXPECT_EQ(rowids("nodes"), before);
+    for (const int content : {0, 7, 31}) {
+      EXPECT_THAT(holders(numbered(content)), ::testing::Optional(expected(content))) << content;
+    }
+  }
+  EXPECT_NE(rowids("rowid_control"), control);
 }
 
 TEST_F(ContentTagTest, NoStoredValueHoldsTheDigestOfAContent) {

@@ -474,6 +474,15 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
   // look-up was whole). Any thread may ask; it
   // takes no lock. The default keeps no look-up.
   virtual bool entering_content_lookup() const { return false; }
+  // Whether the last call of complete_content_lookup was cut off for want
+  // of room on the disk: a later call goes on from where it stopped once
+  // there is room (content_lookup_has_room). Any thread may ask; it takes
+  // no lock. The default keeps no look-up.
+  virtual bool content_lookup_waits_for_room() const { return false; }
+  // Whether the disk under the store has room for the look-up to go on
+  // (a batch of its writes), or cannot tell. Reads no row and takes no
+  // lock: cheap enough to ask every second.
+  virtual bool content_lookup_has_room() const { return true; }
 
   // Builds a graph whose nodes are stubs paged in on demand through this
   // backend: the stored index rows complete the graph's domain, project and

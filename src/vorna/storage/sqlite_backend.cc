@@ -139,7 +139,7 @@ void SQLiteBackend::_connect() {
   if (!is_memory()) {
     _conn.exec("PRAGMA journal_mode = WAL");
     _conn.exec("PRAGMA busy_timeout = 30000");
-    _conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(WAL_AUTOCHECKPOINT_PAGES));
+    _conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(_autocheckpoint_pages));
   }
   _conn.exec("PRAGMA cache_size = -" + std::to_string(PAGE_CACHE_MB * 1000));
   if (!is_memory() && _mmap_size > 0) {

@@ -565,6 +565,15 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // ends is not copied back by the next commit: see CommitLog.
   CheckpointHold hold_checkpoints() override;
   void checkpoint_beside_writes() override;
+  // Keeps the log of a file store within about `pages` pages from now on:
+  // the mark of the connection's automatic checkpoint (a passive copy of
+  // the log into the file at the commit that reaches it, after which the
+  // log begins again from its start) and of checkpoint_beside_writes. For
+  // a long command that writes record after record through an engine of its
+  // own (a switch): the daemon's mark (WAL_AUTOCHECKPOINT_PAGES) lets the
+  // log grow to tens of megabytes before its first copy, which a small disk
+  // may not have beside the store. Takes _db_lock; throws what SQLite raises.
+  void keep_log_within(std::int64_t pages);
   // One transaction under _db_lock for the whole body (its writes nest in
   // it as savepoints), so no other thread's statement comes between them.
   // Its wait for the store's write lock is logged once it lasts
@@ -905,6 +914,8 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // The log's size in frames from which checkpoint_beside_writes copies it
   // back; tests make it small.
   std::int64_t _checkpoint_frames = WAL_AUTOCHECKPOINT_PAGES;
+  // The mark of the connection's automatic checkpoint (keep_log_within).
+  std::int64_t _autocheckpoint_pages = WAL_AUTOCHECKPOINT_PAGES;
   // How checkpoint_beside_writes begins the log again: as described there;
   // never (it only copies the log back); or as an earlier build did (at
   // each mark, the last frames copied and synced under the store's lock

@@ -1,7 +1,5 @@
 // Space reclamation of SQLiteBackend: vacuum and incremental reclaim.
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -207,15 +205,6 @@ constexpr std::int64_t REBUILD_MARGIN_BYTES = 1 << 20;
 // because they no longer leave less behind.
 constexpr int PURGE_LOG_COPIES = 6;
 constexpr int PURGE_LOG_COPIES_AT_LEAST = 3;
-
-// The bytes the store's folder may still take, or nothing when that cannot
-// be told.
-std::optional<std::int64_t> free_bytes_beside(const std::string& path) {
-  const std::filesystem::path folder = std::filesystem::absolute(std::filesystem::path(path)).parent_path();
-  struct statvfs stats {};
-  if (::statvfs(folder.c_str(), &stats) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(stats.f_bavail) * static_cast<std::int64_t>(stats.f_frsize);
-}
 
 std::int64_t size_of(const std::string& path) {
   std::error_code ec;

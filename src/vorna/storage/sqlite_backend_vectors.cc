@@ -620,6 +620,20 @@ CheckpointHold SQLiteBackend::hold_checkpoints() {
   });
 }
 
+void SQLiteBackend::keep_log_within(std::int64_t pages) {
+  if (is_memory()) return;
+  LockScope lock(*_db_lock);
+  pages = std::max<std::int64_t>(pages, 1);
+  _autocheckpoint_pages = pages;
+  _checkpoint_frames = pages;
+  if (_checkpoint_holds > 0) {
+    // The hold gives the connection this mark back as it ends.
+    _held_autocheckpoint_pages = static_cast<int>(pages);
+  } else {
+    _conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(pages));
+  }
+}
+
 void SQLiteBackend::checkpoint_beside_writes() {
   if (is_memory()) return;
   if (_log_restarts == LogRestarts::EARLIER) return _checkpoint_beside_writes_as_earlier();

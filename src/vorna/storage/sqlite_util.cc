@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -182,6 +183,15 @@ void note_refused_write(const std::exception& cause) noexcept {
 }
 
 std::optional<RefusedWrite> take_refused_write() noexcept { return std::exchange(last_refused_write, std::nullopt); }
+
+std::optional<std::int64_t> free_bytes_beside(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::absolute(std::filesystem::path(path), ec).parent_path();
+  if (ec) return std::nullopt;
+  struct statvfs stats {};
+  if (::statvfs(folder.c_str(), &stats) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(stats.f_bavail) * static_cast<std::int64_t>(stats.f_frsize);
+}
 
 bool is_disk_full(const std::exception& error) {
   if (const auto* sql = dynamic_cast<const SqliteError*>(&error)) return sql->code() == SQLITE_FULL;

@@ -94,6 +94,10 @@ bool is_damage_error(const SqliteError& error);
 // (SQLITE_FULL, or a file operation that met ENOSPC).
 bool is_disk_full(const std::exception& error);
 
+// The bytes the folder of the file at `path` may still take, or nothing
+// when that cannot be told.
+std::optional<std::int64_t> free_bytes_beside(const std::string& path);
+
 // A store call that answers a refused write without raising (save_node's
 // false) notes its cause here, on the calling thread; the caller that must
 // tell a full disk from other refusals takes the note once after the call.
