@@ -179,6 +179,14 @@ Json _unwrap(const Json& result, std::string_view what) {
 EngineWriter::EngineWriter(std::shared_ptr<WritingEngine> engine, bool owns_engine)
     : _engine(std::move(engine)), _owns_engine(owns_engine) {}
 
+std::optional<std::int64_t> EngineWriter::log_pages_for_room(std::optional<std::int64_t> free_bytes) {
+  constexpr std::int64_t PAGE_BYTES = 4096;  // the store's page size
+  if (!free_bytes) return std::nullopt;
+  const std::int64_t pages = *free_bytes / 4 / PAGE_BYTES;
+  if (pages >= storage::WAL_AUTOCHECKPOINT_PAGES) return std::nullopt;
+  return std::max(pages, LOG_PAGES_AT_LEAST);
+}
+
 std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, const std::string& embedding_provider,
                                                  std::optional<std::int64_t> log_pages) {
   // The store's lock makes the folders it lives in. A refused open leaves
@@ -234,7 +242,9 @@ std::unique_ptr<EngineWriter> EngineWriter::open_locked(const std::string& db_pa
   }
 
   // Record after record, with no quiet moment for the daemon's copies
-  // beside the writes: the log is copied back at a small mark instead.
+  // beside the writes, the log reaches its mark: on a small disk it is
+  // copied back at a smaller one.
+  if (log_pages == LOG_PAGES_FOR_ROOM) log_pages = log_pages_for_room(storage::free_bytes_beside(db_path));
   if (auto* file_store = dynamic_cast<storage::SQLiteBackend*>(boot->backend.get()); file_store && log_pages) {
     file_store->keep_log_within(*log_pages);
   }

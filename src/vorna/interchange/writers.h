@@ -85,10 +85,12 @@ class EngineWriter : public MemoryWriter {
   // stored without vectors (embedding_deferred() says why) for the daemon
   // to embed at its next start.
   // The store's log is kept within `log_pages` pages for the run
-  // (SQLiteBackend::keep_log_within); nothing leaves it at the daemon's mark.
+  // (SQLiteBackend::keep_log_within); nothing leaves it at the daemon's
+  // mark, and LOG_PAGES_FOR_ROOM takes the mark log_pages_for_room gives
+  // for the room beside the store when the run begins.
   static std::unique_ptr<EngineWriter> open(const std::string& db_path,
                                             const std::string& embedding_provider = "sentence-transformers",
-                                            std::optional<std::int64_t> log_pages = LOG_PAGES);
+                                            std::optional<std::int64_t> log_pages = LOG_PAGES_FOR_ROOM);
 
   // The node id of the engine's answer ("node_id", else "id", as text).
   // Throws WriteFailed for an error map, an answer that is no map, or one
@@ -130,12 +132,18 @@ class EngineWriter : public MemoryWriter {
 
   // Writes between two starts of the writing out of the store's log.
   static constexpr int WRITES_PER_LOG_WRITE_OUT = 16;
-  // The log's pages a run lets it reach before it is copied into the
-  // store's file and begins again: about 16 MB at the store's page size,
-  // however many records the run writes. The copies (each with its syncs,
-  // and of the pages the writes keep changing, the indexes', again each
-  // time) run in the commit that reaches the mark, five times as often as
-  // at the daemon's mark: BM_SwitchLogPeak measures what that costs.
+  // The mark of the store's log for a run, from the bytes free beside the
+  // store: the daemon's mark (nullopt) where a quarter of that room holds
+  // it or the room cannot be read, else a quarter of the room in pages, at
+  // least LOG_PAGES_AT_LEAST. A smaller mark than the daemon's costs time:
+  // its copies (each with its syncs, and of the pages the writes keep
+  // changing, the indexes', again each time) run in the commit that
+  // reaches it, so a run keeps the daemon's mark wherever the disk has
+  // room for that log, and a small disk is not filled with log instead of
+  // memories. BM_SwitchLogPeak measures a mark of LOG_PAGES against it.
+  static std::optional<std::int64_t> log_pages_for_room(std::optional<std::int64_t> free_bytes);
+  static constexpr std::int64_t LOG_PAGES_FOR_ROOM = -1;
+  static constexpr std::int64_t LOG_PAGES_AT_LEAST = 1000;
   static constexpr std::int64_t LOG_PAGES = 4000;
 
  private:

@@ -20,6 +20,7 @@
 #include "vorna/storage/encryption.h"
 #include "vorna/interchange/foreign.h"
 #include "vorna/server/engine.h"
+#include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/sqlite_util.h"
 
 namespace vorna::interchange {
@@ -363,6 +364,31 @@ TEST(EngineWriterStoreTest, TheLogIsWrittenOutAsTheWritesGoSoTheClosingFlushHasL
 // every write, stays under the mark and one write's worth beside it. Left
 // at the daemon's mark (as before), the same run grows the log with the
 // records written.
+// A run keeps the daemon's mark where the disk has room for four such
+// logs, and a quarter of a smaller room (never below the least mark).
+TEST(EngineWriterStoreTest, TheLogsMarkForARunFollowsTheRoomBesideTheStore) {
+  constexpr std::int64_t MB = 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> free_bytes;
+    std::optional<std::int64_t> pages;
+  };
+  const std::vector<Case> cases = {
+      {"room not known", std::nullopt, std::nullopt},
+      {"room for four of the daemon's logs", 4 * storage::WAL_AUTOCHECKPOINT_PAGES * 4096, std::nullopt},
+      {"a large disk", 200'000 * MB, std::nullopt},
+      {"48 MB free", 48 * MB, 48 * MB / 4 / 4096},
+      {"just under four logs", 4 * storage::WAL_AUTOCHECKPOINT_PAGES * 4096 - 4 * 4096,
+       storage::WAL_AUTOCHECKPOINT_PAGES - 1},
+      {"almost none", 64 * 1024, EngineWriter::LOG_PAGES_AT_LEAST},
+      {"none", 0, EngineWriter::LOG_PAGES_AT_LEAST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EngineWriter::log_pages_for_room(c.free_bytes), c.pages);
+  }
+}
+
 TEST(EngineWriterStoreTest, ALongSwitchKeepsTheLogWithinItsMarkWhateverItsLength) {
   vorna::testing::CleanKeyEnv clean;
   ScopedEnv env;
