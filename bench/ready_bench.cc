@@ -1733,7 +1733,7 @@ void BM_DaemonForgetBesideWritersVsOldBuild(benchmark::State& state) {
   state.counters["purge_pending_old"] = pending_old;
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
-BENCHMARK(BM_DaemonForgetBesideWritersVsOldBuild)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DaemonForgetBesideWritersVsOldBuild)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The first start after the upgrade of a store written before the content
 // tags: a fresh vorna-server on a copy of the store a user has

@@ -273,6 +273,11 @@ const char* EncryptedSQLiteBackend::_node_upsert_sql() const {
   return sql.c_str();
 }
 
+const SQLiteBackend::NodeRowStatements* EncryptedSQLiteBackend::_node_row_statements() const {
+  static const NodeRowStatements& statements = *new NodeRowStatements(_node_row_statements_of(_node_upsert_sql()));
+  return &statements;
+}
+
 SqlParams EncryptedSQLiteBackend::_node_row(const core::MemoryNode& node) {
   std::string sealed = _enc->encrypt_record(node_body_json(node, /*with_content=*/true), "nodes", node.id);
   SqlParams row = _node_column_values(node, sealed);

@@ -469,6 +469,10 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // The plain store's node upsert with a 22nd column, content_tag (see
   // content_tag.h), written and replaced with the row.
   const char* _node_upsert_sql() const override;
+  // The node table's triggers (the tags' staleness and the entered tags)
+  // would make every upsert keep a journal of its pages: its rows are
+  // written with the two statements of that upsert.
+  const NodeRowStatements* _node_row_statements() const override;
   // The 21 values of the plain row with the body sealed, followed by the
   // content's tag.
   SqlParams _node_row(const core::MemoryNode& node) override;

@@ -214,6 +214,92 @@ TEST_F(ContentTagTest, EveryWritePathStoresTheTagsTheLookUpAnswersFrom) {
   }
 }
 
+// The node table's triggers make this store write a row with an insert
+// and, for a stored id, an update: a row either refuses is left out by
+// itself, in SQLite's words, and the rows beside it are written whole, the
+// stored ones in place.
+TEST_F(ContentTagTest, ARefusedNodeRowIsLeftOutAloneAndTheRowsBesideItAreWrittenWhole) {
+  struct Case {
+    std::string name;
+    bool stored;          // "b" is stored before the write
+    std::string refusal;  // made after the rows are stored
+    std::string cause;    // in the logged refusal
+  };
+  const std::vector<Case> cases = {
+      {"new row refused by a trigger", false,
+       "CREATE TRIGGER refuse_b BEFORE INSERT ON nodes WHEN NEW.id = 'b' BEGIN SELECT RAISE(ABORT, 'row refused'); "
+       "END",
+       "row refused"},
+      {"stored row refused by a trigger", true,
+       "CREATE TRIGGER refuse_b BEFORE UPDATE ON nodes WHEN NEW.id = 'b' BEGIN SELECT RAISE(ABORT, 'row refused'); "
+       "END",
+       "row refused"},
+      {"new row refused by another unique column", false, "CREATE UNIQUE INDEX one_per_cluster ON nodes(cluster_id)",
+       "UNIQUE constraint failed: nodes.cluster_id"},
+      {"stored row refused by another unique column", true,
+       "CREATE UNIQUE INDEX one_per_cluster ON nodes(cluster_id)", "UNIQUE constraint failed: nodes.cluster_id"},
+  };
+  const auto version = [](const std::string& id, int v) {
+    NodePtr n = node(id, "memory " + id + " written as version " + std::to_string(v));
+    n->cluster_id = id == "b" && v == 2 ? "cluster-a" : "cluster-" + id;  // the second "b" takes "a"'s
+    return n;
+  };
+  const std::vector<std::pair<std::string, std::function<std::int64_t(EncryptedSQLiteBackend&, std::vector<NodePtr>)>>>
+      paths = {
+          {"save_nodes_bulk", [](EncryptedSQLiteBackend& store, std::vector<NodePtr> nodes) {
+             const std::int64_t saved = store.save_nodes_bulk(nodes);
+             EXPECT_EQ(store.last_unsaved_node_ids, std::unordered_set<std::string>{"b"});
+             return saved;
+           }},
+          {"session write_nodes", [](EncryptedSQLiteBackend& store, std::vector<NodePtr> nodes) {
+             BulkWriteSession session(store);
+             store.bulk_write_session(session, [&](BulkWriteSession& s) { s.write_nodes(nodes); });
+             EXPECT_EQ(session.unsaved_node_ids, std::unordered_set<std::string>{"b"});
+             EXPECT_FALSE(session.rolled_back.has_value());
+             return session.saved_nodes;
+           }},
+      };
+  for (const Case& c : cases) {
+    for (const auto& [path_name, write] : paths) {
+      SCOPED_TRACE(c.name + " / " + path_name);
+      reopen();
+      _store->execute_raw("DELETE FROM nodes");
+      ASSERT_EQ(_store->save_nodes_bulk({version("a", 1), version("c", 1)}), 2);
+      if (c.stored) {
+        ASSERT_TRUE(_store->save_node(version("b", 1)));
+      }
+      const std::int64_t rowid_a = count("SELECT rowid FROM nodes WHERE id = 'a'");
+      _store->execute_raw(c.refusal);
+      {
+        LogCapture capture;
+        EXPECT_EQ(write(*_store, {version("a", 2), version("b", 2), version("c", 2)}), 2);
+        EXPECT_TRUE(capture.contains("skipping unsavable node b: ")) << ::testing::PrintToString(capture.messages());
+        EXPECT_TRUE(capture.contains(c.cause)) << ::testing::PrintToString(capture.messages());
+      }
+      for (const std::string id : {"a", "c"}) {
+        const NodePtr read = _store->load_node(id);
+        ASSERT_TRUE(read) << id;
+        EXPECT_EQ(read->content, version(id, 2)->content);
+        EXPECT_THAT(holders(version(id, 2)->content), ::testing::Optional(ElementsAre(id)));
+        EXPECT_THAT(holders(version(id, 1)->content), ::testing::Optional(IsEmpty()));
+      }
+      EXPECT_EQ(count("SELECT rowid FROM nodes WHERE id = 'a'"), rowid_a);  // rewritten in place
+      const NodePtr b = _store->load_node("b");
+      if (c.stored) {
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->content, version("b", 1)->content);
+        EXPECT_THAT(holders(version("b", 1)->content), ::testing::Optional(ElementsAre("b")));
+      } else {
+        EXPECT_FALSE(b);
+      }
+      EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), c.stored ? 3 : 2);
+      EXPECT_EQ(complete(), 0);  // every row written kept its tag
+      _store->execute_raw("DROP TRIGGER IF EXISTS refuse_b");
+      _store->execute_raw("DROP INDEX IF EXISTS one_per_cluster");
+    }
+  }
+}
+
 TEST_F(ContentTagTest, TheLookUpRefusesUntilTheWalkEntersWhatItLacks) {
   struct Case {
     std::string name;

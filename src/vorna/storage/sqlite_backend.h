@@ -437,6 +437,26 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   virtual const char* _node_upsert_sql() const { return _NODE_UPSERT_SQL; }
   // _NODE_UPSERT_SQL with `column` as a 22nd column, written and replaced with the row.
   static std::string _node_upsert_sql_with(std::string_view column);
+  // A node upsert as two statements that bind the same values: an insert
+  // that leaves a row whose id is stored (or that a constraint refuses)
+  // alone, and an update of the row with that id that fails rather than
+  // aborts. A constraint refuses a row of either before anything of it is
+  // written, so neither has anything of its own to undo, and SQLite keeps
+  // no journal of the statement beside the transaction's.
+  struct NodeRowStatements {
+    std::string insert;
+    std::string update;
+  };
+  static NodeRowStatements _node_row_statements_of(std::string_view upsert);
+  // The two statements node rows are written with, or null where they are
+  // written with _node_upsert_sql alone. On a table with triggers, an
+  // upsert inside a transaction first copies every page it touches into a
+  // journal of its own, in case it must undo its row and the triggers'
+  // writes: a store whose node table has triggers writes its rows with these.
+  virtual const NodeRowStatements* _node_row_statements() const { return nullptr; }
+  // Writes one node row (values as _node_upsert_sql binds them) on the
+  // open transaction; a refused row raises the upsert's own error.
+  void _write_node_row(Connection& cursor, const SqlParams& row) const;
   // The 19 node columns a stub holds: every column but `data` and `embedding`.
   static const std::array<const char*, 19> _STUB_COLUMNS;
 

@@ -193,6 +193,46 @@ std::string SQLiteBackend::_node_upsert_sql_with(std::string_view column) {
   return sql + ", " + name + " = excluded." + name;
 }
 
+SQLiteBackend::NodeRowStatements SQLiteBackend::_node_row_statements_of(std::string_view upsert) {
+  constexpr std::string_view kInsert = "INSERT INTO nodes (";
+  const std::size_t values = upsert.find(") VALUES (");
+  const std::size_t conflict = upsert.find(" ON CONFLICT");
+  if (!upsert.starts_with(kInsert) || values == std::string_view::npos || conflict == std::string_view::npos) {
+    throw StateError("not a node upsert: " + std::string(upsert.substr(0, 60)));
+  }
+  NodeRowStatements out;
+  out.insert = "INSERT OR IGNORE INTO nodes (" + std::string(upsert.substr(kInsert.size(), conflict - kInsert.size()));
+  // The columns in the order of their values: the first is the id, which
+  // the update finds its row by (?1).
+  std::vector<std::string> columns;
+  for (std::string_view rest = upsert.substr(kInsert.size(), values - kInsert.size()); !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    std::string_view column = rest.substr(0, comma);
+    while (column.starts_with(' ')) column.remove_prefix(1);
+    columns.emplace_back(column);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (columns.size() < 2 || columns.front() != "id") {
+    throw StateError("not a node upsert: " + std::string(upsert.substr(0, 60)));
+  }
+  out.update = "UPDATE OR FAIL nodes SET ";
+  for (std::size_t i = 1; i < columns.size(); ++i) {
+    out.update += (i > 1 ? ", " : "") + columns[i] + " = ?" + std::to_string(i + 1);
+  }
+  out.update += " WHERE id = ?1";
+  return out;
+}
+
+void SQLiteBackend::_write_node_row(Connection& cursor, const SqlParams& row) const {
+  const NodeRowStatements* split = _node_row_statements();
+  if (split != nullptr) {
+    if (cursor.run(split->insert, row) > 0 || cursor.run(split->update, row) > 0) return;
+  }
+  // Where both left the row unwritten, a constraint refused it: the upsert
+  // raises that refusal in SQLite's own words.
+  cursor.run(_node_upsert_sql(), row);
+}
+
 const char* const SQLiteBackend::_EDGE_UPSERT_SQL =
     "INSERT OR REPLACE INTO edges\n"
     "(id, source_node, target_node, relationship_type, weight, data)\n"
@@ -313,7 +353,7 @@ bool SQLiteBackend::save_node(const NodePtr& node) {
   require_storable_text(*node);
   try {
     _transaction([&](Connection& cursor) {
-      cursor.run(_node_upsert_sql(), _node_row(*node));
+      _write_node_row(cursor, _node_row(*node));
       _update_last_modified();
     });
     return true;
@@ -365,7 +405,7 @@ std::pair<std::int64_t, std::unordered_set<std::string>> SQLiteBackend::_insert_
   if (pending.empty()) return {0, unsaved};
 
   try {
-    for (const auto& [node, row] : pending) cursor.run(_node_upsert_sql(), row);
+    for (const auto& [node, row] : pending) _write_node_row(cursor, row);
     return {static_cast<std::int64_t>(pending.size()), unsaved};
   } catch (const std::exception&) {
     if (!transaction_survived(cursor)) throw;
@@ -376,7 +416,7 @@ std::pair<std::int64_t, std::unordered_set<std::string>> SQLiteBackend::_insert_
   std::int64_t saved = 0;
   for (const auto& [node, row] : pending) {
     try {
-      cursor.run(_node_upsert_sql(), row);
+      _write_node_row(cursor, row);
       ++saved;
     } catch (const std::exception& error) {
       if (!transaction_survived(cursor)) throw;
