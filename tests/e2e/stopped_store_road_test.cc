@@ -423,23 +423,24 @@ TEST_P(StoppedStoreRoadTest, EveryCommandKilledOrInterruptedAtEachStepLeavesTheS
         auto after = folder_digests(data / "db");
         if (kill && state == StoreState::CLEAN && (command.output == Output::BACKUP || command.output == Output::EXPORT) &&
             after.count("vorna_memory.db-wal") && after.count("vorna_memory.db-shm")) {
-          // Left as it is: a store no log lies beside is read in place, its
-          // main file held still by a read mark in the log's index (which
-          // keeps a daemon that starts meanwhile from folding its log into
-          // the file being read); the read makes that index and an empty
-          // log, and takes them away at its end, which a kill never
-          // reaches. Nothing else may change, the log holds nothing, and
-          // the next read leaves them as they are.
+          // A store no log lies beside is read in place, its main file held
+          // still by a read mark in the log's index (which keeps a daemon
+          // that starts meanwhile from folding its log into the file being
+          // read); the read makes that index and an empty log, and takes
+          // them away at its end, which a kill never reaches. Nothing else
+          // may change, the log holds nothing, and the next read takes the
+          // two away.
           EXPECT_EQ(testing::file_size_or_zero(data / "db" / "vorna_memory.db-wal"), 0u);
-          const ProgramRun again = run_plain(command.argv(paths), env);
-          EXPECT_EQ(again.status, 0) << again.out << again.err;
-          EXPECT_TRUE(folder_digests(data / "db") == after) << "the next read changed what the kill left";
-          for (const auto& name : names_in(paths.out)) fs::remove(paths.out / name);
           after.erase("vorna_memory.db-wal");
           after.erase("vorna_memory.db-shm");
-          std::cout << "[road] the kill left the held read's empty log and its index beside the store" << std::endl;
-          fs::remove(data / "db" / "vorna_memory.db-wal");
-          fs::remove(data / "db" / "vorna_memory.db-shm");
+          EXPECT_TRUE(after == before) << "a file of the store's folder changed";
+          const ProgramRun again = run_plain(command.argv(paths), env);
+          EXPECT_EQ(again.status, 0) << again.out << again.err;
+          after = folder_digests(data / "db");
+          EXPECT_TRUE(after == before) << "the next read left what the kill left: " << joined(names_in(data / "db"));
+          for (const auto& name : names_in(paths.out)) fs::remove(paths.out / name);
+          std::cout << "[road] the kill left the held read's empty log and its index, which the next read took away"
+                    << std::endl;
         }
         EXPECT_TRUE(after == before) << "a file of the store's folder changed";
         EXPECT_EQ(sha256_hex(testing::read_file(backup)), backup_digest);
