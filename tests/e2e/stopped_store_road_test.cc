@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "build_tree.h"
+#include "folder_listing.h"
 #include "small_fs.h"
 #include "stale_log_index.h"
 #include "temp_dir.h"
@@ -41,6 +42,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::joined_names;
+using testing::names_in;
 using testing::ProgramRun;
 using testing::VornaDaemon;
 
@@ -79,29 +82,11 @@ std::optional<std::string> strace_unavailable() {
 // Every file under `dir` with the digest of its bytes; the lock's note of
 // its last holder (rewritten by every command that takes the lock) aside.
 std::map<std::string, std::string> folder_digests(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string name = fs::relative(entry.path(), dir).string();
-    files[name] = name.ends_with(".lock") ? "" : sha256_hex(testing::read_file(entry.path()));
+  auto files = testing::folder_digests(dir);
+  for (auto& [name, digest] : files) {
+    if (name.ends_with(".lock")) digest.clear();
   }
   return files;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
-  return text.empty() ? "(nothing)" : text;
 }
 
 std::string last_line(const std::string& text) {
@@ -437,7 +422,7 @@ TEST_P(StoppedStoreRoadTest, EveryCommandKilledOrInterruptedAtEachStepLeavesTheS
           const ProgramRun again = run_plain(command.argv(paths), env);
           EXPECT_EQ(again.status, 0) << again.out << again.err;
           after = folder_digests(data / "db");
-          EXPECT_TRUE(after == before) << "the next read left what the kill left: " << joined(names_in(data / "db"));
+          EXPECT_TRUE(after == before) << "the next read left what the kill left: " << joined_names(names_in(data / "db"));
           for (const auto& name : names_in(paths.out)) fs::remove(paths.out / name);
           std::cout << "[road] the kill left the held read's empty log and its index, which the next read took away"
                     << std::endl;
@@ -468,7 +453,7 @@ TEST_P(StoppedStoreRoadTest, EveryCommandKilledOrInterruptedAtEachStepLeavesTheS
             if (run.status == 0) {
               EXPECT_EQ(left, std::vector<std::string>{file});
             } else if (!kill) {
-              EXPECT_THAT(left, ::testing::IsEmpty()) << "a ^C left " << joined(left);
+              EXPECT_THAT(left, ::testing::IsEmpty()) << "a ^C left " << joined_names(left);
             }
             if (fs::exists(output)) {
               if (command.output == Output::BACKUP) {
@@ -486,7 +471,7 @@ TEST_P(StoppedStoreRoadTest, EveryCommandKilledOrInterruptedAtEachStepLeavesTheS
               // run into the folder takes it away.
               const ProgramRun again = run_plain(command.argv(paths), env);
               EXPECT_EQ(again.status, 0) << again.out << again.err;
-              EXPECT_EQ(names_in(paths.out), std::vector<std::string>{file}) << "after a kill left " << joined(left);
+              EXPECT_EQ(names_in(paths.out), std::vector<std::string>{file}) << "after a kill left " << joined_names(left);
             }
             break;
           }
@@ -496,7 +481,7 @@ TEST_P(StoppedStoreRoadTest, EveryCommandKilledOrInterruptedAtEachStepLeavesTheS
             if (run.status == 0) {
               EXPECT_TRUE(whole);
             } else if (!kill) {
-              EXPECT_FALSE(fs::exists(paths.restored)) << "a ^C left " << joined(names_in(paths.restored / "db"));
+              EXPECT_FALSE(fs::exists(paths.restored)) << "a ^C left " << joined_names(names_in(paths.restored / "db"));
             }
             if (run.status != 0 && !whole && fs::exists(paths.restored)) {
               // A kill before the rename leaves no store under the name (at
