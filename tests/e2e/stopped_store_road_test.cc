@@ -325,12 +325,22 @@ class StoppedStoreRoadTest : public ::testing::TestWithParam<StoreState> {
 
 ProgramRun run_traced(const std::vector<std::string>& strace_args, const std::vector<std::string>& argv,
                       const std::vector<std::string>& env, const fs::path& trace_log) {
+  // LeakSanitizer cannot run under a tracer: a sanitized build checks for
+  // leaks in the runs that are not traced.
+  std::vector<std::string> traced_env = env;
+  const auto asan = std::find_if(traced_env.begin(), traced_env.end(),
+                                 [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  if (asan == traced_env.end()) {
+    traced_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  } else {
+    *asan += ":detect_leaks=0";
+  }
   std::vector<std::string> full = {kStrace, "-f", "-qq", "-o", trace_log.string()};
   full.insert(full.end(), strace_args.begin(), strace_args.end());
   full.push_back("--");
   full.insert(full.end(), argv.begin(), argv.end());
   RunOptions options;
-  options.env = env;
+  options.env = traced_env;
   options.timeout = std::chrono::seconds(120);
   const ProcessResult result = run_process(full, options);
   return ProgramRun{result.timed_out ? -1000 : result.status, result.out, result.err};
