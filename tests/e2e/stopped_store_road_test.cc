@@ -98,16 +98,18 @@ std::string last_line(const std::string& text) {
   return last;
 }
 
-// Files below `dir` that hold a memory in the clear or are an unsealed
-// store, but for `allowed` (the readable output of an export, the staged
-// copy a kill left, which a store's own pages fill).
-std::vector<std::string> clear_files(const fs::path& dir, const std::function<bool(const fs::path&)>& allowed) {
+// Files below `dir` that hold a memory in the clear (but for the readable
+// output of an export, `readable`), or begin as a database file does where
+// only a store's own pages, their rows sealed, may (`store_pages`: the
+// store, a restored one, the staged copy a kill left).
+std::vector<std::string> clear_files(const fs::path& dir, const std::function<bool(const fs::path&)>& store_pages,
+                                     const std::function<bool(const fs::path&)>& readable = nullptr) {
   std::vector<std::string> found;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file() || allowed(it->path())) continue;
+    if (!it->is_regular_file() || (readable && readable(it->path()))) continue;
     const std::string bytes = testing::read_file(it->path());
-    if (bytes.find(kMarker) != std::string::npos || bytes.starts_with(kPlainHeader)) {
+    if (bytes.find(kMarker) != std::string::npos || (bytes.starts_with(kPlainHeader) && !store_pages(it->path()))) {
       found.push_back(it->path().string());
     }
   }
@@ -445,8 +447,7 @@ TEST_P(StoppedStoreRoadTest, EveryCommandKilledOrInterruptedAtEachStepLeavesTheS
         EXPECT_THAT(clear_files(data, [](const fs::path& p) { return p.filename() == "vorna_memory.db"; }),
                     ::testing::IsEmpty());
         EXPECT_THAT(clear_files(room / "tmp", [](const fs::path&) { return false; }), ::testing::IsEmpty());
-        EXPECT_THAT(clear_files(paths.out, [&](const fs::path& p) { return is_export(p) || is_snapshot_leftover(p); }),
-                    ::testing::IsEmpty());
+        EXPECT_THAT(clear_files(paths.out, is_snapshot_leftover, is_export), ::testing::IsEmpty());
         EXPECT_THAT(clear_files(paths.restored, [](const fs::path& p) {
                       const std::string name = p.filename().string();
                       return name.starts_with("vorna_memory.db");  // the store's pages, its rows sealed
