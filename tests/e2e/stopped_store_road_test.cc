@@ -303,18 +303,35 @@ class StoppedStoreRoadTest : public ::testing::TestWithParam<StoreState> {
   // acknowledged in `acknowledged`, then stops it.
   void expect_every_memory_recalled(const std::vector<std::string>& acknowledged) {
     ASSERT_FALSE(_daemon.start().empty());
-    const Json status = _daemon.call("sdk_status");
-    EXPECT_EQ(status["result"].value("node_count", Json(-1)), Json(static_cast<std::int64_t>(acknowledged.size())))
-        << json_dump(status);
-    int missing = 0;
-    for (std::size_t i = 0; i < acknowledged.size(); ++i) {
-      const Json shown = _daemon.call("sdk_show", {{"node_id", acknowledged[i]}});
-      const std::string content = "ledger line " + std::to_string(i) + " of the " + kMarker;
-      if (!shown.contains("result") || json_dump(shown).find(content) == std::string::npos) ++missing;
+    const std::optional<Json> record = _daemon.record();
+    ASSERT_TRUE(record.has_value());
+    try {
+      // One connection for every request, as a client asking many does.
+      testing::RawWireClient client = _daemon.client();
+      std::int64_t id = 0;
+      const auto call = [&](const std::string& method, const Json& params) {
+        Json request = Json::object();
+        request["id"] = ++id;
+        request["method"] = method;
+        request["params"] = params;
+        request["auth_token"] = record->value("auth_token", Json(""));
+        return client.call(request);
+      };
+      const Json status = call("sdk_status", Json::object());
+      EXPECT_EQ(status["result"].value("node_count", Json(-1)), Json(static_cast<std::int64_t>(acknowledged.size())))
+          << json_dump(status);
+      int missing = 0;
+      for (std::size_t i = 0; i < acknowledged.size(); ++i) {
+        const Json shown = call("sdk_show", {{"node_id", acknowledged[i]}});
+        const std::string content = "ledger line " + std::to_string(i) + " of the " + kMarker;
+        if (!shown.contains("result") || json_dump(shown).find(content) == std::string::npos) ++missing;
+      }
+      EXPECT_EQ(missing, 0) << "acknowledged memories the store did not give back";
+      const Json recalled = call("sdk_recall", {{"query", std::string("ledger line 42 of the ") + kMarker}});
+      EXPECT_THAT(json_dump(recalled), HasSubstr(kMarker));
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what() << "; the daemon's log:\n" << testing::read_file(_daemon.log_path());
     }
-    EXPECT_EQ(missing, 0) << "acknowledged memories the store did not give back";
-    const Json recalled = _daemon.call("sdk_recall", {{"query", std::string("ledger line 42 of the ") + kMarker}});
-    EXPECT_THAT(json_dump(recalled), HasSubstr(kMarker));
     EXPECT_EQ(_daemon.stop().status, 0);
   }
 
