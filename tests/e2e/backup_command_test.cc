@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "build_tree.h"
+#include "folder_listing.h"
 #include "canary_store.h"
 #include "pty_child.h"
 #include "temp_dir.h"
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::names_in;
 using testing::TempDir;
 
 constexpr const char* kPass = "correct horse battery";
@@ -58,14 +60,6 @@ ProcessResult vorna_run(const std::vector<std::string>& args) {
   options.env = program_env();
   options.timeout = std::chrono::seconds(120);
   return run_process(argv, options);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Whether the process has a handler of its own for SIGINT (its signal

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "build_tree.h"
+#include "folder_listing.h"
 #include "canary_store.h"
 #include "pty_child.h"
 #include "started_in.h"
@@ -60,6 +61,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::PtyChild;
 using testing::TempDir;
+using testing::names_in;
 using testing::VornaDaemon;
 
 constexpr const char* kPass = testing::DAEMON_PASSPHRASE;
@@ -267,20 +269,6 @@ bool has_envelope(const fs::path& db) {
   }
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
-  return text.empty() ? "(nothing)" : text;
-}
-
 // Every regular file below `dir` that holds the canary in the clear.
 std::vector<std::string> plaintext_files(const fs::path& dir) {
   std::vector<std::string> found;
@@ -398,7 +386,7 @@ TEST_F(InterruptRoadTest, RestoreAndImport) {
                           env(), data, delay, sig);
       const auto key = key_after(run.out, step.key_marker);
       const std::vector<std::string> names = names_in(db.parent_path());
-      const std::string left = joined(names);
+      const std::string left = testing::joined_names(names);
       EXPECT_THAT(plaintext_files(db.parent_path()), ::testing::IsEmpty());
       if (run.status == 0) {
         ASSERT_TRUE(key.has_value()) << run.out;
@@ -628,7 +616,7 @@ TEST_F(InterruptRoadTest, AnInterruptDuringAKeyDerivationEndsTheCommand) {
       EXPECT_TRUE(recovery_opens(db_of(data), base_key));
       EXPECT_FALSE(key_after(out, "YOUR NEW RECOVERY KEY:").has_value()) << out;
     } else {
-      EXPECT_FALSE(fs::exists(data)) << joined(names_in(data));
+      EXPECT_FALSE(fs::exists(data)) << testing::joined_names(names_in(data));
       EXPECT_FALSE(key_after(out, "recovery key").has_value()) << out;
     }
   }
@@ -840,7 +828,7 @@ TEST_F(InterruptRoadTest, AControlCAtAnyPromptIsAnInterrupt) {
       EXPECT_TRUE(passphrase_opens(db, kPass));
       EXPECT_TRUE(recovery_opens(db, base_key));
     } else {
-      EXPECT_FALSE(fs::exists(db)) << joined(names_in(db.parent_path()));
+      EXPECT_FALSE(fs::exists(db)) << testing::joined_names(names_in(db.parent_path()));
     }
   }
 }
@@ -881,9 +869,9 @@ TEST_F(InterruptRoadTest, BackupAndExport) {
           RunOptions options;
           options.env = env({"VORNA_STORAGE_PASSWORD", "VORNA_RECOVERY_KEY=" + base_key});
           EXPECT_EQ(run_process({testing::built(VORNA_PROGRAM), "verify", "--in", out.string()}, options).status, 0);
-          tally.add("completed (0); left " + joined(left) + ", opened by the recovery key (and the passphrase)");
+          tally.add("completed (0); left " + testing::joined_names(left) + ", opened by the recovery key (and the passphrase)");
         } else {
-          tally.add("completed (0); left " + joined(left) + " (readable by design)");
+          tally.add("completed (0); left " + testing::joined_names(left) + " (readable by design)");
         }
       } else {
         if (sig != SIGKILL) {
@@ -909,7 +897,7 @@ TEST_F(InterruptRoadTest, BackupAndExport) {
           }
         }
         tally.add(std::string("stopped by ") + (sig == SIGKILL ? "SIGKILL" : signal_name(sig)) + " (" +
-                  std::to_string(run.status) + "); left " + joined(left));
+                  std::to_string(run.status) + "); left " + testing::joined_names(left));
       }
     }
     tally.print(step.command);
@@ -1128,7 +1116,7 @@ TEST_F(InterruptRoadTest, EveryLongCommandStopsAtEachOfThreePoints) {
           }
           case Leaves::NO_STORE:
             if (run.status != 0) {
-              EXPECT_FALSE(fs::exists(folder / "data")) << joined(names_in(folder / "data"));
+              EXPECT_FALSE(fs::exists(folder / "data")) << testing::joined_names(names_in(folder / "data"));
               EXPECT_FALSE(key_after(run.out, "recovery key").has_value()) << run.out;
             }
             break;

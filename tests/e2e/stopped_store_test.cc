@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "build_tree.h"
+#include "folder_listing.h"
 #include "pty_child.h"
 #include "small_fs.h"
 #include "stale_log_index.h"
@@ -33,16 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProgramRun;
 using testing::VornaDaemon;
-
-// Every file under `dir` (its path below it) with the digest of its bytes.
-std::map<std::string, std::string> store_folder_digests(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    files[fs::relative(entry.path(), dir).string()] = sha256_hex(testing::read_file(entry.path()));
-  }
-  return files;
-}
 
 // A data directory with a few memories, made by the programs and stopped.
 void make_stopped_store(VornaDaemon& daemon) {
@@ -134,7 +125,7 @@ TEST(StoppedStoreTest, EveryProgramReadsAStoreBesideAnIndexAKilledDaemonLeftAtOn
       SCOPED_TRACE(testing::to_string(kind));
       lay_out();
       testing::leave_stale_log_index(db, kind);
-      const auto before = store_folder_digests(data / "db");
+      const auto before = testing::folder_digests(data / "db");
       started = std::chrono::steady_clock::now();
       const ProgramRun run = command.run(daemon);
       const auto time = std::chrono::steady_clock::now() - started;
@@ -142,7 +133,7 @@ TEST(StoppedStoreTest, EveryProgramReadsAStoreBesideAnIndexAKilledDaemonLeftAtOn
       // Far below the ten seconds a single read through that index waits.
       EXPECT_LT(time, plain_time + std::chrono::seconds(8));
       if (command.reads_only) {
-        EXPECT_TRUE(store_folder_digests(data / "db") == before) << "a file of the store's folder changed";
+        EXPECT_TRUE(testing::folder_digests(data / "db") == before) << "a file of the store's folder changed";
       }
     }
   }
@@ -184,7 +175,7 @@ TEST(StoppedStoreTest, AStoreInAReadOnlyFolderIsBackedUpExportedAndLookedAt) {
   } else {
     cases.push_back({"a read-only folder", read_only.path()});
   }
-  const auto before = store_folder_digests(daemon.data_dir() / "db");
+  const auto before = testing::folder_digests(daemon.data_dir() / "db");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string data = c.data_dir.string();
@@ -197,7 +188,7 @@ TEST(StoppedStoreTest, AStoreInAReadOnlyFolderIsBackedUpExportedAndLookedAt) {
     testing::PtyChild health({testing::built(VORNA_STORE_HEALTH_PROGRAM), (c.data_dir / "db" / db.filename()).string()},
                              daemon.env(), daemon.cwd());
     EXPECT_EQ(health.wait(), 0) << health.output();
-    EXPECT_TRUE(store_folder_digests(daemon.data_dir() / "db") == before) << "a file of the store's folder changed";
+    EXPECT_TRUE(testing::folder_digests(daemon.data_dir() / "db") == before) << "a file of the store's folder changed";
     fs::remove(out / "b.vbak");
     fs::remove(out / "e.jsonl.gz");
   }
@@ -253,7 +244,7 @@ TEST(StoppedStoreTest, ARefusedCommandLeavesTheStoresFolderAsItFoundIt) {
     // The store lock's note of its last holder's pid is rewritten by each
     // command that takes the lock: its bytes are not the store's.
     const auto store_files = [&] {
-      auto files = store_folder_digests(data / "db");
+      auto files = testing::folder_digests(data / "db");
       files["vorna_memory.db.lock"] = "";
       return files;
     };

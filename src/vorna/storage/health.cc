@@ -14,6 +14,7 @@
 
 #include "vorna/base/cli_options.h"
 #include "vorna/base/error.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/private_log_index.h"
 #include "vorna/storage/sqlite_util.h"
@@ -331,6 +332,9 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   }
   StoreHealth h;
   try {
+    // The store is only read: a ^C ends the read where it is, and nothing
+    // is left to undo.
+    const InterruptibleSteps interruptible;
     check_store_file(path);
     try {
       // A store whose first start did not finish has no nodes table yet.
@@ -345,6 +349,9 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     } catch (const SqliteError&) {
       rethrow_store_failure(path);
     }
+  } catch (const InterruptedError&) {
+    err << "[error] measurement interrupted; " << *db << " was only read, and nothing was changed.\n";
+    return INTERRUPTED_STATUS;
   } catch (const StoreFileError& error) {
     err << "[error] " << error.what() << "\n";
     return 3;

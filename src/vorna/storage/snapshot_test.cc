@@ -448,6 +448,53 @@ TEST(SnapshotStoreTest, AStoppedStoreIsCopiedWithoutATraceAlsoFromAReadOnlyFolde
   }
 }
 
+// A reader killed before its end leaves an empty log and an index beside a
+// store that had neither; the next reader takes them away before it reads,
+// as SQLite's last connection would. A log with frames (a killed writer's)
+// and an index an open connection holds stay, and that connection goes on.
+TEST(ReaderSideFilesTest, TakesAwayOnlyAnEmptyLogAndAnIndexNoConnectionHolds) {
+  struct Case {
+    const char* name;
+    bool frames_in_log;  // the killed program's log holds frames
+    bool kept_open;      // a connection still has the store open
+    bool taken_away;
+  };
+  const Case kCases[] = {
+      {"left by a killed reader", false, false, true},
+      {"left by a killed writer, its log holding frames", true, false, false},
+      {"an empty log of a connection still open", false, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = dir / "s.db";
+    std::optional<Connection> writer(open_wal_store(db));
+    writer->run("INSERT INTO nodes VALUES (?, ?)", storage::sql_params("n1", "text"));
+    writer->exec(c.frames_in_log ? "INSERT INTO nodes VALUES ('n2', 'more')" : "PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_EQ(fs::file_size(dir / "s.db-wal") == 0, !c.frames_in_log);
+    if (!c.kept_open) {
+      // What the killed program left, laid back after a clean close took it away.
+      const std::string log = read_file(dir / "s.db-wal");
+      const std::string index = read_file(dir / "s.db-shm");
+      writer.reset();
+      write_file(dir / "s.db-wal", log);
+      write_file(dir / "s.db-shm", index);
+    }
+    const std::string main_file = read_file(db);
+    {
+      const ReaderSideFiles side_files(db);
+      EXPECT_EQ(!fs::exists(dir / "s.db-wal") && !fs::exists(dir / "s.db-shm"), c.taken_away);
+    }
+    EXPECT_EQ(read_file(db), main_file);
+    if (c.kept_open) {
+      writer->run("INSERT INTO nodes VALUES (?, ?)", storage::sql_params("n3", "after"));
+      EXPECT_EQ(row_count(db), 2);
+    } else {
+      EXPECT_EQ(row_count(db), c.frames_in_log ? 2 : 1);
+    }
+  }
+}
+
 TEST(DiscardSnapshotTest, RemovesWhatExistsAndPassesOverTheRest) {
   struct Case {
     const char* name;

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "vorna/base/store_lock.h"
+#include "vorna/storage/private_log_index.h"
 #include "vorna/storage/sqlite_util.h"
 
 namespace vorna::storage {
@@ -161,32 +162,53 @@ bool sweep_dead_import_staging(const fs::path& db_path, bool lock_held) noexcept
   }
 }
 
+namespace {
+
+// Removes the empty log and its index beside the store at `db_path`, as
+// SQLite's last connection to a store does: a connection that may write
+// opens it, reads, and closes, which folds nothing into the main file (the
+// log holds no frames) and removes both files only when it gets the store
+// alone. Nothing is done when the log is missing or holds anything, or the
+// store is not in WAL mode or cannot be opened for writing.
+void remove_empty_side_files(const fs::path& db_path) noexcept {
+  std::error_code ec;
+  const fs::path log = with_suffix(db_path, "-wal");
+  const bool log_there = fs::exists(log, ec);
+  if (ec) return;
+  const bool index_there = fs::exists(with_suffix(db_path, "-shm"), ec);
+  if (ec || (!log_there && !index_there)) return;
+  if (log_there && (fs::file_size(log, ec) != 0 || ec)) return;
+  if (!header_says_wal(db_path)) return;
+  // No SQLITE_OPEN_CREATE: a store that went meanwhile is not made again.
+  configure_sqlite_once();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+}
+
+}  // namespace
+
 ReaderSideFiles::ReaderSideFiles(fs::path db_path) noexcept : _db_path(std::move(db_path)) {
   std::error_code ec;
-  const bool log = fs::exists(with_suffix(_db_path, "-wal"), ec) || ec;
-  const bool index = fs::exists(with_suffix(_db_path, "-shm"), ec) || ec;
+  const fs::path log_path = with_suffix(_db_path, "-wal");
+  bool log = fs::exists(log_path, ec) || ec;
+  bool index = fs::exists(with_suffix(_db_path, "-shm"), ec) || ec;
+  // An empty log and an index that no program holds are what a reader
+  // killed before its end left (a daemon's log holds frames, or it holds
+  // the index): they are taken away first, so the store is read, and left,
+  // as it was before that reader came.
+  if (log && fs::file_size(log_path, ec) == 0 && !ec && !log_index_in_use(_db_path)) {
+    remove_empty_side_files(_db_path);
+    log = fs::exists(log_path, ec) || ec;
+    index = fs::exists(with_suffix(_db_path, "-shm"), ec) || ec;
+  }
   _were_absent = !log && !index;
 }
 
 ReaderSideFiles::~ReaderSideFiles() {
-  if (!_were_absent) return;
-  std::error_code ec;
-  const fs::path log = with_suffix(_db_path, "-wal");
-  const bool log_there = fs::exists(log, ec);
-  if (ec) return;
-  const bool index_there = fs::exists(with_suffix(_db_path, "-shm"), ec);
-  if (ec || (!log_there && !index_there)) return;
-  if (log_there && (fs::file_size(log, ec) != 0 || ec)) return;
-  if (!header_says_wal(_db_path)) return;
-  // No SQLITE_OPEN_CREATE: a store that went meanwhile is not made again.
-  // The read opens the log; the close then checkpoints nothing (the log
-  // holds no frames) and removes both files when it gets the store alone.
-  configure_sqlite_once();
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(_db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-  }
-  sqlite3_close(db);
+  if (_were_absent) remove_empty_side_files(_db_path);
 }
 
 }  // namespace vorna::storage

@@ -60,8 +60,11 @@ bool sweep_dead_import_staging(const std::filesystem::path& db_path, bool lock_h
 // that is when no other connection in any process has the store open.
 // Nothing is done when either file was there before, when the log holds
 // frames by then (a writer came meanwhile), or when the store cannot be
-// opened for writing; nothing is written to the store. Never throws. One
-// owner; not copyable.
+// opened for writing; nothing is written to the store. An empty log and an
+// index that no program holds, found beside the store when it is made, are
+// what such a command killed before its end left: they are taken away the
+// same way first (and again when it goes). Never throws. One owner; not
+// copyable.
 class ReaderSideFiles {
  public:
   explicit ReaderSideFiles(std::filesystem::path db_path) noexcept;
