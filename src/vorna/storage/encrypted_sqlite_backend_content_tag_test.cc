@@ -300,6 +300,55 @@ TEST_F(ContentTagTest, ARefusedNodeRowIsLeftOutAloneAndTheRowsBesideItAreWritten
   }
 }
 
+// Imported rows are written by id as the rows of a flush are: a stored row
+// is rewritten in place with its new tag, and a refused row fails the
+// whole list, leaving every row as it was.
+TEST_F(ContentTagTest, ImportedRowsRewriteAStoredRowInPlaceAndARefusedOneLeavesAllAsTheyWere) {
+  const auto version = [](const std::string& id, int v) {
+    NodePtr n = node(id, "memory " + id + " imported as version " + std::to_string(v));
+    n->cluster_id = id == "b" && v == 2 ? "cluster-a" : "cluster-" + id;  // the second "b" takes "a"'s
+    return n;
+  };
+  struct Case {
+    std::string name;
+    std::string refusal;  // none: every row is written
+  };
+  const std::vector<Case> cases = {
+      {"nothing refused", ""},
+      {"a stored row refused by a trigger",
+       "CREATE TRIGGER refuse_b BEFORE UPDATE ON nodes WHEN NEW.id = 'b' BEGIN SELECT RAISE(ABORT, 'row refused'); "
+       "END"},
+      {"a stored row refused by another unique column", "CREATE UNIQUE INDEX one_per_cluster ON nodes(cluster_id)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reopen();
+    _store->execute_raw("DELETE FROM nodes");
+    ASSERT_EQ(_store->save_nodes_bulk({version("a", 1), version("b", 1)}), 2);
+    const std::int64_t rowid_a = count("SELECT rowid FROM nodes WHERE id = 'a'");
+    if (!c.refusal.empty()) _store->execute_raw(c.refusal);
+    const std::vector<Json> records = records_of({version("a", 2), version("b", 2), version("c", 2)});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(_store->save_nodes_raw_bulk(records), 3);
+    } else {
+      EXPECT_ANY_THROW(_store->save_nodes_raw_bulk(records));
+    }
+    const int kept = c.refusal.empty() ? 2 : 1;
+    for (const std::string id : {"a", "b"}) {
+      const NodePtr read = _store->load_node(id);
+      ASSERT_TRUE(read) << id;
+      EXPECT_EQ(read->content, version(id, kept)->content);
+      EXPECT_THAT(holders(version(id, kept)->content), ::testing::Optional(ElementsAre(id)));
+      EXPECT_THAT(holders(version(id, 3 - kept)->content), ::testing::Optional(IsEmpty()));
+    }
+    EXPECT_EQ(count("SELECT rowid FROM nodes WHERE id = 'a'"), rowid_a);  // rewritten in place
+    EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), c.refusal.empty() ? 3 : 2);
+    EXPECT_EQ(complete(), 0);  // every row written kept its tag
+    _store->execute_raw("DROP TRIGGER IF EXISTS refuse_b");
+    _store->execute_raw("DROP INDEX IF EXISTS one_per_cluster");
+  }
+}
+
 TEST_F(ContentTagTest, TheLookUpRefusesUntilTheWalkEntersWhatItLacks) {
   struct Case {
     std::string name;

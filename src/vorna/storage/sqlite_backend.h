@@ -724,6 +724,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // Writes `rows` with `sql` on the open transaction, in order, then raises
   // their refusal; a failing row raises. Takes no lock and commits nothing.
   std::int64_t _insert_raw_rows(Connection& cursor, const char* sql, const RawRows& rows);
+  // _insert_raw_rows of node rows, written as _write_node_row writes one
+  // (through _node_row_statements where the store has them).
+  std::int64_t _insert_raw_node_rows(Connection& cursor, const RawRows& rows);
 
   // ---- row building (row operations) ----
   // The 21 values of a node's row; the encrypted store replaces the body.

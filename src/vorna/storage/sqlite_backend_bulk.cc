@@ -193,7 +193,7 @@ void BulkWriteSession::write_edges(const std::vector<EdgePtr>& edges) {
 std::int64_t BulkWriteSession::write_raw_node_rows(const RawRows& rows) {
   if (_cursor == nullptr) return 0;
   _backend._guard_plaintext_record_write("node");
-  const std::int64_t written = _backend._insert_raw_rows(*_cursor, _backend._node_upsert_sql(), rows);
+  const std::int64_t written = _backend._insert_raw_node_rows(*_cursor, rows);
   _write_out_as_it_grows();
   return written;
 }

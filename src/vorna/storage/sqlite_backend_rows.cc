@@ -4,6 +4,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <sqlite3.h>
+
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/slices.h"
@@ -498,12 +500,31 @@ std::int64_t SQLiteBackend::_insert_raw_rows(Connection& cursor, const char* sql
   return static_cast<std::int64_t>(rows.rows.size());
 }
 
+std::int64_t SQLiteBackend::_insert_raw_node_rows(Connection& cursor, const RawRows& rows) {
+  const NodeRowStatements* split = _node_row_statements();
+  if (split == nullptr) return _insert_raw_rows(cursor, _node_upsert_sql(), rows);
+  // As _write_node_row, each statement made once for the whole list.
+  Statement insert(cursor.get(), split->insert.c_str());
+  Statement update(cursor.get(), split->update.c_str());
+  const auto wrote = [&cursor](Statement& statement, const SqlParams& row) {
+    statement.bind_all_borrowed(row);
+    statement.step();
+    statement.reset();
+    return sqlite3_changes(cursor.get()) > 0;
+  };
+  for (const auto& row : rows.rows) {
+    if (!wrote(insert, row) && !wrote(update, row)) cursor.run(_node_upsert_sql(), row);
+  }
+  if (rows.refusal) std::rethrow_exception(rows.refusal);
+  return static_cast<std::int64_t>(rows.rows.size());
+}
+
 std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<Json>& records) {
   if (records.empty() || _incident_write_locked.load()) return 0;
   _guard_plaintext_record_write("node");
   const RawRows rows = raw_node_rows(records);
   return _transaction([&](Connection& cursor) {
-    const std::int64_t count = _insert_raw_rows(cursor, _node_upsert_sql(), rows);
+    const std::int64_t count = _insert_raw_node_rows(cursor, rows);
     _update_last_modified();
     return count;
   });
