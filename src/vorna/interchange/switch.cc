@@ -383,7 +383,9 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
   step.links_total = static_cast<std::int64_t>(links.size());
   for (const auto& [i, pair] : links) {
     const MemoryRecord& record = records[i];
-    const auto& [predecessor, successor] = pair;
+    // Named, not bound: a lambda below captures them.
+    const std::string& predecessor = pair.first;
+    const std::string& successor = pair.second;
     interruption_point();
     bool linked = false;
     auto failure = guarded([&] { linked = writer.supersede(predecessor, successor); });
