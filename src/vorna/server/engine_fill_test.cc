@@ -1393,8 +1393,12 @@ TEST_F(EngineFillTest, ALookUpCutOffByAFullDiskGoesOnInTheSameLifeOnceThereIsRoo
       EXPECT_EQ(unentered(), kNodes - kFirstBatch);
     } else {
       std::filesystem::remove(small.path() / "filler");
-      ASSERT_TRUE(within(120s, [&] { return engine->status()["loading"] == Json::array(); }))
-          << json_dump(engine->status());
+      // The finished line comes just after the status lets "content tags"
+      // go: both are waited for.
+      ASSERT_TRUE(within(120s, [&] {
+        return engine->status()["loading"] == Json::array() &&
+               lines("stored memories entered in the store's look-up by content in") > 0;
+      })) << json_dump(engine->status());
       EXPECT_EQ(unentered(), 0);
       // Resumed: only the rows the first batch had not entered.
       EXPECT_EQ(writes.entered.load() - tried, kNodes - kFirstBatch);
