@@ -317,13 +317,7 @@ struct Boot {
   std::string log;  // the daemon's standard error
 };
 
-// The whole of the text file at `path`; empty when it cannot be read.
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using vorna::testing::read_file_or_empty;
 
 // What a daemon's log tells of its background index build: 1 once it
 // logged the build complete, -1 once it logged it failed or stopped before
@@ -352,7 +346,7 @@ bool index_served(int port) { return names_index_path(ask(port, "sdk_status", "{
 bool wait_for_index_build(vorna::ChildProcess& daemon, const fs::path& log_path, std::chrono::seconds limit) {
   const auto until = Clock::now() + limit;
   for (;;) {
-    const int end = logged_build_end(file_text(log_path));
+    const int end = logged_build_end(read_file_or_empty(log_path));
     if (end != 0) return end > 0;
     if (Clock::now() > until) return false;
     if (daemon.wait_for(std::chrono::milliseconds(500))) return false;
@@ -494,7 +488,7 @@ Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe,
   boot.peak_bytes = boot.ended ? 0 : status_bytes(daemon.pid(), "VmHWM");
   boot.worker_resident_bytes = boot.ended ? 0 : children_resident_bytes(daemon.pid());
   started.stop();
-  boot.log = file_text(log_path);
+  boot.log = read_file_or_empty(log_path);
   if (!recalled) boot.seconds = -1;
   return boot;
 }
@@ -716,7 +710,7 @@ BuildRound recall_beside_build(const fs::path& data, std::int64_t count, bool re
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return answer && answer->find("\"result\"") != std::string::npos ? seconds : -1.0;
   };
-  const auto done = [&] { return logged_build_end(file_text(log_path)); };
+  const auto done = [&] { return logged_build_end(read_file_or_empty(log_path)); };
   if (port <= 0 || timed_recall(count / 2) < 0) {
     round.why = "the daemon did not answer its first recall";
   } else if (recall_during) {
@@ -743,7 +737,7 @@ BuildRound recall_beside_build(const fs::path& data, std::int64_t count, bool re
     round.why = "a recall after the build did not use the index";
   }
   started.stop();
-  if (auto seconds = logged_seconds(file_text(log_path), "Background ANN build complete: ")) {
+  if (auto seconds = logged_seconds(read_file_or_empty(log_path), "Background ANN build complete: ")) {
     round.build_seconds = *seconds;
   }
   if (round.why.empty() && round.build_seconds < 0) round.why = "the build's time was not logged";
@@ -1160,7 +1154,7 @@ FirstWrite first_write(const fs::path& data, bool busy, const std::string& metho
   }
   started.stop();
   loops.reset();
-  out.log = file_text(started.log_path);
+  out.log = read_file_or_empty(started.log_path);
   return out;
 }
 
@@ -1847,7 +1841,7 @@ TagEntryRound tag_entry_round(const fs::path& old_data, std::int64_t count) {
   } else {
     const auto until = Clock::now() + std::chrono::minutes(60);
     for (std::int64_t i = 0; Clock::now() < until; ++i) {
-      const std::string log = file_text(started.log_path);
+      const std::string log = read_file_or_empty(started.log_path);
       if (at_start < 0 && log.find(begun) != std::string::npos) at_start = written_bytes(pid);
       if (log.find(ended) != std::string::npos) {
         round.written = written_bytes(pid) - at_start + file_bytes(db.string() + "-wal");
@@ -1874,7 +1868,7 @@ TagEntryRound tag_entry_round(const fs::path& old_data, std::int64_t count) {
   }
   started.stop();
   if (round.why.empty() && round.during.empty()) round.why = "no recall was answered during the walk";
-  if (!round.why.empty()) round.why += "; the daemon's log: " + file_text(started.log_path).substr(0, 4000);
+  if (!round.why.empty()) round.why += "; the daemon's log: " + read_file_or_empty(started.log_path).substr(0, 4000);
   return round;
 }
 

@@ -65,18 +65,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string file_text(const fs::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+using vorna::testing::read_file_or_empty;
 
 // The parent pid of `pid` from /proc, or 0.
 pid_t parent_of(pid_t pid) {
-  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file_or_empty("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 4 >= stat.size()) return 0;
   return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
@@ -91,8 +84,8 @@ std::vector<pid_t> servers(pid_t parent = 0) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name[0] < '0' || name[0] > '9') continue;
     const pid_t pid = std::stoi(name);
-    if (!file_text(it->path() / "comm").starts_with("vorna-server")) continue;
-    if (file_text(it->path() / "stat").find(") Z") != std::string::npos) continue;
+    if (!read_file_or_empty(it->path() / "comm").starts_with("vorna-server")) continue;
+    if (read_file_or_empty(it->path() / "stat").find(") Z") != std::string::npos) continue;
     if (parent == 0 || parent_of(pid) == parent) out.push_back(pid);
   }
   return out;
@@ -102,7 +95,7 @@ bool runs_thread_named(pid_t pid, const std::string& prefix) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (file_text(it->path() / "comm").starts_with(prefix)) return true;
+    if (read_file_or_empty(it->path() / "comm").starts_with(prefix)) return true;
   }
   return false;
 }
@@ -236,7 +229,7 @@ Cut cut_at(const fs::path& old, std::int64_t memories, int step) {
           if (deriving && !now) derived_at = Clock::now();
           deriving = deriving || now;
         }
-        const std::string text = step == 0 || step == 4 ? std::string() : file_text(log);
+        const std::string text = step == 0 || step == 4 ? std::string() : read_file_or_empty(log);
         switch (step) {
           case 0: cut.reached = derived_at.has_value(); break;
           case 1:
@@ -265,10 +258,10 @@ Cut cut_at(const fs::path& old, std::int64_t memories, int step) {
   // step is then timed in it, by a stop sent once it is under way.
   if (!cut.reached && cut.status == 0 && step == 3) {
     const auto until = Clock::now() + std::chrono::minutes(30);
-    while (Clock::now() < until && file_text(log).find("blob-index completion in ") == std::string::npos) {
+    while (Clock::now() < until && read_file_or_empty(log).find("blob-index completion in ") == std::string::npos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const bool walking = file_text(log).find(" entered in the store's look-up by content in ") == std::string::npos;
+    const bool walking = read_file_or_empty(log).find(" entered in the store's look-up by content in ") == std::string::npos;
     const auto sent = Clock::now();
     vorna::ChildProcess stop = started(folder.path(), {"stop", "--data-dir", data.string()});
     stop.wait_for(std::chrono::minutes(5));
@@ -279,7 +272,7 @@ Cut cut_at(const fs::path& old, std::int64_t memories, int step) {
   // A daemon that outlived its start: counted, then stopped.
   std::this_thread::sleep_for(std::chrono::seconds(5));
   for (pid_t pid : servers()) {
-    if (file_text("/proc/" + std::to_string(pid) + "/cmdline").find(data.string()) != std::string::npos) ++cut.left;
+    if (read_file_or_empty("/proc/" + std::to_string(pid) + "/cmdline").find(data.string()) != std::string::npos) ++cut.left;
   }
   if (cut.left > 0) {
     vorna::ChildProcess stop = started(folder.path(), {"stop", "--data-dir", data.string()});

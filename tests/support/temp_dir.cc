@@ -36,6 +36,17 @@ std::string read_file(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+std::string read_file_or_empty(const std::filesystem::path& path) noexcept {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+  } catch (...) {
+    return {};
+  }
+}
+
 std::uintmax_t file_size_or_zero(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);

@@ -26,6 +26,9 @@ class TempDir {
 // Whole-file helpers for fixtures.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
+// The whole of the file at `path`, or empty when it cannot be read (a
+// process's /proc entry that went, a log not yet made).
+std::string read_file_or_empty(const std::filesystem::path& path) noexcept;
 // The file's size in bytes, or 0 when there is none (a log not made yet).
 std::uintmax_t file_size_or_zero(const std::filesystem::path& path);
 
